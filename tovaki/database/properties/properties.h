@@ -1,0 +1,81 @@
+// The settings store: one key/value table in properties.db.
+//
+// Every operation takes the store's one lock for its whole run; any thread may call. A read that
+// fails for another reason than a missing key throws platform::FatalError("?").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/record.h"
+#include "platform/result.h"
+#include "platform/time.h"
+
+namespace tovaki::properties {
+
+// One setting; `k` is unique. `deleted_at` is never set by this store.
+struct Property {
+  uint64_t id = 0;
+  platform::Time created_at;
+  platform::Time updated_at;
+  std::optional<platform::Time> deleted_at;
+  std::string k;
+  std::string v;
+
+  static constexpr auto Fields() {
+    using platform::Field;
+    using platform::FieldRole;
+    return std::tuple{
+        Field{"", "id", &Property::id, FieldRole::kAutoKey},
+        Field{"", "created_at", &Property::created_at},
+        Field{"", "updated_at", &Property::updated_at},
+        Field{"", "deleted_at", &Property::deleted_at},
+        Field{"", "k", &Property::k},
+        Field{"", "v", &Property::v},
+    };
+  }
+  static constexpr platform::TableSpec kTable{
+      .name = "properties",
+      .indexes = {{{"idx_properties_deleted_at", "deleted_at"},
+                   {"uk_k", "k", platform::IndexKind::kUnique}}},
+  };
+};
+
+// Opens `<databases_folder>/properties.db` and brings table `properties` up to date (the result
+// of that update is ignored). Throws FatalError("failed to connect database") when the file cannot
+// be opened as a database. Called once at start-up, before any other operation.
+void InitDBConnect(const std::string& databases_folder);
+
+// The value stored under `key` (also when it is empty text), or `default_value` when there is
+// no row.
+std::string LoadProperty(std::string_view key, std::string_view default_value);
+
+// Inserts or overwrites the row of `key`, stamping both of its times anew.
+platform::Result<void> SaveProperty(std::string_view key, std::string_view value);
+
+// LoadProperty with the default written as "true" or "false", parsed with the boolean rules; an
+// unparsable stored value is the parse error (callers take it as false).
+platform::Result<bool> LoadBoolProperty(std::string_view key, bool default_value);
+
+// LoadProperty with the default in decimal, parsed in the prefix-aware integer form ("0x", "0o",
+// "0b", leading "0", "_" separators); an unparsable value is the parse error (callers take 0).
+platform::Result<int64_t> LoadIntProperty(std::string_view key, int64_t default_value);
+
+// Saves `value` in decimal.
+platform::Result<void> SaveIntProperty(std::string_view key, int64_t value);
+
+// Saves `token_time`, milliseconds since the Unix epoch, in decimal.
+platform::Result<void> SaveTokenTime(int64_t millis);
+
+// `token_time` with default "0", parsed as a plain decimal 64-bit integer.
+platform::Result<int64_t> LoadTokenTime();
+
+// `downloadThreadCount` with default "1" as a plain decimal; 1 on any parse error.
+int64_t loadDownloadThreadCount();
+
+// Saves `downloadThreadCount` in decimal. The download worker adds taking the new count.
+platform::Result<void> saveDownloadThreadCount(int64_t count);
+
+}  // namespace tovaki::properties
