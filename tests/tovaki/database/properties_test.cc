@@ -1,0 +1,156 @@
+#include "tovaki/database/properties/properties.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tovaki::properties {
+namespace {
+
+class PropertiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("properties_test_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string DatabasePath() const { return (folder_ / "properties.db").string(); }
+
+  void Sql(const std::string& statements) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DatabasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statements;
+    sqlite3_close(db);
+  }
+
+  std::string One(const std::string& query) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(DatabasePath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << query;
+    std::string value = "<no row>";
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      auto* text = sqlite3_column_text(statement, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(PropertiesTest, DefaultOnlyForAnAbsentKey) {
+  InitDBConnect(folder_.string());
+  EXPECT_EQ(LoadProperty("name", "fallback"), "fallback");
+  ASSERT_TRUE(SaveProperty("name", ""));
+  EXPECT_EQ(LoadProperty("name", "fallback"), "");
+}
+
+TEST_F(PropertiesTest, SavingTwiceKeepsOneRowWithBothTimesStampedAnew) {
+  InitDBConnect(folder_.string());
+  ASSERT_TRUE(SaveProperty("k1", "first"));
+  std::string first_created = One("SELECT created_at FROM properties");
+  usleep(2000);
+  ASSERT_TRUE(SaveProperty("k1", "second"));
+  EXPECT_EQ(One("SELECT count(*) FROM properties"), "1");
+  EXPECT_EQ(One("SELECT v FROM properties WHERE k = 'k1'"), "second");
+  EXPECT_EQ(One("SELECT created_at = updated_at FROM properties"), "1");
+  EXPECT_NE(One("SELECT created_at FROM properties"), first_created);
+  EXPECT_EQ(One("SELECT deleted_at IS NULL FROM properties"), "1");
+  EXPECT_EQ(LoadProperty("k1", ""), "second");
+}
+
+TEST_F(PropertiesTest, TypedReads) {
+  InitDBConnect(folder_.string());
+  struct IntCase {
+    std::string stored;
+    int64_t value;
+    std::string error;
+  };
+  const IntCase ints[] = {
+      {"0x10", 16, ""},
+      {"010", 8, ""},
+      {"0b1_01", 5, ""},
+      {"-42", -42, ""},
+      {"many", 0, "parsing \"many\": invalid syntax"},
+  };
+  for (const auto& c : ints) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(SaveProperty("int", c.stored));
+    auto value = LoadIntProperty("int", 7);
+    EXPECT_EQ(value ? "" : value.error().message, c.error);
+    EXPECT_EQ(value.value_or(0), c.value);
+  }
+  EXPECT_EQ(LoadIntProperty("absent", 7).value_or(0), 7);
+
+  ASSERT_TRUE(SaveProperty("flag", "yes"));
+  auto flag = LoadBoolProperty("flag", true);
+  ASSERT_FALSE(flag);
+  EXPECT_EQ(flag.error().message, "parsing \"yes\": invalid syntax");
+  EXPECT_FALSE(flag.value_or(false));
+  EXPECT_EQ(LoadBoolProperty("absent", true).value_or(false), true);
+  ASSERT_TRUE(SaveProperty("flag", "T"));
+  EXPECT_EQ(LoadBoolProperty("flag", false).value_or(false), true);
+
+  EXPECT_EQ(LoadTokenTime().value_or(-1), 0);
+  ASSERT_TRUE(SaveTokenTime(1709964302123));
+  EXPECT_EQ(LoadTokenTime().value_or(-1), 1709964302123);
+  ASSERT_TRUE(SaveProperty("token_time", "0x10"));  // plain decimal only
+  EXPECT_FALSE(LoadTokenTime());
+
+  EXPECT_EQ(loadDownloadThreadCount(), 1);
+  ASSERT_TRUE(SaveProperty("downloadThreadCount", "many"));
+  EXPECT_EQ(loadDownloadThreadCount(), 1);
+  ASSERT_TRUE(saveDownloadThreadCount(4));
+  EXPECT_EQ(One("SELECT v FROM properties WHERE k = 'downloadThreadCount'"), "4");
+  EXPECT_EQ(loadDownloadThreadCount(), 4);
+}
+
+TEST_F(PropertiesTest, OlderTableGainsItsColumnsAndKeepsItsRows) {
+  Sql("CREATE TABLE `properties` (`id` integer,`k` text,`v` text,PRIMARY KEY (`id`));"
+      "INSERT INTO properties (k, v) VALUES ('window_width', '800');");
+  InitDBConnect(folder_.string());
+  EXPECT_EQ(LoadProperty("window_width", "600"), "800");
+  EXPECT_EQ(One("SELECT group_concat(name) FROM pragma_table_info('properties')"),
+            "id,k,v,created_at,updated_at,deleted_at");
+  EXPECT_EQ(One("SELECT count(*) FROM sqlite_master WHERE name IN ('uk_k', 'idx_properties_deleted_at')"), "2");
+  ASSERT_TRUE(SaveProperty("window_width", "1024"));
+  EXPECT_EQ(One("SELECT count(*) || ':' || v FROM properties"), "1:1024");
+}
+
+TEST_F(PropertiesTest, NotADatabaseStopsStartUp) {
+  std::ofstream(DatabasePath()) << std::string(4096, 'x');
+  try {
+    InitDBConnect(folder_.string());
+    FAIL() << "no fatal error";
+  } catch (const platform::FatalError& error) {
+    EXPECT_STREQ(error.what(), "failed to connect database");
+  }
+}
+
+TEST_F(PropertiesTest, AFailingReadIsFatal) {
+  InitDBConnect(folder_.string());
+  ASSERT_TRUE(SaveProperty("k", "v"));
+  Sql("DROP TABLE properties");
+  try {
+    LoadProperty("k", "");
+    FAIL() << "no fatal error";
+  } catch (const platform::FatalError& error) {
+    EXPECT_STREQ(error.what(), "?");
+  }
+  auto saved = SaveProperty("k", "v");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "no such table: properties");
+}
+
+}  // namespace
+}  // namespace tovaki::properties
