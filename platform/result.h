@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,12 +37,25 @@ inline std::unexpected<Error> Fail(std::string message) {
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
+// Fail with a fmt format string: `return Failf("no connection {}", id);`.
+template <typename... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(MakeError(format, std::forward<Args>(args)...));
+}
+
 // A failure that an operation cannot report (a settings read that fails for another reason than
 // a missing key, a folder that cannot be created). Inside an interface call the bridge answers
 // the call with an error reply; at start-up and on background threads it ends the process.
+// The error keeps the call stack of the place that raised it, for the bridge's report.
 class FatalError : public std::runtime_error {
  public:
-  explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+  explicit FatalError(const std::string& message);
+
+  // The raising call stack, one frame per line.
+  std::string StackTrace() const;
+
+ private:
+  std::vector<void*> frames_;
 };
 
 // Throws FatalError with the message.

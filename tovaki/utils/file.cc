@@ -18,31 +18,37 @@ std::string FailureText(std::string_view operation, const std::string& path, int
 
 // Creates one folder level whose parent exists. Another thread may create the same level at the
 // same moment, so "already exists" is success; what it is will show at the next level down.
-void CreateLevel(const std::string& level) {
+platform::Result<void> CreateLevel(const std::string& level) {
   struct stat info;
-  if (stat(level.c_str(), &info) == 0) return;
+  if (stat(level.c_str(), &info) == 0) return {};
   if (mkdir(level.c_str(), kFolderPermission) != 0) {
-    if (errno == EEXIST) return;
-    platform::Fatal(FailureText("mkdir", level, errno));
+    if (errno == EEXIST) return {};
+    return platform::Fail(FailureText("mkdir", level, errno));
   }
   // mkdir applies the umask; the folder must still end up as 0700.
   if (chmod(level.c_str(), kFolderPermission) != 0) {
-    platform::Fatal(FailureText("chmod", level, errno));
+    return platform::Fail(FailureText("chmod", level, errno));
   }
+  return {};
 }
 
 }  // namespace
 
-void Mkdir(const std::string& path) {
+platform::Result<void> MakeFolders(const std::string& path) {
   struct stat info;
-  if (stat(path.c_str(), &info) == 0) return;
-  if (errno != ENOENT) platform::Fatal(FailureText("stat", path, errno));
+  if (stat(path.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return platform::Fail(FailureText("stat", path, errno));
   // Walk down from the top; the search starts at 1 so that an absolute path skips the root.
   size_t end = 0;
   do {
     end = path.find('/', end + 1);
-    CreateLevel(path.substr(0, end));
+    TRY(CreateLevel(path.substr(0, end)));
   } while (end != std::string::npos);
+  return {};
+}
+
+void Mkdir(const std::string& path) {
+  if (auto made = MakeFolders(path); !made) platform::Fatal(made.error().message);
 }
 
 std::string ReasonableFileName(std::string_view text) {

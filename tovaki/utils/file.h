@@ -14,6 +14,9 @@ namespace tovaki::utils {
 // "mkdir /x/y: Permission denied", when the path cannot be examined or created. Thread-safe.
 void Mkdir(const std::string& path);
 
+// Mkdir that returns the failure instead of raising it.
+platform::Result<void> MakeFolders(const std::string& path);
+
 // `text` with each of \ / * ? < > | ; : replaced by "_"; every other character, the length and
 // an empty text stay as they are. Used to turn titles into file and folder names.
 std::string ReasonableFileName(std::string_view text);

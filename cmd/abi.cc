@@ -1,0 +1,71 @@
+// The C interface of include/tovaki.h.
+#include "include/tovaki.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tovaki/common.h"
+#include "tovaki/config/config.h"
+#include "tovaki/tovaki.h"
+#include "tovaki/utils/file.h"
+
+namespace {
+
+char* CopyText(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+}  // namespace
+
+extern "C" int tovaki_start(const char* data_dir) {
+  static std::once_flag once;
+  static int status = 1;
+  std::call_once(once, [data_dir] {
+    if (data_dir == nullptr || *data_dir == '\0') {
+      std::fprintf(stderr, "tovaki_start: no data folder\n");
+      return;
+    }
+    try {
+      tovaki::utils::Mkdir(data_dir);
+      tovaki::config::InitApplication(data_dir);
+      status = 0;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+    }
+  });
+  return status;
+}
+
+extern "C" char* tovaki_invoke(const char* method, const char* params, int* is_error) {
+  int failed = 1;
+  std::string text;
+  try {
+    auto result = tovaki::FlatInvoke(method != nullptr ? method : "", params != nullptr ? params : "");
+    if (result) {
+      text = std::move(*result);
+      failed = 0;
+    } else {
+      text = std::move(result.error().message);
+    }
+  } catch (const std::exception& error) {
+    text = error.what();
+  }
+  if (is_error != nullptr) *is_error = failed;
+  return CopyText(text);
+}
+
+extern "C" void tovaki_free(char* text) { std::free(text); }
+
+extern "C" void tovaki_set_event_handler(void (*handler)(const char* event_text, void* user), void* user) {
+  if (handler == nullptr) {
+    tovaki::SetEventSendFunction({});
+    return;
+  }
+  tovaki::SetEventSendFunction([handler, user](const std::string& event_text) { handler(event_text.c_str(), user); });
+}

@@ -1,0 +1,90 @@
+#include "cmd/options.h"
+
+#include <limits>
+
+#include "cmd/build_config.h"
+#include "cmd/init.h"
+#include "cmd/plugin.h"
+#include "platform/parse.h"
+#include "platform/png.h"
+#include "tovaki/database/properties/properties.h"
+
+
+namespace cmd {
+namespace {
+
+int Dimension(std::string_view key, std::string_view fallback_text, int fallback) {
+  int64_t value = platform::ParseDecimal(tovaki::properties::LoadProperty(key, fallback_text)).value_or(0);
+  if (value <= 0) return fallback;
+  return static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max()));
+}
+
+// Channels the interface's file-picker and URL-launcher packages talk to. Their implementations
+// live outside the native side; here they answer every call as not implemented.
+class PlaceholderPlugin : public platform::Plugin {
+ public:
+  explicit PlaceholderPlugin(std::string channel) : channel_(std::move(channel)) {}
+  void InitPlugin(platform::Messenger& messenger) override {
+    messenger.SetMethodCallHandler(channel_, [](const platform::MethodCall&, platform::MethodResult& result) {
+      result.NotImplemented();
+    });
+  }
+
+ private:
+  std::string channel_;
+};
+
+}  // namespace
+
+WindowSettings LoadWindowSettings() {
+  WindowSettings settings;
+  settings.width = Dimension("window_width", "600", 600);
+  settings.height = Dimension("window_height", "900", 900);
+  if (tovaki::properties::LoadBoolProperty("full_screen", false).value_or(false)) {
+    settings.start_state = platform::StartState::kMaximized;
+  }
+  return settings;
+}
+
+std::vector<std::string> EngineArguments(std::string_view packed) {
+  std::vector<std::string> arguments{""};
+  size_t start = 0;
+  for (;;) {
+    size_t semicolon = packed.find(';', start);
+    arguments.emplace_back(packed.substr(start, semicolon - start));
+    if (semicolon == std::string_view::npos) break;
+    start = semicolon + 1;
+  }
+  return arguments;
+}
+
+platform::Result<std::vector<platform::Image>> ProvideIcons() {
+  std::string folder = TRY(ExecutableFolder());
+  auto image = platform::DecodePngFile(folder + "/assets/icon.png");
+  if (!image) {
+    if (image.error().message.starts_with("png: cannot read")) {
+      return platform::Fail("failed to open assets/icon.png: " + image.error().message);
+    }
+    return platform::Fail("failed to decode image: " + image.error().message);
+  }
+  std::vector<platform::Image> icons;
+  icons.push_back(std::move(*image));
+  return icons;
+}
+
+platform::EmbedderOptions BuildOptions(const std::string& data_folder) {
+  platform::EmbedderOptions options;
+  WindowSettings window = LoadWindowSettings();
+  options.width = window.width;
+  options.height = window.height;
+  options.start_state = window.start_state;
+  options.plugins.push_back(std::make_unique<TovakiPlugin>(data_folder));
+  options.plugins.push_back(std::make_unique<PlaceholderPlugin>("tovaki/file_picker"));
+  options.plugins.push_back(std::make_unique<PlaceholderPlugin>("tovaki/url_launcher"));
+  options.engine_arguments = EngineArguments(TOVAKI_ENGINE_ARGS);
+  options.icon_provider = ProvideIcons;
+  options.socket_path = data_folder + "/engine.sock";
+  return options;
+}
+
+}  // namespace cmd

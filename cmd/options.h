@@ -1,0 +1,33 @@
+// The window and engine options handed to the embedder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/embedder.h"
+
+namespace cmd {
+
+struct WindowSettings {
+  int width = 600;
+  int height = 900;
+  platform::StartState start_state = platform::StartState::kNormal;
+};
+
+// `window_width` and `window_height` as decimal integers (unparsable counts as 0; 0 or less gives
+// 600 and 900), and `full_screen` as a boolean (unparsable counts as false).
+WindowSettings LoadWindowSettings();
+
+// The engine arguments: an empty first element for the program name, then `packed` split on ";".
+std::vector<std::string> EngineArguments(std::string_view packed);
+
+// The one window icon, `assets/icon.png` beside the executable. Fails with
+// "failed to open assets/icon.png: ..." or "failed to decode image: ...", or the errors of
+// ExecutableFolder.
+platform::Result<std::vector<platform::Image>> ProvideIcons();
+
+// Everything the embedder needs: window settings, the plugins in order (ours, the file picker,
+// the URL launcher), the engine arguments of the build, the icon provider and the socket path.
+platform::EmbedderOptions BuildOptions(const std::string& data_folder);
+
+}  // namespace cmd

@@ -1,0 +1,25 @@
+#include "tovaki/config/config.h"
+
+#include <cstdio>
+
+#include "tovaki/common.h"
+#include "tovaki/database/properties/properties.h"
+#include "tovaki/utils/const.h"
+#include "tovaki/utils/file.h"
+
+namespace tovaki::config {
+
+void InitApplication(const std::string& data_folder) {
+  std::fprintf(stderr, "初始化 : %s\n", data_folder.c_str());
+  const std::string databases = data_folder + "/" + utils::kDatabasesFolder;
+  const std::string remote = data_folder + "/" + utils::kRemotePicturesFolder;
+  const std::string download = data_folder + "/" + utils::kDownloadFolder;
+  const std::string tmp = data_folder + "/" + utils::kTmpFolder;
+  for (const auto* folder : {&databases, &remote, &download, &tmp}) utils::Mkdir(*folder);
+
+  properties::InitDBConnect(databases);
+
+  InitPlugin(remote, download, tmp);
+}
+
+}  // namespace tovaki::config

@@ -1,0 +1,115 @@
+// The rows of the method table and the parameter forms they take.
+//
+// Each area of the native side lists its rows (`SettingsMethods()` and so on); FlatInvoke looks a
+// name up among all of them. A row's handler is built from its operation with one of the form
+// adapters below, which convert the text parameter and return a conversion failure as the
+// method's error before the operation runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/parse.h"
+#include "platform/result.h"
+
+namespace tovaki {
+
+using platform::Result;
+
+using MethodHandler = std::function<Result<std::string>(std::string_view params)>;
+
+struct MethodRow {
+  std::string_view name;
+  MethodHandler handler;
+};
+
+// The rows of each area, in the files of that area.
+std::vector<MethodRow> SettingsMethods();
+
+namespace forms {
+
+// Turns what an operation returns (Result<std::string>, Result<void>, std::string or nothing)
+// into the method's result; an error wins over any value.
+template <typename Fn, typename... Args>
+Result<std::string> Run(Fn& fn, Args&&... args) {
+  using R = std::invoke_result_t<Fn&, Args...>;
+  if constexpr (std::is_void_v<R>) {
+    fn(std::forward<Args>(args)...);
+    return std::string();
+  } else if constexpr (std::is_same_v<R, Result<void>>) {
+    TRY(fn(std::forward<Args>(args)...));
+    return std::string();
+  } else if constexpr (std::is_same_v<R, Result<std::string>>) {
+    return fn(std::forward<Args>(args)...);
+  } else {
+    return std::string(fn(std::forward<Args>(args)...));
+  }
+}
+
+// The parameter is ignored.
+template <typename Fn>
+MethodHandler None(Fn fn) {
+  return [fn](std::string_view) mutable { return Run(fn); };
+}
+
+// The parameter is used unchanged.
+template <typename Fn>
+MethodHandler Text(Fn fn) {
+  return [fn](std::string_view params) mutable { return Run(fn, params); };
+}
+
+// A signed decimal integer.
+template <typename Fn>
+MethodHandler Decimal(Fn fn) {
+  return [fn](std::string_view params) mutable -> Result<std::string> {
+    int64_t value = TRY(platform::ParseDecimal(params));
+    return Run(fn, value);
+  };
+}
+
+// An integer in the prefix-aware form ("0x", "0o", "0b", leading "0", "_" separators).
+template <typename Fn>
+MethodHandler Integer(Fn fn) {
+  return [fn](std::string_view params) mutable -> Result<std::string> {
+    int64_t value = TRY(platform::ParseInteger(params));
+    return Run(fn, value);
+  };
+}
+
+// A boolean word.
+template <typename Fn>
+MethodHandler Boolean(Fn fn) {
+  return [fn](std::string_view params) mutable -> Result<std::string> {
+    bool value = TRY(platform::ParseBool(params));
+    return Run(fn, value);
+  };
+}
+
+// JSON decoded leniently: a decode failure is ignored and the operation runs with the members
+// filled before it (all empty for a parameter that is not JSON).
+template <typename Params, typename Fn>
+MethodHandler Json(Fn fn) {
+  return [fn](std::string_view params) mutable {
+    Params decoded{};
+    (void)platform::FromJson(params, decoded, platform::JsonMode::kInterface);
+    return Run(fn, decoded);
+  };
+}
+
+// JSON whose decode failure is the method's error.
+template <typename Params, typename Fn>
+MethodHandler StrictJson(Fn fn) {
+  return [fn](std::string_view params) mutable -> Result<std::string> {
+    Params decoded{};
+    TRY(platform::FromJson(params, decoded, platform::JsonMode::kInterface));
+    return Run(fn, decoded);
+  };
+}
+
+}  // namespace forms
+}  // namespace tovaki

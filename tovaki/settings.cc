@@ -1,0 +1,57 @@
+// Settings, folders and host methods of the interface.
+#include <cstdlib>
+
+#include "platform/path.h"
+#include "tovaki/common.h"
+#include "tovaki/database/properties/properties.h"
+#include "tovaki/method_table.h"
+#include "tovaki/utils/file.h"
+
+namespace tovaki {
+namespace {
+
+struct SavePropertyParams {
+  std::string name;
+  std::string value;
+  static constexpr auto Fields() {
+    return std::tuple{platform::Field{"name", "", &SavePropertyParams::name},
+                      platform::Field{"value", "", &SavePropertyParams::value}};
+  }
+};
+
+struct LoadPropertyParams {
+  std::string name;
+  std::string default_value;
+  static constexpr auto Fields() {
+    return std::tuple{platform::Field{"name", "", &LoadPropertyParams::name},
+                      platform::Field{"defaultValue", "", &LoadPropertyParams::default_value}};
+  }
+};
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "";
+}
+
+}  // namespace
+
+std::vector<MethodRow> SettingsMethods() {
+  using namespace forms;
+  return {
+      {"saveProperty",
+       Json<SavePropertyParams>([](const SavePropertyParams& p) { return properties::SaveProperty(p.name, p.value); })},
+      {"loadProperty", Json<LoadPropertyParams>([](const LoadPropertyParams& p) {
+         return properties::LoadProperty(p.name, p.default_value);
+       })},
+      {"loadDownloadThreadCount", None([] { return std::to_string(properties::loadDownloadThreadCount()); })},
+      {"saveDownloadThreadCount", Decimal([](int64_t count) { (void)properties::saveDownloadThreadCount(count); })},
+      {"getHomeDir", None(HomeDir)},
+      {"mkdirs", Text([](std::string_view path) { return utils::MakeFolders(std::string(path)); })},
+      {"downloadImagePath",
+       Text([](std::string_view path) { return platform::JoinPath({DownloadFolder(), path}); })},
+      {"downloadRunning", None([] { return DownloadRunning() ? "true" : "false"; })},
+      {"setDownloadRunning", Boolean([](bool running) { SetDownloadRunning(running); })},
+  };
+}
+
+}  // namespace tovaki
