@@ -29,7 +29,13 @@ struct MethodRow {
 };
 
 // The rows of each area, in the files of that area.
-std::vector<MethodRow> SettingsMethods();
+std::vector<MethodRow> SettingsMethods();  // settings.cc
+std::vector<MethodRow> ClientMethods();    // network.cc: service transport
+std::vector<MethodRow> AccountMethods();   // account.cc
+std::vector<MethodRow> BrowsingMethods();  // browsing.cc
+std::vector<MethodRow> CacheMethods();     // cache.cc
+std::vector<MethodRow> DownloadMethods();  // download.cc
+std::vector<MethodRow> HistoryMethods();   // history.cc
 
 namespace forms {
 
