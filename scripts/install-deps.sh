@@ -13,7 +13,7 @@ packages=(
   libhpdf-dev libarchive-dev libgumbo-dev libglfw3-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and readers
-  xvfb xauth libgl1-mesa-dri libglx-mesa0 openbox x11-utils
+  xvfb xauth libgl1-mesa-dri libglx-mesa0 openbox x11-utils xdotool wmctrl
   poppler-utils img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip
   python3 passwd
 )

@@ -1,0 +1,182 @@
+#include "host_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tovaki_test {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exited(pid_t pid, int* status, bool block) {
+  int raw = 0;
+  pid_t done = waitpid(pid, &raw, block ? 0 : WNOHANG);
+  if (done != pid) return false;
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path BinFolder() {
+  char buffer[4096];
+  ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  buffer[length > 0 ? length : 0] = '\0';
+  // Test programs live in <build>/tests; the programs in <build>/bin.
+  return std::filesystem::path(buffer).parent_path().parent_path() / "bin";
+}
+
+Installation::Installation() {
+  char pattern[] = "/tmp/tovaki_host_XXXXXX";
+  root_ = mkdtemp(pattern);
+  bin_ = root_ / "bin";
+  std::filesystem::create_directories(bin_);
+  for (const char* name : {"tovaki", "tovaki-testhost", "tovaki-call", "libtovaki.so"}) {
+    if (std::filesystem::exists(BinFolder() / name)) std::filesystem::copy_file(BinFolder() / name, bin_ / name);
+  }
+  std::filesystem::copy(BinFolder() / "assets", bin_ / "assets", std::filesystem::copy_options::recursive);
+}
+
+Installation::~Installation() { std::filesystem::remove_all(root_); }
+
+HostProcess::HostProcess(const Installation& installation, std::map<std::string, std::string> environment,
+                         std::string program)
+    : installation_(installation) {
+  static int runs = 0;
+  ++runs;
+  stdout_path_ = installation.bin().parent_path() / ("stdout" + std::to_string(runs));
+  stderr_path_ = installation.bin().parent_path() / ("stderr" + std::to_string(runs));
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    auto equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  variables.erase("DISPLAY");
+  variables.erase("WAYLAND_DISPLAY");
+  for (auto& [name, value] : environment) variables[name] = value;
+  std::vector<std::string> texts;
+  for (auto& [name, value] : variables) texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  std::string executable = (installation.bin() / program).string();
+  std::vector<char*> argv{executable.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+HostProcess::~HostProcess() {
+  if (!ended_ && pid_ > 0) Stop(SIGKILL);
+}
+
+bool HostProcess::WaitUntilServing(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!ended_ && Exited(pid_, &status_, false)) ended_ = true;
+    if (ended_) return false;
+    if (std::filesystem::exists(installation_.socket())) {
+      if (auto client = platform::EngineClient::Connect(installation_.socket().string()); client) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int HostProcess::Stop(int signal) {
+  if (ended_) return status_;
+  kill(pid_, signal);
+  Exited(pid_, &status_, true);
+  ended_ = true;
+  return status_;
+}
+
+int HostProcess::Wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+    if (Exited(pid_, &status_, false)) {
+      ended_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended_) return Stop(SIGKILL);
+  return status_;
+}
+
+std::string HostProcess::Stdout() const { return ReadFile(stdout_path_); }
+std::string HostProcess::Stderr() const { return ReadFile(stderr_path_); }
+
+platform::Envelope CallChannel(platform::EngineClient& client, const std::string& channel,
+                               const platform::MethodCall& call) {
+  auto reply = client.Call(channel, platform::EncodeMethodCall(call));
+  if (!reply) return platform::Envelope{platform::EnvelopeStatus::kError, {}, "transport", reply.error().message, {}};
+  auto envelope = platform::DecodeEnvelope(*reply);
+  if (!envelope) return platform::Envelope{platform::EnvelopeStatus::kError, {}, "codec", envelope.error().message, {}};
+  return *envelope;
+}
+
+CallReply Invoke(platform::EngineClient& client, const std::string& method, const std::string& params) {
+  platform::ValueMap arguments{{platform::Value("method"), platform::Value(method)},
+                               {platform::Value("params"), platform::Value(params)}};
+  auto envelope = CallChannel(client, "method", {"flatInvoke", platform::Value(arguments)});
+  CallReply reply;
+  reply.ok = envelope.status == platform::EnvelopeStatus::kSuccess;
+  if (reply.ok) {
+    const auto* text = envelope.result.GetIf<std::string>();
+    reply.text = text != nullptr ? *text : "<not a text>";
+  } else {
+    reply.text = envelope.error_message.value_or("");
+    reply.error_code = envelope.error_code;
+  }
+  return reply;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output, std::string* error_output) {
+  char out_pattern[] = "/tmp/tovaki_cmd_out_XXXXXX";
+  char err_pattern[] = "/tmp/tovaki_cmd_err_XXXXXX";
+  int out_fd = mkstemp(out_pattern);
+  int err_fd = mkstemp(err_pattern);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> copies = argv;
+  std::vector<char*> pointers;
+  for (auto& text : copies) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) == 0) Exited(pid, &status, true);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_fd);
+  close(err_fd);
+  if (output != nullptr) *output = ReadFile(out_pattern);
+  if (error_output != nullptr) *error_output = ReadFile(err_pattern);
+  unlink(out_pattern);
+  unlink(err_pattern);
+  return status;
+}
+
+}  // namespace tovaki_test

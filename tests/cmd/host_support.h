@@ -1,0 +1,78 @@
+// Running the real host program in a scratch folder for end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/engine_transport.h"
+#include "platform/standard_codec.h"
+
+namespace tovaki_test {
+
+// The folder of the built programs (tovaki, tovaki-call, libtovaki.so, assets/).
+std::filesystem::path BinFolder();
+
+// A copy of the program folder in a fresh scratch folder, so that its data/ folder is its own.
+class Installation {
+ public:
+  Installation();
+  ~Installation();
+  const std::filesystem::path& bin() const { return bin_; }
+  std::filesystem::path data() const { return bin_ / "data"; }
+  std::filesystem::path socket() const { return data() / "engine.sock"; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path bin_;
+};
+
+// One run of `program` (default "tovaki") of an installation, standard output and error to files.
+class HostProcess {
+ public:
+  HostProcess(const Installation& installation, std::map<std::string, std::string> environment = {},
+              std::string program = "tovaki");
+  ~HostProcess();
+
+  // Waits until the socket accepts connections; false when the process ended first or time ran out.
+  bool WaitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Sends `signal` and waits for the exit status (the -signal number when killed by one).
+  int Stop(int signal);
+  // Waits for the process to end on its own and returns its status.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string Stdout() const;
+  std::string Stderr() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  const Installation& installation_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+  std::filesystem::path stdout_path_;
+  std::filesystem::path stderr_path_;
+};
+
+// The reply of one "flatInvoke" call: text on success, the error message otherwise.
+struct CallReply {
+  bool ok = false;
+  std::string text;
+  std::string error_code;
+};
+
+// Calls `method` through "flatInvoke" on the "method" channel and decodes the envelope.
+CallReply Invoke(platform::EngineClient& client, const std::string& method, const std::string& params);
+
+// Sends a raw method call on a channel and decodes the envelope.
+platform::Envelope CallChannel(platform::EngineClient& client, const std::string& channel,
+                               const platform::MethodCall& call);
+
+// Runs a command and returns its exit status, with its standard output in `output`.
+int RunCommand(const std::vector<std::string>& argv, std::string* output, std::string* error_output = nullptr);
+
+}  // namespace tovaki_test
