@@ -1,0 +1,185 @@
+#include "qiro/protocol.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.h"
+#include "platform/json.h"
+#include "platform/time.h"
+#include "qiro/client.h"
+#include "qiro/records.h"
+#include "qiro/settings.h"
+
+namespace qiro {
+namespace {
+
+using platform::http::Request;
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+enum class TargetPart { kPath, kQuery };
+
+// Whether `c` may stand unescaped in that part of a request target.
+bool StaysAsIs(char c, TargetPart part) {
+  if (IsAsciiAlnum(c)) return true;
+  static constexpr std::string_view kPathMarks = "-._~!$&'()*+,;=:@/";
+  static constexpr std::string_view kQueryMarks = "-._~!$&'()*+,;=:@/?[]";
+  return (part == TargetPart::kPath ? kPathMarks : kQueryMarks).find(c) != std::string_view::npos;
+}
+
+// Percent-escapes what a request line cannot carry, keeping escapes that are already there.
+platform::Result<void> AppendTarget(std::string& out, std::string_view text, TargetPart part) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return platform::Fail("invalid control character in URL");
+    if (c == '%') {
+      if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) {
+        return platform::Failf("invalid URL escape \"{}\"", text.substr(i, 3));
+      }
+      out.append(text.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    if (StaysAsIs(c, part)) {
+      out.push_back(c);
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", byte);
+    }
+  }
+  return {};
+}
+
+// The offset of the request target in an absolute address (its first "/" or "?" after the
+// authority), or the size when there is none.
+size_t TargetOffset(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t target = url.find_first_of("/?", authority);
+  return target == std::string_view::npos ? url.size() : target;
+}
+
+const std::string& AcceptMediaType() {
+  static const std::string value =
+      fmt::format("application/vnd.{}.v1+json", settings::Domains()[0]);
+  return value;
+}
+
+void SetHeader(platform::http::Headers& headers, std::string_view name, std::string value) {
+  auto same_name = [&](const auto& entry) {
+    return std::ranges::equal(entry.first, name,
+                              [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+  };
+  std::erase_if(headers, same_name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string_view MethodName(BodyMethod method) {
+  return method == BodyMethod::kPost ? "POST" : "PUT";
+}
+
+std::string ServiceUrl(std::string_view path) {
+  return fmt::format("{}{}", settings::ApiBase(), path);
+}
+
+}  // namespace
+
+std::string SignedText(std::string_view target, std::string_view time, std::string_view method) {
+  std::string text =
+      fmt::format("{}{}{}{}{}", target, time, settings::Nonce(), method, settings::ApiKey());
+  std::ranges::transform(text, text.begin(), AsciiLower);
+  return text;
+}
+
+std::string Signature(std::string_view target, std::string_view time, std::string_view method) {
+  auto digest =
+      platform::crypto::HmacSha256(settings::SigningKey(), SignedText(target, time, method));
+  return platform::crypto::Hex(digest);
+}
+
+platform::Result<Request> NewRequest(std::string_view method, std::string_view url,
+                                     std::optional<std::string> body) {
+  size_t offset = TargetOffset(url);
+  std::string_view target = url.substr(offset);
+  size_t query = target.find('?');
+  Request request;
+  request.method = std::string(method);
+  request.url.reserve(url.size() + 16);
+  request.url.append(url.substr(0, offset));
+  if (target.empty() || target.front() != '/') request.url.push_back('/');
+  TRY(AppendTarget(request.url, target.substr(0, query), TargetPart::kPath));
+  if (query != std::string_view::npos) {
+    request.url.push_back('?');
+    TRY(AppendTarget(request.url, target.substr(query + 1), TargetPart::kQuery));
+  }
+  request.body = std::move(body);
+  return request;
+}
+
+void header(Request& request) { header(request, platform::Time::Now().UnixSeconds()); }
+
+void header(Request& request, int64_t unix_seconds) {
+  std::string time = fmt::format("{}", unix_seconds);
+  std::string_view target = std::string_view(request.url).substr(TargetOffset(request.url));
+  if (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  std::string signature = Signature(target, time, request.method);
+
+  auto& headers = request.headers;
+  SetHeader(headers, "Accept", AcceptMediaType());
+  SetHeader(headers, "App-Channel", "2");
+  SetHeader(headers, "App-Version", "2.2.1.2.3.3");
+  SetHeader(headers, "App-Uuid", "defaultUuid");
+  SetHeader(headers, "App-Platform", "android");
+  SetHeader(headers, "App-Build-Version", "44");
+  SetHeader(headers, "Content-Type", "application/json; charset=UTF-8");
+  SetHeader(headers, "User-Agent", "okhttp/3.8.1");
+  SetHeader(headers, "Image-Quality", "original");
+  SetHeader(headers, "Api-Key", std::string(settings::ApiKey()));
+  SetHeader(headers, "Time", std::move(time));
+  SetHeader(headers, "Nonce", std::string(settings::Nonce()));
+  SetHeader(headers, "Authorization", Token());
+  SetHeader(headers, "Signature", std::move(signature));
+}
+
+platform::Result<std::string> getToQiro(std::string_view path) {
+  auto request = TRY(NewRequest("GET", ServiceUrl(path), std::nullopt));
+  header(request);
+  return responseFromQiro(request);
+}
+
+platform::Result<std::string> getToQiroWithQuality(std::string_view path,
+                                                   std::string_view quality) {
+  auto request = TRY(NewRequest("GET", ServiceUrl(path), std::nullopt));
+  header(request);
+  SetHeader(request.headers, "Image-Quality", std::string(quality));
+  return responseFromQiro(request);
+}
+
+platform::Result<std::string> bodyRequestToQiro(BodyMethod method, std::string_view path,
+                                                std::optional<std::string> json_body) {
+  auto request = TRY(NewRequest(MethodName(method), ServiceUrl(path), std::move(json_body)));
+  header(request);
+  return responseFromQiro(request);
+}
+
+platform::Result<std::string> responseFromQiro(const Request& request) {
+  auto client = HttpClient();
+  if (!client) return platform::Fail("no service client");
+  auto response = TRY(client->Send(request));
+  auto envelope =
+      TRY(platform::ParseJson<records::Response>(response.body, platform::JsonMode::kService));
+  if (envelope.code != 200) return platform::Fail(std::move(envelope.message));
+  return std::move(response.body);
+}
+
+}  // namespace qiro

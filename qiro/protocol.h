@@ -1,0 +1,57 @@
+// The service's request protocol: the header set and signature every request carries, the three
+// ways of sending a request, and the envelope check of every answer.
+//
+// A relative path is what follows the API base address, without a leading "/", with its query
+// already escaped by the caller ("comics/random", "comics/abc/eps?page=2"). Bytes that cannot
+// stand on a request line as they are (blanks, non-ASCII text) are percent-escaped when the
+// request is built; the signature covers the target exactly as it goes on the request line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "platform/result.h"
+
+namespace qiro {
+
+enum class BodyMethod { kPost, kPut };
+
+// The lower-cased text a request's signature covers: `target` (without its leading "/"), the
+// time, the nonce, the method and the API key.
+std::string SignedText(std::string_view target, std::string_view time, std::string_view method);
+
+// HMAC-SHA256 of SignedText(...) under the signing key, as 64 lower-case hexadecimal digits.
+std::string Signature(std::string_view target, std::string_view time, std::string_view method);
+
+// Builds a request for `url` (an absolute address whose target may still hold blanks or
+// non-ASCII bytes, which are percent-escaped). Fails with "invalid control character in URL"
+// or "invalid URL escape "%..."" for targets that no request line can carry.
+platform::Result<platform::http::Request> NewRequest(std::string_view method, std::string_view url,
+                                                     std::optional<std::string> body);
+
+// Sets the full header set on `request` (replacing values it had), with `time` from the clock
+// and `authorization` from the client's token, and signs it.
+void header(platform::http::Request& request);
+// As header(request), at the given time in seconds since the Unix epoch.
+void header(platform::http::Request& request, int64_t unix_seconds);
+
+// Signed GET of `path`; the raw answer body once the envelope says success.
+platform::Result<std::string> getToQiro(std::string_view path);
+
+// As getToQiro, asking for pictures of `quality` in `image-quality` (not signed).
+platform::Result<std::string> getToQiroWithQuality(std::string_view path, std::string_view quality);
+
+// Signed POST or PUT of `path` with `json_body` (already encoded) or with no body at all.
+platform::Result<std::string> bodyRequestToQiro(BodyMethod method, std::string_view path,
+                                                std::optional<std::string> json_body);
+
+// Sends a prepared request with the service client and checks the envelope: the raw body when
+// its `code` is 200, else an error whose text is exactly the envelope's `message`. The HTTP status
+// is not consulted. Other errors: "no service client" before SetHttpClient, the transport's, and
+// the decode error of a body that is not the envelope (an HTML error page).
+platform::Result<std::string> responseFromQiro(const platform::http::Request& request);
+
+}  // namespace qiro
