@@ -1,8 +1,25 @@
 // The cache methods of the interface.
+#include "tovaki/cache.h"
+
+#include "tovaki/common.h"
+#include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/method_table.h"
 
 namespace tovaki {
+namespace {
 
-std::vector<MethodRow> CacheMethods() { return {}; }
+Result<void> CleanNetworkCache() {
+  TRY(network_cache::RemoveAll());
+  onEvent("EXPORT", "清理结束");
+  return {};
+}
+
+}  // namespace
+
+std::vector<MethodRow> CacheMethods() {
+  return {
+      {"cleanNetworkCache", forms::None(CleanNetworkCache)},
+  };
+}
 
 }  // namespace tovaki

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/properties/properties.h"
 
 namespace tovaki {
@@ -48,6 +49,7 @@ void InitPlugin(const std::string& remote_image_folder, const std::string& downl
                 const std::string& tmp_folder) {
   std::call_once(g_init_plugin_once, [&] {
     g_folders = {remote_image_folder, download_folder, tmp_folder, download_folder};
+    (void)comic_center::ResetAll();
     SetDownloadAndExportPath(properties::LoadProperty("downloadAndExportPath", ""));
     SetDownloadCachePath(properties::LoadProperty("downloadCachePath", ""));
     g_download_running.store(true);

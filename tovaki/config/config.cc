@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "tovaki/common.h"
+#include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/utils/const.h"
 #include "tovaki/utils/file.h"
@@ -18,6 +20,8 @@ void InitApplication(const std::string& data_folder) {
   for (const auto* folder : {&databases, &remote, &download, &tmp}) utils::Mkdir(*folder);
 
   properties::InitDBConnect(databases);
+  network_cache::InitDBConnect(databases);
+  comic_center::InitDBConnect(databases);
 
   InitPlugin(remote, download, tmp);
 }

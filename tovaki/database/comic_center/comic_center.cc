@@ -1,0 +1,63 @@
+#include "tovaki/database/comic_center/comic_center.h"
+
+#include <memory>
+
+#include "platform/sql_record.h"
+#include "tovaki/database/comic_center/store.h"
+
+namespace tovaki::comic_center {
+namespace {
+
+using platform::Result;
+namespace sql = platform::sql;
+
+std::unique_ptr<sql::Database> g_database;
+
+}  // namespace
+
+sql::Database& Store() {
+  if (!g_database) platform::Fatal("?");
+  return *g_database;
+}
+
+void InitDBConnect(const std::string& databases_folder) {
+  auto database = sql::Database::Open(databases_folder + "/comic_center.db");
+  if (!database) platform::Fatal("failed to connect database");
+  g_database = std::move(*database);
+  g_database->Locked([](sql::Connection& connection) {
+    // A table that cannot be brought up to date must not keep the others from it; the statement
+    // log shows what failed.
+    (void)sql::MigrateTable<ComicView>(connection);
+    (void)sql::MigrateTable<RemoteImage>(connection);
+    (void)sql::MigrateTable<ComicDownload>(connection);
+    (void)sql::MigrateTable<ComicDownloadEp>(connection);
+    (void)sql::MigrateTable<ComicDownloadPicture>(connection);
+    (void)sql::MigrateTable<ComicSubscribe>(connection);
+  });
+}
+
+Result<void> Transaction(const std::function<Result<void>(sql::Connection&)>& fn) {
+  return Store().Transaction(fn);
+}
+
+Result<void> ResetAll() {
+  return Store().Transaction([](sql::Connection& connection) -> Result<void> {
+    const sql::Value cleared = sql::ToValue(false);
+    TRY(sql::UpdateColumns<ComicDownload>(connection, {{"download_failed", cleared}},
+                                          "WHERE 1 = 1"));
+    TRY(sql::UpdateColumns<ComicDownloadEp>(connection, {{"download_failed", cleared}},
+                                            "WHERE 1 = 1"));
+    TRY(sql::UpdateColumns<ComicDownloadPicture>(connection, {{"download_failed", cleared}},
+                                                 "WHERE 1 = 1"));
+    return {};
+  });
+}
+
+Result<void> VACUUM() {
+  return Store().Locked([](sql::Connection& connection) -> Result<void> {
+    TRY(connection.Exec("VACUUM"));
+    return {};
+  });
+}
+
+}  // namespace tovaki::comic_center

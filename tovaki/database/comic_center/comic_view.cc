@@ -1,0 +1,106 @@
+#include "tovaki/database/comic_center/comic_view.h"
+
+#include "platform/json.h"
+#include "platform/sql_record.h"
+#include "tovaki/database/comic_center/store.h"
+
+namespace tovaki::comic_center {
+namespace {
+
+using platform::Result;
+namespace sql = platform::sql;
+
+Result<void> UpdateExisting(
+    std::initializer_list<std::pair<std::string_view, sql::Value>> assignments,
+    std::string_view comic_id) {
+  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::UpdateColumns<ComicView>(connection, assignments, "WHERE id = ?", comic_id));
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view, sql::Connection& connection) {
+  view.last_view_time = platform::Time::Now();
+  // The reading position is left out so that reopening a comic keeps where the user stopped.
+  return sql::Upsert(connection, view, "`id`",
+                     {"created_at",          "updated_at",        "title",      "author",
+                      "pages_count",         "eps_count",         "finished",   "categories",
+                      "thumb_original_name", "thumb_file_server", "thumb_path", "likes_count",
+                      "description",         "chinese_team",      "tags",       "allow_download",
+                      "views_count",         "is_favourite",      "is_liked",   "comments_count",
+                      "last_view_time"});
+}
+
+Result<void> ViewComicUpdateInfo(ComicView view) {
+  return Store().Locked([&](sql::Connection& connection) {
+    return NoLockActionViewComicUpdateInfoDB(std::move(view), connection);
+  });
+}
+
+Result<void> ViewComic(std::string_view comic_id) {
+  return UpdateExisting({{"last_view_time", sql::ToValue(platform::Time::Now())}}, comic_id);
+}
+
+Result<void> ViewComicUpdateFavourite(std::string_view comic_id, bool favourite) {
+  return UpdateExisting({{"is_favourite", sql::ToValue(favourite)}}, comic_id);
+}
+
+Result<void> ViewComicUpdateLike(std::string_view comic_id, bool liked) {
+  return UpdateExisting({{"is_liked", sql::ToValue(liked)}}, comic_id);
+}
+
+Result<void> ViewEpAndPicture(std::string_view comic_id, int32_t ep_order,
+                              std::string_view ep_title, int32_t picture_rank) {
+  return UpdateExisting({{"last_view_time", sql::ToValue(platform::Time::Now())},
+                         {"last_view_ep_order", sql::ToValue(ep_order)},
+                         {"last_view_ep_title", sql::ToValue(ep_title)},
+                         {"last_view_picture_rank", sql::ToValue(picture_rank)}},
+                        comic_id);
+}
+
+Result<std::optional<ComicView>> LoadViewLog(std::string_view comic_id) {
+  return Store().Locked([&](sql::Connection& connection) {
+    return sql::SelectFirst<ComicView>(connection, "WHERE id = ? LIMIT 1", comic_id);
+  });
+}
+
+Result<std::vector<ComicView>> ViewLogPage(int64_t offset, int64_t limit) {
+  // SQLite takes a negative LIMIT as no bound and a negative OFFSET as none.
+  return Store().Locked([&](sql::Connection& connection) {
+    return sql::Select<ComicView>(connection, "ORDER BY last_view_time DESC LIMIT ? OFFSET ?",
+                                  limit, offset);
+  });
+}
+
+Result<std::vector<std::string>> ViewedComicIds(const std::vector<std::string>& comic_ids) {
+  // One statement for any number of ids: the list travels as one JSON array text.
+  const sql::Value args[] = {platform::ToJson(comic_ids)};
+  return Store().Locked([&](sql::Connection& connection) -> Result<std::vector<std::string>> {
+    std::vector<std::string> found;
+    TRY(connection.Query(
+        "SELECT `id` FROM `comic_views` WHERE id IN (SELECT value FROM json_each(?))", args,
+        [&](const sql::Row& row) -> Result<void> {
+          found.emplace_back(row.Text(0));
+          return {};
+        }));
+    return found;
+  });
+}
+
+Result<void> ClearAllViewLog() {
+  return Store().Locked([](sql::Connection& connection) -> Result<void> {
+    TRY(sql::Exec(connection, "DELETE FROM `comic_views` WHERE 1 = 1"));
+    return {};
+  });
+}
+
+Result<void> DeleteViewLog(std::string_view comic_id) {
+  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::Exec(connection, "DELETE FROM `comic_views` WHERE id = ?", comic_id));
+    return {};
+  });
+}
+
+}  // namespace tovaki::comic_center

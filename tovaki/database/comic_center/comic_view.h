@@ -1,0 +1,60 @@
+// The reading history: table `comic_views` of the library database, one row per comic opened.
+//
+// All operations but NoLockActionViewComicUpdateInfoDB take the library lock for their whole run.
+// An id without a row is never an error: lookups answer none, updates and deletes do nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/sqlite.h"
+#include "tovaki/database/comic_center/records.h"
+
+namespace tovaki::comic_center {
+
+// Stamps `view.last_view_time` with now and upserts the comic's details on `connection`, which
+// the caller holds inside Transaction; an existing row keeps its reading position. Takes no lock.
+// Returns the database error.
+platform::Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view,
+                                                         platform::sql::Connection& connection);
+
+// NoLockActionViewComicUpdateInfoDB under the library lock.
+platform::Result<void> ViewComicUpdateInfo(ComicView view);
+
+// Sets the last visit of an existing entry to now. Returns the database error.
+platform::Result<void> ViewComic(std::string_view comic_id);
+
+// Sets `is_favourite` of an existing entry. Returns the database error.
+platform::Result<void> ViewComicUpdateFavourite(std::string_view comic_id, bool favourite);
+
+// Sets `is_liked` of an existing entry. Returns the database error.
+platform::Result<void> ViewComicUpdateLike(std::string_view comic_id, bool liked);
+
+// Stores the reading position of an existing entry and sets its last visit to now. Returns the
+// database error.
+platform::Result<void> ViewEpAndPicture(std::string_view comic_id, int32_t ep_order,
+                                        std::string_view ep_title, int32_t picture_rank);
+
+// The entry of `comic_id`, or none. Returns the database error.
+platform::Result<std::optional<ComicView>> LoadViewLog(std::string_view comic_id);
+
+// The entries by last visit, newest first, skipping `offset` (nothing when 0 or less) and at most
+// `limit` (no bound when negative). Returns the database error.
+platform::Result<std::vector<ComicView>> ViewLogPage(int64_t offset, int64_t limit);
+
+// Of `comic_ids`, those that have an entry, in the order the database finds them. Returns the
+// database error.
+platform::Result<std::vector<std::string>> ViewedComicIds(
+    const std::vector<std::string>& comic_ids);
+
+// Deletes every entry. Returns the database error.
+platform::Result<void> ClearAllViewLog();
+
+// Deletes the entry of `comic_id`. Returns the database error.
+platform::Result<void> DeleteViewLog(std::string_view comic_id);
+
+}  // namespace tovaki::comic_center

@@ -1,0 +1,94 @@
+#include "tovaki/database/network_cache/network_cache.h"
+
+#include <memory>
+
+#include "platform/sql_record.h"
+
+namespace tovaki::network_cache {
+namespace {
+
+using platform::Result;
+namespace sql = platform::sql;
+
+std::unique_ptr<sql::Database> g_database;
+
+sql::Database& Store() {
+  if (!g_database) platform::Fatal("?");
+  return *g_database;
+}
+
+// Compacting gives the freed pages back to the file system: the cache is the one database that
+// is emptied wholesale.
+template <typename... Args>
+Result<void> DeleteThenVacuum(std::string_view statement, const Args&... args) {
+  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::Exec(connection, statement, args...));
+    TRY(connection.Exec("VACUUM"));
+    return {};
+  });
+}
+
+}  // namespace
+
+void InitDBConnect(const std::string& databases_folder) {
+  auto database = sql::Database::Open(databases_folder + "/network_cache.db");
+  if (!database) platform::Fatal("failed to connect database");
+  g_database = std::move(*database);
+  (void)g_database->Locked(
+      [](sql::Connection& connection) { return sql::MigrateTable<NetworkCache>(connection); });
+}
+
+std::string LoadCache(std::string_view key, std::chrono::nanoseconds expiry) {
+  const platform::Time now = platform::Time::Now();
+  return LoadCacheSavedAfter(
+      key, platform::Time::FromUnix(now.UnixSeconds(), now.Nanos() - expiry.count(),
+                                    now.OffsetSeconds()));
+}
+
+std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_off) {
+  auto value = Store().Locked([&](sql::Connection& connection) -> Result<std::string> {
+    std::string found;
+    const sql::Value args[] = {std::string(key), cut_off.DatabaseText()};
+    TRY(connection.Query(
+        "SELECT `v` FROM `network_caches` WHERE k = ? AND updated_at > ? ORDER BY `id` LIMIT 1",
+        args, [&](const sql::Row& row) -> Result<void> {
+          found.assign(row.Text(0));
+          return {};
+        }));
+    return found;
+  });
+  if (!value) platform::Fatal("?");
+  return std::move(*value);
+}
+
+void SaveCache(std::string_view key, std::string_view value) {
+  NetworkCache cache;
+  cache.k = key;
+  cache.v = value;
+  (void)Store().Locked([&](sql::Connection& connection) {
+    return sql::Upsert(connection, cache, "`k`", {"created_at", "updated_at", "v"});
+  });
+}
+
+Result<void> RemoveCache(std::string_view key) {
+  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::Exec(connection, "DELETE FROM `network_caches` WHERE k = ?", key));
+    return {};
+  });
+}
+
+Result<void> RemoveCaches(std::string_view pattern) {
+  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::Exec(connection, "DELETE FROM `network_caches` WHERE k LIKE ?", pattern));
+    return {};
+  });
+}
+
+Result<void> RemoveAll() { return DeleteThenVacuum("DELETE FROM `network_caches` WHERE 1 = 1"); }
+
+Result<void> RemoveEarliest(const platform::Time& cut_off) {
+  return DeleteThenVacuum(
+      "DELETE FROM `network_caches` WHERE strftime('%s',updated_at) < strftime('%s',?)", cut_off);
+}
+
+}  // namespace tovaki::network_cache

@@ -1,0 +1,82 @@
+// The response cache: JSON texts of service answers under a key naming the request, in
+// network_cache.db.
+//
+// Every operation takes the cache's one lock for its whole run; any thread may call. Keys are an
+// upper-case request name followed by its arguments, each behind a "$".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/record.h"
+#include "platform/result.h"
+#include "platform/time.h"
+
+namespace tovaki::network_cache {
+
+// One cached answer; `k` is unique. Both times are the time of the last save; `deleted_at` stays
+// NULL because every removal is a hard delete.
+struct NetworkCache {
+  uint64_t id = 0;
+  platform::Time created_at;
+  platform::Time updated_at;
+  std::optional<platform::Time> deleted_at;
+  std::string k;
+  std::string v;
+
+  static constexpr auto Fields() {
+    using platform::Field;
+    using platform::FieldRole;
+    return std::tuple{
+        Field{"", "id", &NetworkCache::id, FieldRole::kAutoKey},
+        Field{"", "created_at", &NetworkCache::created_at},
+        Field{"", "updated_at", &NetworkCache::updated_at},
+        Field{"", "deleted_at", &NetworkCache::deleted_at},
+        Field{"", "k", &NetworkCache::k},
+        Field{"", "v", &NetworkCache::v},
+    };
+  }
+  static constexpr platform::TableSpec kTable{
+      .name = "network_caches",
+      .indexes = {{{"idx_network_caches_deleted_at", "deleted_at"},
+                   {"uk_k", "k", platform::IndexKind::kUnique}}},
+  };
+};
+
+// Opens `<databases_folder>/network_cache.db` and brings table `network_caches` up to date (the
+// result of that update is ignored). Throws FatalError("failed to connect database") when the file
+// cannot be opened as a database. Called once at start-up, after the settings store.
+void InitDBConnect(const std::string& databases_folder);
+
+// The value of the row of `key` saved within `expiry` of now, or empty text when there is none
+// (an empty stored value reads as a miss too). A failing query throws FatalError("?").
+std::string LoadCache(std::string_view key, std::chrono::nanoseconds expiry);
+
+// The value of the row of `key` saved strictly after `cut_off`, compared in the stored text form
+// (so `cut_off` should carry the local offset, as the stored times do); empty text when there is
+// none. A failing query throws FatalError("?").
+std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_off);
+
+// Inserts the row of `key`, or overwrites the value of the existing one; both times become now.
+// A failed write is dropped: the cache is only ever an optimisation for its callers.
+void SaveCache(std::string_view key, std::string_view value);
+
+// Deletes the row whose key equals `key`; no such row is success. Returns the database error.
+platform::Result<void> RemoveCache(std::string_view key);
+
+// Deletes every row whose key matches the SQL LIKE `pattern` ("%" any run, "_" any one
+// character, ASCII letters without regard to case, no escape character). Returns the database
+// error.
+platform::Result<void> RemoveCaches(std::string_view pattern);
+
+// Deletes every row, then compacts the file. A failed delete is returned without compacting.
+platform::Result<void> RemoveAll();
+
+// Deletes every row saved before `cut_off` in whole Unix seconds, then compacts the file. A failed
+// delete is returned without compacting.
+platform::Result<void> RemoveEarliest(const platform::Time& cut_off);
+
+}  // namespace tovaki::network_cache
