@@ -161,7 +161,8 @@ TEST_F(SecretsTest, UnreadableValuesCountAsEmptyWithAWarningThatHidesTheValue) {
   ASSERT_TRUE(SaveSecretProperty("password", "the-real-secret"));
   const std::string good = Stored("password");
   std::string flipped = good;
-  flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+  // A symbol well inside the text: the last ones may carry only padding bits.
+  flipped[12] = flipped[12] == 'A' ? 'B' : 'A';
 
   struct Case {
     std::string name;
