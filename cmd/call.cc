@@ -17,17 +17,9 @@
 #include "platform/engine_transport.h"
 #include "platform/json.h"
 #include "platform/standard_codec.h"
+#include "tovaki/common.h"
 
 namespace {
-
-struct EventMessage {
-  std::string content;
-  std::string function;
-  static constexpr auto Fields() {
-    return std::tuple{platform::Field{"content", "", &EventMessage::content},
-                      platform::Field{"function", "", &EventMessage::function}};
-  }
-};
 
 struct DownloadProgress {
   std::string title;
@@ -48,7 +40,7 @@ std::string EventText(const platform::Frame& frame) {
 }
 
 void ShowProgress(const std::string& event_text) {
-  EventMessage event;
+  tovaki::EventMessage event;
   if (!platform::FromJson(event_text, event, platform::JsonMode::kInterface)) return;
   std::string line;
   if (event.function == "EXPORT") {

@@ -29,15 +29,6 @@ std::string g_download_cache_path;
 std::mutex g_send_mutex;
 std::shared_ptr<const EventSendFunction> g_send;
 
-struct EventMessage {
-  std::string content;
-  std::string function;
-  static constexpr auto Fields() {
-    return std::tuple{platform::Field{"content", "", &EventMessage::content},
-                      platform::Field{"function", "", &EventMessage::function}};
-  }
-};
-
 }  // namespace
 
 const std::string& RemoteImageFolder() { return g_folders.remote_image; }

@@ -31,6 +31,17 @@ void SetDownloadAndExportPath(std::string path);
 std::string DownloadCachePath();
 void SetDownloadCachePath(std::string path);
 
+// The event message: `function` names the kind ("EXPORT", "DOWNLOAD", "SUBSCRIBE_UPDATED_GO"),
+// `content` is its text.
+struct EventMessage {
+  std::string content;
+  std::string function;
+  static constexpr auto Fields() {
+    return std::tuple{platform::Field{"content", "", &EventMessage::content},
+                      platform::Field{"function", "", &EventMessage::function}};
+  }
+};
+
 // The function that delivers an encoded event to the interface, handed over by the bridge.
 // Until one is set, events are dropped. Any thread.
 using EventSendFunction = std::function<void(const std::string& event_text)>;

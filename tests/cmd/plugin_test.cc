@@ -92,13 +92,7 @@ TEST_F(BridgeTest, EventsReachOnlyTheCurrentListener) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], R"({"content":"清理结束","function":"EXPORT"})");
   // The content of a download event is JSON itself.
-  struct Event {
-    std::string content, function;
-    static constexpr auto Fields() {
-      return std::tuple{platform::Field{"content", "", &Event::content}, platform::Field{"function", "", &Event::function}};
-    }
-  };
-  auto event = platform::ParseJson<Event>(events[1], platform::JsonMode::kInterface);
+  auto event = platform::ParseJson<tovaki::EventMessage>(events[1], platform::JsonMode::kInterface);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->function, "DOWNLOAD");
   auto progress = platform::ParseJson<Progress>(event->content, platform::JsonMode::kInterface);
