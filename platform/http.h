@@ -33,9 +33,12 @@ struct Response {
 };
 
 // Chooses the TCP destination of a new connection: given the "host:port" the client is about to
-// connect to, returns another "host:port" to connect to instead, or nullopt to keep it. TLS (server
-// name, certificate check) and the Host header still use the request's host. Called once per new
-// connection, from the thread that sends the request; must be thread-safe.
+// connect to, returns another "host:port" to connect to instead (an IPv6 host in brackets), or
+// nullopt to keep it. TLS (server name, certificate check) and the Host header still use the
+// request's host. Asked before each request is sent, from the thread that sends it, because a
+// request reuses only an idle connection made to the destination it is given: an open connection
+// keeps its endpoint, and a changed answer applies to the connections made from then on. Must be
+// thread-safe.
 using ConnectRule = std::function<std::optional<std::string>(std::string_view address)>;
 
 enum class FollowRedirects { kNo, kYes };
@@ -69,6 +72,10 @@ class Client {
   // error (connection refused, time limit, TLS failure, proxy error) as a short English text.
   virtual Result<Response> Send(const Request& request) = 0;
 };
+
+// The lower-cased scheme of a proxy address ("socks5", "http", ...). Fails with
+// "proxy: cannot parse address: <reason>" when the address is not a URL. Thread-safe.
+Result<std::string> ProxyScheme(std::string_view proxy);
 
 // Escapes `text` for a query component: ASCII letters, digits and "-", "_", ".", "~" stay, a space
 // becomes "+", every other byte "%" and two upper-case hexadecimal digits.

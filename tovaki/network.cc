@@ -1,8 +1,210 @@
-// The service transport methods of the interface.
+// The service transport methods of the interface: the proxy, the switch keys, the bootstrap
+// refresh of the alternative endpoints, timing probes, the machine's addresses and a plain GET.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/http.h"
+#include "qiro/operations.h"
+#include "qiro/settings.h"
+#include "tovaki/client.h"
+#include "tovaki/database/properties/properties.h"
 #include "tovaki/method_table.h"
 
 namespace tovaki {
+namespace {
 
-std::vector<MethodRow> ClientMethods() { return {}; }
+using platform::Fail;
+using platform::http::Client;
+using platform::http::ClientOptions;
+
+Result<void> setProxy(std::string_view address) {
+  TRY(properties::SaveProperty("proxy", address));
+  changeProxyUrl(address);
+  return {};
+}
+
+Result<void> setSwitchAddress(int64_t key) {
+  TRY(properties::SaveIntProperty("switchAddress", key));
+  SetSwitchKey(key);
+  return {};
+}
+
+Result<void> setImageSwitchAddress(int64_t key) {
+  TRY(properties::SaveIntProperty("imageSwitchAddress", key));
+  SetImageSwitchKey(key);
+  return {};
+}
+
+Result<void> setUseApiClientLoadImage(bool use) {
+  TRY(properties::SaveProperty("useApiClientLoadImage", use ? "true" : "false"));
+  SetUseApiClientLoadImage(use);
+  return {};
+}
+
+// Puts `first` into entry 2 and `second` into entry 3 (each when given), saving them too; the
+// saves may fail without consequence.
+void ReplaceSwitchEntries(std::optional<std::string> first, std::optional<std::string> second) {
+  if (first) {
+    (void)properties::SaveProperty("switchAddress2", *first);
+    ReplaceAlternativeEndpoint(2, std::move(*first));
+  }
+  if (second) {
+    (void)properties::SaveProperty("switchAddress3", *second);
+    ReplaceAlternativeEndpoint(3, std::move(*second));
+  }
+}
+
+Result<std::vector<std::string>> BootstrapAddresses() {
+  auto info = TRY(qiro::InitInfo());
+  return info.addresses.value_or(std::vector<std::string>{});
+}
+
+Result<void> reloadSwitchAddress() {
+  std::vector<std::string> addresses = TRY(BootstrapAddresses());
+  std::optional<std::string> first, second;
+  if (addresses.size() >= 1) first = addresses[0] + ":443";
+  if (addresses.size() >= 2) second = addresses[1] + ":443";
+  ReplaceSwitchEntries(std::move(first), std::move(second));
+  return {};
+}
+
+// Only the number of bootstrap addresses matters here: it says which entries the service still
+// wants replaced, and those go back to the fixed front ends 7 and 8.
+Result<void> resetSwitchAddress() {
+  std::vector<std::string> addresses = TRY(BootstrapAddresses());
+  const auto& built_in = qiro::settings::Endpoints();
+  std::optional<std::string> first, second;
+  if (addresses.size() >= 1) first = std::string(built_in[6]);
+  if (addresses.size() >= 2) second = std::string(built_in[7]);
+  ReplaceSwitchEntries(std::move(first), std::move(second));
+  return {};
+}
+
+int64_t WholeMillis(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// Times one GET of `url` up to the arrival of the response head, in whole milliseconds.
+Result<std::string> TimeOneGet(Client& client, std::string_view url) {
+  platform::http::Request request;
+  request.url = url;
+  auto start = std::chrono::system_clock::now();
+  auto response = TRY(client.Send(request));
+  if (response.status >= 400 && response.status <= 599) return Fail("server error");
+  auto head = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          response.time_to_head);
+  return std::to_string(WholeMillis(head) - WholeMillis(start));
+}
+
+ClientOptions ProbeOptions() {
+  ClientOptions options;
+  options.follow_redirects = platform::http::FollowRedirects::kYes;
+  options.extra_ca_file = qiro::settings::CaBundle();
+  return options;
+}
+
+Result<std::string> ping(int64_t key) {
+  ClientOptions options = ProbeOptions();
+  std::string proxy = CurrentProxy();
+  if (proxy.empty()) {
+    options.connect_rule = ServiceConnectRuleForKey(key);
+  } else {
+    std::string scheme = TRY(platform::http::ProxyScheme(proxy));
+    if (scheme == "http" || scheme == "https") {
+      options.proxy = proxy;
+      options.allow_http_proxy = true;
+    } else if (scheme == "socks5" || scheme == "socks5h") {
+      options.proxy = proxy;
+      options.connect_rule = ServiceConnectRuleForKey(key);
+    } else {
+      return Fail("not support proxy scheme :" + scheme);
+    }
+  }
+  auto client = TRY(Client::Create(std::move(options)));
+  return TimeOneGet(*client, qiro::settings::ApiBase());
+}
+
+Result<std::string> pingImg(int64_t key) {
+  std::optional<std::string_view> server = ImageServer(key);
+  if (!server) return Fail("not found addr");
+  ClientOptions options = ProbeOptions();
+  // Direct probes reach the image server itself; through a proxy the service's hosts still go to
+  // the chosen front end, as image fetches of the service client do.
+  options.proxy = CurrentProxy();
+  if (!options.proxy.empty()) options.connect_rule = ServiceConnectRule();
+  auto client = TRY(Client::Create(std::move(options)));
+  return TimeOneGet(*client, *server);
+}
+
+// The IPv4 form of `address`, counting IPv4-mapped IPv6 addresses as IPv4; nullopt otherwise.
+std::optional<in_addr> Ipv4Of(const sockaddr* address) {
+  if (address->sa_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  if (address->sa_family != AF_INET6) return std::nullopt;
+  const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&six)) return std::nullopt;
+  in_addr four;
+  std::memcpy(&four, six.s6_addr + 12, sizeof four);
+  return four;
+}
+
+Result<std::string> clientIpSet() {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) {
+    return platform::Failf("cannot list the network addresses: {}", std::strerror(errno));
+  }
+  std::string joined;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr) continue;
+    std::optional<in_addr> four = Ipv4Of(entry->ifa_addr);
+    if (!four || (ntohl(four->s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &*four, text, sizeof text);
+    if (!joined.empty()) joined += ",";
+    joined += text;
+  }
+  freeifaddrs(interfaces);
+  return joined;
+}
+
+Result<std::string> defaultHttpClientGet(std::string_view url) {
+  static const std::shared_ptr<Client> client = [] {
+    ClientOptions options;
+    options.follow_redirects = platform::http::FollowRedirects::kYes;
+    options.extra_ca_file = qiro::settings::CaBundle();
+    return Client::Create(std::move(options))
+        .value();  // fixed options without a proxy: cannot fail
+  }();
+  platform::http::Request request;
+  request.url = url;
+  auto response = TRY(client->Send(request));
+  return std::move(response.body);
+}
+
+}  // namespace
+
+std::vector<MethodRow> ClientMethods() {
+  using namespace forms;
+  return {
+      {"getProxy", None([] { return properties::LoadProperty("proxy", ""); })},
+      {"setProxy", Text(setProxy)},
+      {"getSwitchAddress", None([] { return std::to_string(SwitchKey()); })},
+      {"setSwitchAddress", Integer(setSwitchAddress)},
+      {"getImageSwitchAddress", None([] { return std::to_string(ImageSwitchKey()); })},
+      {"setImageSwitchAddress", Integer(setImageSwitchAddress)},
+      {"getUseApiClientLoadImage", None([] { return UseApiClientLoadImage() ? "true" : "false"; })},
+      {"setUseApiClientLoadImage", Boolean(setUseApiClientLoadImage)},
+      {"reloadSwitchAddress", None(reloadSwitchAddress)},
+      {"resetSwitchAddress", None(resetSwitchAddress)},
+      {"ping", Decimal(ping)},
+      {"pingImg", Decimal(pingImg)},
+      {"clientIpSet", None(clientIpSet)},
+      {"defaultHttpClientGet", Text(defaultHttpClientGet)},
+  };
+}
 
 }  // namespace tovaki

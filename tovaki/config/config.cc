@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tovaki/client.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/network_cache/network_cache.h"
@@ -23,6 +24,7 @@ void InitApplication(const std::string& data_folder) {
   network_cache::InitDBConnect(databases);
   comic_center::InitDBConnect(databases);
 
+  InitClient();
   InitPlugin(remote, download, tmp);
 }
 

@@ -1,0 +1,500 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "qiro/settings.h"
+#include "tests/support/proxies.h"
+#include "tests/support/test_server.h"
+#include "tovaki/client.h"
+#include "tovaki/database/properties/properties.h"
+#include "tovaki/tovaki.h"
+
+namespace tovaki {
+namespace {
+
+using testing::ConnectProxy;
+using testing::HttpServer;
+using testing::HttpsServer;
+using testing::Microsocks;
+
+platform::http::Request Get(std::string url) {
+  platform::http::Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+void HelloRoutes(testing::TestServer& server) {
+  server.Handle("GET", "/hello", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content("hello " + request.get_header_value("Host"), "text/plain");
+  });
+  server.Handle("GET", "/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("root", "text/plain");
+  });
+}
+
+bool IsDecimal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A fresh settings store, a fake of the service's front end at 127.0.0.1 and transports built by
+// InitClient. Every connection the tests make stays on the loopback: the switch key starts at 2
+// (entry 2 is the fake) and the bootstrap goes to a port where nobody listens.
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("network_test_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    properties::InitDBConnect(folder_.string());
+    HelloRoutes(front_end_);
+    front_end_.Start();
+    RedirectBootstrapForTesting("127.0.0.1:" + std::to_string(testing::FreePort()));
+    Init({{"switchAddress", "2"}, {"switchAddress2", front_end_.address()}});
+  }
+
+  void TearDown() override {
+    RedirectBootstrapForTesting("");
+    changeProxyUrl("");
+    std::filesystem::remove_all(folder_);
+  }
+
+  // Stores `settings` and runs InitClient over them.
+  void Init(const std::map<std::string, std::string>& settings) {
+    for (const auto& [key, value] : settings) ASSERT_TRUE(properties::SaveProperty(key, value));
+    InitClient();
+  }
+
+  static platform::Result<std::string> Call(std::string_view method, std::string_view params = "") {
+    return FlatInvoke(method, params);
+  }
+
+  // A service request through the installed service client.
+  static platform::Result<platform::http::Response> Service(const std::string& path) {
+    return ServiceClient()->Send(Get("https://api.qiro.invalid" + path));
+  }
+
+  std::filesystem::path folder_;
+  HttpsServer front_end_;
+};
+
+TEST_F(NetworkTest, SwitchKeyTwoReachesTheReplacedEntryUnderTheServiceName) {
+  auto response = Service("/hello");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "hello api.qiro.invalid");
+
+  // Image hosts under the service's domains are redirected like the API host.
+  auto image = ServiceClient()->Send(Get("https://img1.qiro.invalid/hello"));
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  EXPECT_EQ(image->body, "hello img1.qiro.invalid");
+  EXPECT_EQ(front_end_.request_count(), 2u);
+}
+
+TEST_F(NetworkTest, KeysOutsideTheTableLeaveTheServiceAddress) {
+  for (const char* key : {"0", "11", "-1"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(Call("setSwitchAddress", key).has_value());
+    EXPECT_EQ(Call("getSwitchAddress").value(), key);
+    EXPECT_EQ(properties::LoadProperty("switchAddress", ""), key);
+    auto response = Service("/hello");
+    ASSERT_FALSE(response.has_value());
+    EXPECT_NE(response.error().message.find("resolve"), std::string::npos)
+        << response.error().message;
+  }
+  EXPECT_EQ(front_end_.request_count(), 0u);
+}
+
+TEST_F(NetworkTest, ACertificateForAnotherNameFails) {
+  HttpsServer other({"other.invalid"});
+  HelloRoutes(other);
+  other.Start();
+  ReplaceAlternativeEndpoint(2, other.address());
+  auto response = Service("/hello");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().message.find("api.qiro.invalid"), std::string::npos)
+      << response.error().message;
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
+TEST_F(NetworkTest, TheGeneralClientIsNeverRedirected) {
+  auto response = GeneralClient()->Send(Get("https://api.qiro.invalid/hello"));
+  ASSERT_FALSE(response.has_value());
+  auto local = GeneralClient()->Send(
+      Get("https://localhost:" + std::to_string(front_end_.port()) + "/hello"));
+  ASSERT_TRUE(local.has_value()) << local.error().message;
+  EXPECT_EQ(front_end_.request_count(), 1u);
+}
+
+TEST_F(NetworkTest, SettersSaveAndApplyOnlyWhatParses) {
+  struct Case {
+    std::string setter, getter, key, param, error, value_after;
+  };
+  const Case cases[] = {
+      {"setSwitchAddress", "getSwitchAddress", "switchAddress", "x",
+       R"(parsing "x": invalid syntax)", "2"},
+      {"setSwitchAddress", "getSwitchAddress", "switchAddress", "", R"(parsing "": invalid syntax)",
+       "2"},
+      {"setSwitchAddress", "getSwitchAddress", "switchAddress", "0x6", "", "6"},
+      {"setSwitchAddress", "getSwitchAddress", "switchAddress", "0b1_0", "", "2"},
+      {"setImageSwitchAddress", "getImageSwitchAddress", "imageSwitchAddress", "1.5",
+       R"(parsing "1.5": invalid syntax)", "1"},
+      {"setImageSwitchAddress", "getImageSwitchAddress", "imageSwitchAddress", "7", "", "7"},
+      {"setUseApiClientLoadImage", "getUseApiClientLoadImage", "useApiClientLoadImage", "maybe",
+       R"(parsing "maybe": invalid syntax)", "true"},
+      {"setUseApiClientLoadImage", "getUseApiClientLoadImage", "useApiClientLoadImage", "F", "",
+       "false"},
+      {"setUseApiClientLoadImage", "getUseApiClientLoadImage", "useApiClientLoadImage", "1", "",
+       "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setter + " " + c.param);
+    std::string stored_before = properties::LoadProperty(c.key, "<none>");
+    auto result = Call(c.setter, c.param);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, "");
+      EXPECT_EQ(properties::LoadProperty(c.key, "<none>"), c.value_after);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(properties::LoadProperty(c.key, "<none>"), stored_before);
+    }
+    EXPECT_EQ(Call(c.getter).value(), c.value_after);
+  }
+}
+
+TEST_F(NetworkTest, InitClientAppliesTheStoredSettings) {
+  Init({{"switchAddress", "0x6"},
+        {"imageSwitchAddress", "4"},
+        {"useApiClientLoadImage", "false"},
+        {"switchAddress2", "127.0.0.2:443"},
+        {"switchAddress3", "127.0.0.3:443"}});
+  EXPECT_EQ(Call("getSwitchAddress").value(), "6");
+  EXPECT_EQ(Call("getImageSwitchAddress").value(), "4");
+  EXPECT_EQ(Call("getUseApiClientLoadImage").value(), "false");
+  EXPECT_EQ(AlternativeEndpoint(2), "127.0.0.2:443");
+  EXPECT_EQ(AlternativeEndpoint(3), "127.0.0.3:443");
+
+  // Unreadable values count as 0 and false; empty entries keep the built-in ones.
+  Init({{"switchAddress", "zz"},
+        {"imageSwitchAddress", "zz"},
+        {"useApiClientLoadImage", "zz"},
+        {"switchAddress2", ""},
+        {"switchAddress3", ""}});
+  EXPECT_EQ(Call("getSwitchAddress").value(), "0");
+  EXPECT_EQ(Call("getImageSwitchAddress").value(), "0");
+  EXPECT_EQ(Call("getUseApiClientLoadImage").value(), "false");
+  EXPECT_EQ(AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[1]));
+  EXPECT_EQ(AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
+}
+
+TEST_F(NetworkTest, DefaultsWithoutStoredSettings) {
+  std::filesystem::path empty = folder_ / "empty";
+  std::filesystem::create_directories(empty);
+  properties::InitDBConnect(empty.string());
+  InitClient();
+  EXPECT_EQ(Call("getSwitchAddress").value(), "3");
+  EXPECT_EQ(Call("getImageSwitchAddress").value(), "1");
+  EXPECT_EQ(Call("getUseApiClientLoadImage").value(), "true");
+  EXPECT_EQ(Call("getProxy").value(), "");
+}
+
+TEST_F(NetworkTest, SocksProxiesCarryServiceRequestsToTheChosenEndpoint) {
+  Microsocks open_proxy;
+  Microsocks closed_proxy("reader", "secret");
+  const std::pair<std::string, bool> cases[] = {
+      {"socks5://" + open_proxy.address(), true},
+      {"socks5h://" + open_proxy.address(), true},
+      {"socks5://reader:secret@" + closed_proxy.address(), true},
+      {"socks5h://reader:secret@" + closed_proxy.address(), true},
+      {"socks5h://reader:wrong@" + closed_proxy.address(), false},
+  };
+  for (const auto& [proxy, reaches] : cases) {
+    SCOPED_TRACE(proxy);
+    front_end_.ClearRecord();
+    ASSERT_TRUE(Call("setProxy", proxy).has_value());
+    EXPECT_EQ(Call("getProxy").value(), proxy);
+    auto response = Service("/hello");
+    EXPECT_EQ(response.has_value(), reaches) << (response ? "" : response.error().message);
+    EXPECT_EQ(front_end_.request_count(), reaches ? 1u : 0u);
+    auto general = GeneralClient()->Send(Get(front_end_.url() + "/hello"));
+    EXPECT_EQ(general.has_value(), reaches) << (general ? "" : general.error().message);
+  }
+}
+
+TEST_F(NetworkTest, AnHttpProxyFailsServiceRequestsButCarriesPing) {
+  ConnectProxy proxy({{"api.qiro.invalid:443", front_end_.address()}});
+  ASSERT_TRUE(Call("setProxy", "http://" + proxy.address()).has_value());
+  for (const auto& client : {ServiceClient(), GeneralClient()}) {
+    auto response = client->Send(Get("https://api.qiro.invalid/hello"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message, "proxy: unknown scheme: http");
+  }
+  EXPECT_TRUE(proxy.targets().empty());
+  EXPECT_EQ(front_end_.request_count(), 0u);
+
+  auto milliseconds = Call("ping", "5");  // through the proxy the key plays no part
+  ASSERT_TRUE(milliseconds.has_value()) << milliseconds.error().message;
+  EXPECT_TRUE(IsDecimal(*milliseconds)) << *milliseconds;
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"api.qiro.invalid:443"});
+  EXPECT_EQ(front_end_.request_count(), 1u);
+}
+
+TEST_F(NetworkTest, PingTimesTheApiRootThroughTheGivenKey) {
+  ASSERT_TRUE(Call("setSwitchAddress", "0").has_value());  // ping uses its own key, not this one
+  auto milliseconds = Call("ping", "2");
+  ASSERT_TRUE(milliseconds.has_value()) << milliseconds.error().message;
+  EXPECT_TRUE(IsDecimal(*milliseconds)) << *milliseconds;
+  auto seen = front_end_.requests().at(0);
+  EXPECT_EQ(seen.target, "/");
+  EXPECT_EQ(seen.Header("Host"), "api.qiro.invalid");
+  EXPECT_EQ(seen.Header("api-key"), "") << "a plain request, without the service's headers";
+
+  auto unreachable = Call("ping", "0");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(front_end_.request_count(), 1u);
+  EXPECT_EQ(Call("ping", "x").error().message, R"(parsing "x": invalid syntax)");
+}
+
+TEST(PingStatusTest, FollowsRedirectsAndCallsErrorStatusesServerErrors) {
+  struct Case {
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {{200, ""},
+                        {302, ""},
+                        {204, ""},
+                        {399, ""},
+                        {400, "server error"},
+                        {404, "server error"},
+                        {500, "server error"},
+                        {599, "server error"}};
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("ping_status_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  properties::InitDBConnect(folder.string());
+  RedirectBootstrapForTesting("127.0.0.1:" + std::to_string(testing::FreePort()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpsServer server;
+    int status = c.status;
+    server.Handle("GET", "/", [status](const httplib::Request&, httplib::Response& response) {
+      if (status == 302) {
+        response.set_redirect("/landing", 302);
+      } else {
+        response.status = status;
+      }
+    });
+    server.Handle("GET", "/landing", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("landed", "text/plain");
+    });
+    server.Start();
+    ASSERT_TRUE(properties::SaveProperty("switchAddress2", server.address()));
+    InitClient();
+    auto result = FlatInvoke("ping", "2");
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_TRUE(IsDecimal(*result)) << *result;
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    if (c.status == 302) {
+      EXPECT_EQ(server.requests().back().target, "/landing");
+    }
+  }
+  RedirectBootstrapForTesting("");
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(NetworkTest, PingRefusesProxiesItCannotUse) {
+  ASSERT_TRUE(Call("setProxy", "ftp://127.0.0.1:21").has_value());
+  EXPECT_EQ(Call("ping", "2").error().message, "not support proxy scheme :ftp");
+  ASSERT_TRUE(Call("setProxy", "socks5://a b").has_value());
+  EXPECT_TRUE(Call("ping", "2").error().message.starts_with("proxy: cannot parse address: "));
+  // The clients built for an address that does not parse fail every request with the reason.
+  auto response = Service("/hello");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().message.starts_with("proxy: cannot parse address: "));
+  EXPECT_EQ(front_end_.request_count(), 0u);
+}
+
+TEST_F(NetworkTest, PingImgKnowsSixServers) {
+  for (const char* key : {"7", "0", "-1"}) {
+    EXPECT_EQ(Call("pingImg", key).error().message, "not found addr") << key;
+  }
+  EXPECT_EQ(front_end_.request_count(), 0u);
+
+  // Direct probes are not redirected: the image server's own name does not resolve.
+  EXPECT_FALSE(Call("pingImg", "1").has_value());
+  EXPECT_EQ(front_end_.request_count(), 0u);
+
+  // Through a SOCKS proxy, service hosts go to the current switch key's entry.
+  Microsocks proxy;
+  ASSERT_TRUE(Call("setProxy", "socks5://" + proxy.address()).has_value());
+  auto milliseconds = Call("pingImg", "1");
+  ASSERT_TRUE(milliseconds.has_value()) << milliseconds.error().message;
+  EXPECT_TRUE(IsDecimal(*milliseconds)) << *milliseconds;
+  EXPECT_EQ(front_end_.requests().at(0).Header("Host"), "img1.qiro.invalid");
+}
+
+TEST_F(NetworkTest, AStalledServiceRequestEndsAtTheTimeLimit) {
+  HttpsServer stalled;
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool released = false;
+  stalled.Handle("GET", "/stall", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    signal.wait(lock, [&] { return released; });
+    response.set_content("late", "text/plain");
+  });
+  stalled.Start();
+  ReplaceAlternativeEndpoint(2, stalled.address());
+  auto response = Service("/stall");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  signal.notify_all();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().message.starts_with("Timeout was reached"))
+      << response.error().message;
+}
+
+class BootstrapTest : public NetworkTest {
+ protected:
+  void Serve(std::string addresses_json) {
+    bootstrap_.Handle(
+        "GET", "/init", [addresses_json](const httplib::Request&, httplib::Response& response) {
+          response.set_content(
+              R"({"status":"ok","addresses":)" + addresses_json + R"(,"waka":"","adKeyword":""})",
+              "application/json");
+        });
+    bootstrap_.Start();
+    RedirectBootstrapForTesting(bootstrap_.address());
+  }
+
+  HttpServer bootstrap_;
+};
+
+TEST_F(BootstrapTest, ReloadWithOneAddressReplacesEntryTwoOnly) {
+  Serve(R"(["127.0.0.5"])");
+  ASSERT_TRUE(Call("reloadSwitchAddress").has_value());
+  EXPECT_EQ(AlternativeEndpoint(2), "127.0.0.5:443");
+  EXPECT_EQ(properties::LoadProperty("switchAddress2", ""), "127.0.0.5:443");
+  EXPECT_EQ(AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
+  EXPECT_EQ(properties::LoadProperty("switchAddress3", "<none>"), "<none>");
+  EXPECT_EQ(bootstrap_.requests().at(0).target, "/init");
+}
+
+TEST_F(BootstrapTest, ReloadWithTwoAddressesReplacesBoth) {
+  Serve(R"(["127.0.0.5","127.0.0.6","127.0.0.7"])");
+  ASSERT_TRUE(Call("reloadSwitchAddress").has_value());
+  EXPECT_EQ(AlternativeEndpoint(2), "127.0.0.5:443");
+  EXPECT_EQ(AlternativeEndpoint(3), "127.0.0.6:443");
+  EXPECT_EQ(properties::LoadProperty("switchAddress3", ""), "127.0.0.6:443");
+}
+
+TEST_F(BootstrapTest, ResetPutsBackTheFixedFrontEndsTheAnswerCountsFor) {
+  Serve(R"(["127.0.0.5"])");
+  ReplaceAlternativeEndpoint(3, "127.0.0.3:443");
+  ASSERT_TRUE(Call("resetSwitchAddress").has_value());
+  EXPECT_EQ(AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[6]));
+  EXPECT_EQ(properties::LoadProperty("switchAddress2", ""),
+            std::string(qiro::settings::Endpoints()[6]));
+  EXPECT_EQ(AlternativeEndpoint(3), "127.0.0.3:443");
+}
+
+TEST_F(BootstrapTest, ResetWithTwoAddressesResetsBoth) {
+  Serve(R"(["a","b"])");
+  ASSERT_TRUE(Call("resetSwitchAddress").has_value());
+  EXPECT_EQ(AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[6]));
+  EXPECT_EQ(AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[7]));
+  EXPECT_EQ(properties::LoadProperty("switchAddress3", ""),
+            std::string(qiro::settings::Endpoints()[7]));
+}
+
+TEST_F(BootstrapTest, AnEmptyAnswerChangesNothing) {
+  Serve("[]");
+  ASSERT_TRUE(Call("reloadSwitchAddress").has_value());
+  ASSERT_TRUE(Call("resetSwitchAddress").has_value());
+  EXPECT_EQ(AlternativeEndpoint(2), front_end_.address());
+  EXPECT_EQ(AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
+}
+
+TEST_F(NetworkTest, AnUnreachableBootstrapLeavesTheEntries) {
+  ReplaceAlternativeEndpoint(3, "127.0.0.3:443");
+  for (const char* method : {"reloadSwitchAddress", "resetSwitchAddress"}) {
+    SCOPED_TRACE(method);
+    auto result = Call(method);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message.find("Couldn't connect to server"), std::string::npos)
+        << result.error().message;
+    EXPECT_EQ(AlternativeEndpoint(2), front_end_.address());
+    EXPECT_EQ(AlternativeEndpoint(3), "127.0.0.3:443");
+  }
+}
+
+TEST_F(NetworkTest, ImageAddressFollowsTheImageSettings) {
+  ASSERT_TRUE(Call("setImageSwitchAddress", "1").has_value());
+  auto fetch = ImageAddress("https://own.example", "tobeimg/a b.jpg");
+  EXPECT_EQ(fetch.url, "https://img1.qiro.invalid/static/tobeimg/a b.jpg");
+  EXPECT_EQ(fetch.client, ServiceClient());
+
+  ASSERT_TRUE(Call("setImageSwitchAddress", "0").has_value());
+  ASSERT_TRUE(Call("setUseApiClientLoadImage", "false").has_value());
+  fetch = ImageAddress("https://own.example", "p.jpg");
+  EXPECT_EQ(fetch.url, "https://own.example/static/p.jpg");
+  EXPECT_EQ(fetch.client, GeneralClient());
+}
+
+TEST_F(NetworkTest, SetProxyReplacesBothClients) {
+  auto service = ServiceClient();
+  auto general = GeneralClient();
+  ASSERT_TRUE(Call("setProxy", "").has_value());
+  EXPECT_NE(ServiceClient(), service);
+  EXPECT_NE(GeneralClient(), general);
+  EXPECT_EQ(properties::LoadProperty("proxy", "<none>"), "");
+  ASSERT_TRUE(Service("/hello").has_value());  // requests go on after the change
+}
+
+TEST_F(NetworkTest, ClientIpSetListsNonLoopbackIpv4Addresses) {
+  auto listed = Call("clientIpSet");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  if (listed->empty()) return;
+  size_t start = 0;
+  while (start <= listed->size()) {
+    size_t end = listed->find(',', start);
+    if (end == std::string::npos) end = listed->size();
+    std::string address = listed->substr(start, end - start);
+    in_addr parsed;
+    EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
+    EXPECT_FALSE(address.starts_with("127.")) << address;
+    start = end + 1;
+  }
+}
+
+TEST_F(NetworkTest, DefaultHttpClientGetReadsAnyBodyWithoutTheServiceRules) {
+  HttpServer plain;
+  plain.Fallback(404, "gone");
+  plain.Start();
+  ASSERT_TRUE(Call("setProxy", "ftp://127.0.0.1:21").has_value());  // not used by this client
+  EXPECT_EQ(Call("defaultHttpClientGet", plain.url() + "/missing").value(), "gone");
+
+  auto refused =
+      Call("defaultHttpClientGet", "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("Couldn't connect to server"), std::string::npos);
+  // Service hosts are not redirected.
+  EXPECT_FALSE(Call("defaultHttpClientGet", "https://api.qiro.invalid/hello").has_value());
+  EXPECT_EQ(front_end_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tovaki
