@@ -70,10 +70,14 @@ concept Record = requires { T::Fields(); };
 template <typename T>
 concept StoredRecord = Record<T> && requires { T::kTable.name; };
 
+// The fields of R, built once at compile time rather than on every walk over them.
+template <Record R>
+inline constexpr auto kFieldsOf = R::Fields();
+
 // Calls `fn(field)` for every field of R, in declared order.
 template <Record R, typename Fn>
 constexpr void ForEachField(Fn&& fn) {
-  std::apply([&](const auto&... field) { (fn(field), ...); }, R::Fields());
+  std::apply([&](const auto&... field) { (fn(field), ...); }, kFieldsOf<R>);
 }
 
 template <Record R>

@@ -1,0 +1,98 @@
+// One page of 1,000 reading-history entries through the interface (decode, query, records, JSON)
+// against raw SQLite stepping the same SELECT. Run with standard output sent to /dev/null;
+// figures go to standard error.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bench/bench_util.h"
+#include "platform/sqlite.h"
+#include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/database/comic_center/comic_view.h"
+#include "tovaki/tovaki.h"
+
+namespace {
+
+constexpr int kEntries = 1000;
+constexpr char kColumns[] =
+    "`id`,`created_at`,`updated_at`,`title`,`author`,`pages_count`,`eps_count`,`finished`,"
+    "`categories`,`thumb_original_name`,`thumb_file_server`,`thumb_path`,`likes_count`,"
+    "`description`,`chinese_team`,`tags`,`allow_download`,`views_count`,`is_favourite`,"
+    "`is_liked`,`comments_count`,`last_view_time`,`last_view_ep_order`,`last_view_ep_title`,"
+    "`last_view_picture_rank`";
+
+void Fill() {
+  for (int i = 0; i < kEntries; ++i) {
+    tovaki::comic_center::ComicView view;
+    view.id = "5821859b5f6b9a4f93dbf6e" + std::to_string(i);
+    view.title = "Comic title number " + std::to_string(i);
+    view.author = "Author";
+    view.pages_count = 120;
+    view.eps_count = 6;
+    view.categories = R"(["全彩","長篇","純愛"])";
+    view.thumb_original_name = "cover.jpg";
+    view.thumb_file_server = "https://img1.qiro.invalid";
+    view.thumb_path = "tobeimg/abcdef0123456789.jpg";
+    view.description = std::string(200, 'd');
+    view.tags = R"(["tag one","tag two","tag three"])";
+    view.views_count = 123456;
+    (void)tovaki::comic_center::ViewComicUpdateInfo(view);
+  }
+}
+
+}  // namespace
+
+int main() {
+  auto folder =
+      std::filesystem::temp_directory_path() / ("history_bench_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  tovaki::comic_center::InitDBConnect(folder.string());
+  platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
+  Fill();
+  platform::sql::SetStatementLog(platform::sql::StatementLog::kOn);
+
+  sqlite3* db = nullptr;
+  sqlite3_open((folder / "comic_center.db").c_str(), &db);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db,
+                     (std::string("SELECT ") + kColumns +
+                      " FROM `comic_views` ORDER BY last_view_time DESC LIMIT ? OFFSET ?")
+                         .c_str(),
+                     -1, &select, nullptr);
+
+  const std::string params = R"({"offset":0,"limit":1000})";
+  size_t json_size = 0;
+  auto invoke = [&] { json_size = tovaki::FlatInvoke("viewLogPage", params).value_or("").size(); };
+  auto invoke_unlogged = [&] {
+    platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
+    invoke();
+    platform::sql::SetStatementLog(platform::sql::StatementLog::kOn);
+  };
+  auto records = [] { (void)tovaki::comic_center::ViewLogPage(0, kEntries); };
+  auto raw = [&] {
+    sqlite3_bind_int64(select, 1, kEntries);
+    sqlite3_bind_int64(select, 2, 0);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      for (int column = 0; column < 25; ++column) (void)sqlite3_column_text(select, column);
+    }
+    sqlite3_reset(select);
+  };
+
+  auto rates = bench::CompareRates({invoke, invoke_unlogged, records, raw}, 30, 7);
+  std::fprintf(stderr, "viewLogPage of %d entries (%zu bytes of JSON)\n", kEntries, json_size);
+  const char* names[] = {"FlatInvoke viewLogPage", "FlatInvoke viewLogPage, statement log off",
+                         "comic_center::ViewLogPage (records only)",
+                         "raw sqlite3 prepared SELECT, columns as text"};
+  for (int i = 0; i < 4; ++i) {
+    bench::PrintRate(names[i], rates[i]);
+    std::fprintf(stderr, "%-44s %14.3f ms/call\n", "", 1000.0 / rates[i]);
+  }
+  bench::PrintRatio("FlatInvoke / raw", rates[0] / rates[3],
+                    "none; shows the cost of records+JSON");
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  std::filesystem::remove_all(folder);
+}

@@ -1,0 +1,242 @@
+#include "tovaki/database/network_cache/network_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/sqlite_file.h"
+
+namespace tovaki::network_cache {
+namespace {
+
+using platform::Time;
+using namespace std::chrono_literals;
+
+class NetworkCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitDBConnect(folder_.path()); }
+
+  // The local offset of now, which the stored times carry.
+  static int32_t LocalOffset() { return Time::Now().OffsetSeconds(); }
+
+  void SetSavedAt(const std::string& key, const Time& time) {
+    file_.Exec("UPDATE network_caches SET created_at = '" + time.DatabaseText() +
+               "', updated_at = '" + time.DatabaseText() + "' WHERE k = '" + key + "'");
+  }
+
+  std::vector<std::string> Keys() {
+    return file_.Column("SELECT k FROM network_caches ORDER BY k");
+  }
+
+  // Makes free pages in the file, which only a compaction gives back.
+  void LeaveFreePages() {
+    file_.Exec(
+        "INSERT INTO network_caches (k, v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+        "FROM n WHERE i < 200) SELECT 'FILLER$' || i, hex(randomblob(2000)) FROM n;"
+        "DELETE FROM network_caches WHERE k LIKE 'FILLER$%'");
+    ASSERT_NE(file_.One("PRAGMA freelist_count"), "0");
+  }
+
+  testing::ScratchDatabases folder_;
+  testing::SqliteFile file_{folder_.path() + "/network_cache.db"};
+};
+
+TEST_F(NetworkCacheTest, CreatesTheTableWithItsUniqueKey) {
+  EXPECT_EQ(file_.One("SELECT sql FROM sqlite_master WHERE name = 'network_caches'"),
+            "CREATE TABLE `network_caches` (`id` integer,`created_at` datetime,`updated_at` "
+            "datetime,`deleted_at` datetime,`k` text,`v` text,PRIMARY KEY (`id`))");
+  EXPECT_EQ(file_.Column("SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                         "ORDER BY name"),
+            (std::vector<std::string>{
+                "CREATE INDEX `idx_network_caches_deleted_at` ON `network_caches`(`deleted_at`)",
+                "CREATE UNIQUE INDEX `uk_k` ON `network_caches`(`k`)"}));
+}
+
+TEST_F(NetworkCacheTest, ASecondSaveOverwritesTheRowAndRestampsBothTimes) {
+  SaveCache("COMIC_INFO$abc", R"({"id":"abc"})");
+  EXPECT_EQ(LoadCache("COMIC_INFO$abc", 7 * 24h), R"({"id":"abc"})");
+  SetSavedAt("COMIC_INFO$abc", Time::FromUnix(1700000000, 0, LocalOffset()));
+  const std::string id = file_.One("SELECT id FROM network_caches");
+
+  Time before = Time::Now();
+  SaveCache("COMIC_INFO$abc", R"({"id":"abc","title":"t"})");
+  Time after = Time::Now();
+
+  EXPECT_EQ(file_.One("SELECT count(*) || ':' || id FROM network_caches"), "1:" + id);
+  EXPECT_EQ(file_.One("SELECT created_at = updated_at AND deleted_at IS NULL FROM network_caches"),
+            "1");
+  auto saved = Time::ParseDatabase(file_.One("SELECT updated_at FROM network_caches"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_NE(saved->CompareInstant(before), std::strong_ordering::less);
+  EXPECT_NE(saved->CompareInstant(after), std::strong_ordering::greater);
+  EXPECT_EQ(saved->OffsetSeconds(), LocalOffset());
+  EXPECT_EQ(LoadCache("COMIC_INFO$abc", 7 * 24h), R"({"id":"abc","title":"t"})");
+}
+
+TEST_F(NetworkCacheTest, ARowIsFreshOnlyStrictlyAfterTheCutOff) {
+  SaveCache("CATEGORIES", "[]");
+  auto saved = Time::ParseDatabase(file_.One("SELECT updated_at FROM network_caches"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(LoadCacheSavedAfter("CATEGORIES", *saved), "");
+  EXPECT_EQ(
+      LoadCacheSavedAfter("CATEGORIES", Time::FromUnix(saved->UnixSeconds(), saved->Nanos() - 1,
+                                                       saved->OffsetSeconds())),
+      "[]");
+
+  const Time now = Time::Now();
+  SetSavedAt("CATEGORIES", Time::FromUnix(now.UnixSeconds() - 2 * 3600 - 5, 0, LocalOffset()));
+  EXPECT_EQ(LoadCache("CATEGORIES", 2h), "");
+  EXPECT_EQ(LoadCache("CATEGORIES", 3h), "[]");
+  EXPECT_EQ(LoadCache("COLLECTIONS", 3h), "");
+}
+
+TEST_F(NetworkCacheTest, AnEmptyStoredValueIsAMiss) {
+  SaveCache("RANDOM", "");
+  EXPECT_EQ(file_.One("SELECT count(*) FROM network_caches"), "1");
+  EXPECT_EQ(LoadCache("RANDOM", 1000h), "");
+}
+
+TEST_F(NetworkCacheTest, AFailingReadIsFatalAndFailingWritesAreReturnedOrDropped) {
+  SaveCache("GAMES$1", "{}");
+  file_.Exec("DROP TABLE network_caches");
+  try {
+    LoadCache("GAMES$1", 2h);
+    FAIL() << "no fatal error";
+  } catch (const platform::FatalError& error) {
+    EXPECT_STREQ(error.what(), "?");
+  }
+  SaveCache("GAMES$1", "{}");  // dropped without a word
+  for (auto result : {RemoveCache("GAMES$1"), RemoveCaches("GAMES$%"), RemoveAll(),
+                      RemoveEarliest(Time::Now())}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "no such table: network_caches");
+  }
+}
+
+TEST_F(NetworkCacheTest, RemoveCacheTakesTheExactKeyOnly) {
+  for (const char* key : {"COMIC_INFO$abc", "COMIC_INFO$abcd", "COMIC_INFO$a_c"})
+    SaveCache(key, "{}");
+  ASSERT_TRUE(RemoveCache("COMIC_INFO$a_c"));
+  ASSERT_TRUE(RemoveCache("COMIC_INFO$abc"));
+  ASSERT_TRUE(RemoveCache("COMIC_INFO$missing"));
+  EXPECT_EQ(Keys(), std::vector<std::string>{"COMIC_INFO$abcd"});
+}
+
+// The ids go into LIKE patterns as they are, so "_" and "%" inside an id keep their pattern
+// meaning and letters match without regard to case: removals may take more than the one comic's
+// pages, never fewer.
+TEST_F(NetworkCacheTest, RemoveCachesMatchesLikePatterns) {
+  const std::vector<std::string> keys = {
+      "COMMENTS$abc$1", "COMMENTS$abc$2", "COMMENTS$ABC$1", "COMMENTS$abd$1",
+      "COMMENTS$a_c$1", "COMMENTS$a%c$1", "COMMENTS$ab$1",  "COMMENT_CHILDREN$abc$1",
+      "MY_COMMENTS$1",  "MY_COMMENTS$2",  "COMIC_INFO$abc", "GAME_COMMENTS$abc$1",
+  };
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"COMMENTS$abc$%", {"COMMENTS$ABC$1", "COMMENTS$abc$1", "COMMENTS$abc$2"}},
+      {"MY_COMMENTS$%", {"MY_COMMENTS$1", "MY_COMMENTS$2"}},
+      {"COMMENT_CHILDREN$abc$%", {"COMMENT_CHILDREN$abc$1"}},
+      {"GAME_COMMENTS$abc$%", {"GAME_COMMENTS$abc$1"}},
+      // id "a_c": "_" is any one character.
+      {"COMMENTS$a_c$%",
+       {"COMMENTS$ABC$1", "COMMENTS$a%c$1", "COMMENTS$a_c$1", "COMMENTS$abc$1", "COMMENTS$abc$2"}},
+      // id "a%c": "%" is any run, also an empty one.
+      {"COMMENTS$a%c$%",
+       {"COMMENTS$ABC$1", "COMMENTS$a%c$1", "COMMENTS$a_c$1", "COMMENTS$abc$1", "COMMENTS$abc$2"}},
+      {"COMMENTS$zzz$%", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ASSERT_TRUE(RemoveAll());
+    for (const auto& key : keys) SaveCache(key, "{}");
+    ASSERT_TRUE(RemoveCaches(c.pattern));
+    std::vector<std::string> expected;
+    for (const auto& key : keys) {
+      if (std::find(c.removed.begin(), c.removed.end(), key) == c.removed.end()) {
+        expected.push_back(key);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Keys(), expected);
+  }
+}
+
+TEST_F(NetworkCacheTest, RemoveEarliestComparesWholeSecondsAndCompacts) {
+  const int32_t local = LocalOffset();
+  const Time cut_off = Time::FromUnix(1709964302, 500'000'000, local);
+  const struct {
+    const char* key;
+    Time saved;
+  } rows[] = {
+      // SQLite reads times to the millisecond, so .999 is the last fraction of a second.
+      {"A$second_before", Time::FromUnix(1709964301, 999'000'000, local)},
+      {"B$same_second_earlier", Time::FromUnix(1709964302, 100'000'000, local)},
+      {"C$same_second_later", Time::FromUnix(1709964302, 900'000'000, local)},
+      {"D$second_after", Time::FromUnix(1709964303, 0, local)},
+      // The instant counts, whatever offset the text carries.
+      {"E$before_in_another_zone", Time::FromUnix(1709964301, 123'456'789, 8 * 3600)},
+      {"F$after_in_another_zone", Time::FromUnix(1709964303, 123'456'789, -5 * 3600)},
+  };
+  for (const auto& row : rows) {
+    SaveCache(row.key, "{}");
+    SetSavedAt(row.key, row.saved);
+  }
+  ASSERT_TRUE(RemoveEarliest(cut_off));
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"B$same_second_earlier", "C$same_second_later",
+                                              "D$second_after", "F$after_in_another_zone"}));
+
+  LeaveFreePages();
+  ASSERT_TRUE(RemoveEarliest(Time::FromUnix(1000000000, 0, local)));
+  EXPECT_EQ(Keys().size(), 4u);
+  EXPECT_EQ(file_.One("PRAGMA freelist_count"), "0");
+
+  ASSERT_TRUE(RemoveEarliest(Time::FromUnix(Time::Now().UnixSeconds() + 3600, 0, local)));
+  EXPECT_TRUE(Keys().empty());
+}
+
+TEST_F(NetworkCacheTest, RemoveAllEmptiesAndCompacts) {
+  SaveCache("GAME$1", "{}");
+  LeaveFreePages();
+  ASSERT_TRUE(RemoveAll());
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_EQ(file_.One("PRAGMA freelist_count"), "0");
+  ASSERT_TRUE(RemoveAll());
+}
+
+TEST_F(NetworkCacheTest, AnOlderTableGainsItsColumnsAndIndexesAndKeepsItsRows) {
+  file_.Exec(
+      "DROP TABLE network_caches;"
+      "CREATE TABLE network_caches (id integer, k text, v text, PRIMARY KEY (id));"
+      "INSERT INTO network_caches (k, v) VALUES ('GAME$1', '{\"old\":true}')");
+  InitDBConnect(folder_.path());
+  EXPECT_EQ(file_.One("SELECT group_concat(name) FROM pragma_table_info('network_caches')"),
+            "id,k,v,created_at,updated_at,deleted_at");
+  EXPECT_EQ(file_.One("SELECT count(*) FROM sqlite_master WHERE name IN "
+                      "('uk_k', 'idx_network_caches_deleted_at')"),
+            "2");
+  // A row never saved by this version has no save time, so it is never fresh.
+  EXPECT_EQ(LoadCache("GAME$1", 1000h), "");
+  SaveCache("GAME$1", "{}");
+  EXPECT_EQ(file_.One("SELECT count(*) || ':' || v FROM network_caches"), "1:{}");
+}
+
+TEST_F(NetworkCacheTest, AFileThatIsNotADatabaseStopsStartUp) {
+  testing::ScratchDatabases other;
+  std::ofstream(other.path() + "/network_cache.db") << std::string(4096, 'x');
+  try {
+    InitDBConnect(other.path());
+    FAIL() << "no fatal error";
+  } catch (const platform::FatalError& error) {
+    EXPECT_STREQ(error.what(), "failed to connect database");
+  }
+}
+
+}  // namespace
+}  // namespace tovaki::network_cache
