@@ -1,5 +1,5 @@
 // Round trips per second and latency of a trivial call through EngineServer and EngineClient,
-// next to a bare echo loop that answers the same frames without threads per call: the socket and
+// next to a bare echo loop that answers the same frames on its reader thread: the socket and
 // framing limit the transport works within.
 //
 // Usage: transport_bench [seconds per row, default 1]
@@ -172,7 +172,7 @@ Figures RunRawLoop(const std::string& path, double seconds, const std::vector<ui
   return Summarise(latencies, elapsed);
 }
 
-// What starting and joining one thread costs here: EngineServer starts one per call.
+// What starting and joining one thread costs here: what each call would pay without reuse.
 double ThreadStartMicros() {
   constexpr int kThreads = 5000;
   Clock::time_point start = Clock::now();
@@ -241,6 +241,8 @@ int main(int argc, char** argv) {
     PrintRow(name, "EngineClient", 1, *one);
     *many = RunClient(engine_path, 16, seconds, payload);
     PrintRow(name, "EngineClient", 16, *many);
+    platform::ServerThreadCounts threads = (*server)->ThreadCounts();
+    fmt::print("{:<22} threads started {}, alive {}\n", "", threads.started, threads.alive);
   }
 
   fmt::print("\nEngineServer echo / echo loop, both through EngineClient (calls/s ratio):\n");
@@ -253,8 +255,8 @@ int main(int argc, char** argv) {
              echo_one.calls_per_second / echo_raw.calls_per_second);
 
   fmt::print(
-      "Starting and joining one thread alone takes {:.1f} us here; EngineServer pays it "
-      "once per call.\n",
+      "Starting and joining one thread alone takes {:.1f} us here; EngineServer pays it only "
+      "when no idle thread waits.\n",
       ThreadStartMicros());
 
   std::filesystem::remove_all(dir);

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -225,58 +226,111 @@ std::optional<std::string> Connection::close_reason() const {
 // ---------------------------------------------------------------------------------------------
 // EngineServer
 
-// Threads that run to completion on their own and are joined later: by the next Spawn once they
-// finished, or all at once by JoinAll. (A separate reaper thread measured slower: its wake-ups
-// compete with the next thread start.)
+// Runs each piece of work on a thread of its own without paying a thread start per piece: work
+// goes to the most recently idled worker when one waits, else to a new thread started at once, so
+// nothing ever queues behind other work. A worker idle for `idle_timeout` ends; the thread that
+// ends next joins it (a thread cannot join itself), and JoinAll joins whatever is left.
 class EngineServer::ThreadSet {
  public:
-  void Spawn(std::function<void()> work) {
-    std::vector<std::thread> finished;
+  explicit ThreadSet(std::chrono::nanoseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+
+  void Run(std::function<void()> work) {
+    std::shared_ptr<Worker> worker;
     {
       std::lock_guard lock(mutex_);
-      finished = TakeFinishedLocked();
-      uint64_t key = next_key_++;
-      threads_.emplace(key, std::thread([this, key, work = std::move(work)] {
-                         work();
-                         std::lock_guard finish_lock(mutex_);
-                         finished_.push_back(key);
-                       }));
+      if (idle_.empty()) {
+        StartLocked(std::move(work));
+        return;
+      }
+      worker = std::move(idle_.back());
+      idle_.pop_back();
+      worker->work = std::move(work);
     }
-    for (std::thread& thread : finished) thread.join();
+    // The shared pointer keeps the worker alive even if it timed out, took the work and ended
+    // before this line.
+    worker->wake.notify_one();
   }
 
-  // Joins every thread, including those spawned by threads of the set while it waits. No thread
-  // outside the set may Spawn meanwhile.
+  // Waits for all work to finish and joins every thread, including those started by work of
+  // the set while it waits. No thread outside the set may call Run meanwhile.
   void JoinAll() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      for (const std::shared_ptr<Worker>& worker : idle_) worker->wake.notify_one();
+    }
     while (true) {
-      std::map<uint64_t, std::thread> running;
+      std::map<uint64_t, std::thread> alive;
+      std::thread exited;
       {
         std::lock_guard lock(mutex_);
-        running.swap(threads_);
-        finished_.clear();
+        alive.swap(threads_);
+        exited.swap(exited_);
       }
-      if (running.empty()) return;
-      for (auto& [key, thread] : running) thread.join();
+      if (alive.empty() && !exited.joinable()) return;
+      for (auto& [key, thread] : alive) thread.join();
+      if (exited.joinable()) exited.join();
     }
+  }
+
+  ServerThreadCounts Counts() {
+    std::lock_guard lock(mutex_);
+    return {.started = started_, .alive = threads_.size(), .idle = idle_.size()};
   }
 
  private:
-  std::vector<std::thread> TakeFinishedLocked() {
-    std::vector<std::thread> taken;
-    for (uint64_t key : finished_) {
-      auto it = threads_.find(key);
-      if (it == threads_.end()) continue;  // already taken by JoinAll
-      taken.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-    finished_.clear();
-    return taken;
+  struct Worker {
+    std::condition_variable wake;
+    std::function<void()> work;  // handed over by Run while the worker is idle
+  };
+
+  void StartLocked(std::function<void()> work) {
+    auto worker = std::make_shared<Worker>();
+    worker->work = std::move(work);
+    uint64_t key = next_key_++;
+    threads_.emplace(key,
+                     std::thread([this, key, worker = std::move(worker)] { Loop(key, worker); }));
+    ++started_;
   }
 
+  void Loop(uint64_t key, const std::shared_ptr<Worker>& worker) {
+    std::function<void()> work = std::move(worker->work);
+    worker->work = nullptr;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    while (true) {
+      work();
+      // Destroyed before idling, as it may hold a connection open.
+      work = nullptr;
+      lock.lock();
+      if (closing_) break;
+      idle_.push_back(worker);
+      auto deadline = std::chrono::steady_clock::now() + idle_timeout_;
+      worker->wake.wait_until(lock, deadline, [&] { return worker->work || closing_; });
+      if (!worker->work) {
+        std::erase(idle_, worker);  // timed out, or woken by JoinAll
+        break;
+      }
+      work = std::move(worker->work);
+      worker->work = nullptr;
+      lock.unlock();
+    }
+    std::thread previous;
+    // JoinAll may hold this thread's handle already, and then joins it itself.
+    if (auto self = threads_.extract(key)) {
+      previous = std::exchange(exited_, std::move(self.mapped()));
+    }
+    lock.unlock();
+    if (previous.joinable()) previous.join();
+  }
+
+  const std::chrono::nanoseconds idle_timeout_;
   std::mutex mutex_;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;
+  std::map<uint64_t, std::thread> threads_;    // every thread not yet ended
+  std::vector<std::shared_ptr<Worker>> idle_;  // most recently idled last
+  std::thread exited_;                         // the last thread that ended, not yet joined
+  bool closing_ = false;
   uint64_t next_key_ = 0;
+  uint64_t started_ = 0;
 };
 
 Result<std::unique_ptr<EngineServer>> EngineServer::Start(EngineServerOptions options) {
@@ -331,7 +385,7 @@ EngineServer::EngineServer(EngineServerOptions options, int listen_fd, int wake_
       allowed_uid_(options_.allowed_uid.value_or(geteuid())),
       listen_fd_(listen_fd),
       wake_fd_(wake_fd),
-      threads_(std::make_unique<ThreadSet>()) {}
+      threads_(std::make_unique<ThreadSet>(options_.idle_thread_timeout)) {}
 
 EngineServer::~EngineServer() { Stop(); }
 
@@ -389,7 +443,7 @@ void EngineServer::AcceptLoop() {
       connection = std::make_shared<Connection>(next_connection_id_++, fd);
       connections_.emplace(connection->id(), connection);
     }
-    threads_->Spawn(
+    threads_->Run(
         [this, connection = std::move(connection)]() mutable { Serve(std::move(connection)); });
   }
 }
@@ -426,8 +480,7 @@ void EngineServer::Serve(std::shared_ptr<Connection> connection) {
 
 void EngineServer::Dispatch(std::shared_ptr<Connection> connection, Frame message) {
   if (stopping_.load(std::memory_order_acquire)) return;
-  threads_->Spawn([this, connection = std::move(connection),
-                   message = std::move(message)]() mutable {
+  threads_->Run([this, connection = std::move(connection), message = std::move(message)]() mutable {
     std::optional<std::string> close_reason;
     try {
       if (options_.on_message(*connection, std::move(message)) == Disposition::kCloseConnection) {
@@ -453,6 +506,8 @@ Result<void> EngineServer::Send(ConnectionId id, std::string_view channel,
   }
   return connection->Send(channel, payload);
 }
+
+ServerThreadCounts EngineServer::ThreadCounts() const { return threads_->Counts(); }
 
 std::vector<ConnectionId> EngineServer::ConnectionIds() const {
   std::lock_guard lock(connections_mutex_);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -131,7 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Whether a connection stays open after a message handler returns.
 enum class Disposition { kKeepConnection, kCloseConnection };
 
-// Handles one kind-1 message from a client, on a thread of its own. It replies through the
+// Handles one kind-1 message from a client. Each message runs on a thread of its own (threads are
+// reused once idle), so a slow handler never delays another message. It replies through the
 // connection when `message.id` is not 0, and returns kCloseConnection when the message is
 // malformed (for instance a payload the codec cannot decode), which ends that connection only.
 // An exception escaping it closes the connection too. It must not call EngineServer::Stop.
@@ -151,11 +153,23 @@ struct EngineServerOptions {
   ConnectionClosedHandler on_closed;  // optional
   // Peers running as another user are closed at once. Unset means this process's effective uid.
   std::optional<uid_t> allowed_uid;
+  // How long a thread waits idle for the next message or connection before it ends; zero ends
+  // each as soon as its work is done.
+  std::chrono::milliseconds idle_thread_timeout = std::chrono::seconds(10);
+};
+
+// The threads an EngineServer runs for its connections and messages (the accept thread aside).
+struct ServerThreadCounts {
+  uint64_t started = 0;  // since Start
+  size_t alive = 0;      // started and not yet ended, busy or idle
+  size_t idle = 0;       // waiting for work
 };
 
 // Serves clients on a Unix-domain socket created with mode 0600. Each accepted connection gets a
-// reader thread, and each message a thread of its own, so calls of one connection run
-// concurrently and may reply out of order. Every thread is joined by Stop.
+// reader thread, and each message runs on a thread of its own; threads are reused once idle, and
+// a new one starts at once whenever none is idle, so no call ever waits for another to finish.
+// Calls of one connection thus run concurrently and may reply out of order. Every thread is
+// joined by Stop.
 class EngineServer {
  public:
   // Creates the socket and starts accepting. Fails when the socket cannot be created, bound or
@@ -177,6 +191,9 @@ class EngineServer {
 
   // The ids of the open connections, ascending. Thread-safe.
   std::vector<ConnectionId> ConnectionIds() const;
+
+  // A snapshot of the server's threads, for diagnostics. Thread-safe.
+  ServerThreadCounts ThreadCounts() const;
 
   const std::string& socket_path() const { return options_.socket_path; }
 

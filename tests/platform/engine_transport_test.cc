@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -120,14 +121,18 @@ class Latch {
 //   "ordered" holds each of kOrdered calls until all have arrived, then replies from the last
 //             payload digit down to the first;
 //   "block"   replies only after `release` opened;
+//   "together" holds each call until kTogether calls (counting from the last such group) have
+//             arrived, then replies with the payload;
 //   "event"   sends the payload back as a host message on "flatEvent", then replies empty.
 class EngineTransportTest : public testing::Test {
  protected:
   static constexpr int kOrdered = 8;
+  static constexpr int kTogether = 32;
 
   void SetUp() override { StartServer({}); }
 
-  void StartServer(std::optional<uid_t> allowed_uid) {
+  void StartServer(std::optional<uid_t> allowed_uid,
+                   std::chrono::milliseconds idle_thread_timeout = 10s) {
     EngineServerOptions options{
         .socket_path = socket_path_,
         .on_message = [this](Connection& connection,
@@ -139,6 +144,7 @@ class EngineTransportTest : public testing::Test {
               changed_.notify_all();
             },
         .allowed_uid = allowed_uid,
+        .idle_thread_timeout = idle_thread_timeout,
     };
     Result<std::unique_ptr<EngineServer>> server = EngineServer::Start(std::move(options));
     ASSERT_TRUE(server.has_value()) << server.error().message;
@@ -185,6 +191,17 @@ class EngineTransportTest : public testing::Test {
       Result<void> replied = connection.Reply(message.id, message.payload);
       std::lock_guard lock(mutex_);
       late_replies_.push_back(replied);
+    } else if (message.channel == "together") {
+      std::unique_lock lock(mutex_);
+      int group_end = (together_arrived_ / kTogether + 1) * kTogether;
+      ++together_arrived_;
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, kPatience, [&] { return together_arrived_ >= group_end; })) {
+        ADD_FAILURE() << "only " << together_arrived_ << " of " << group_end
+                      << " calls ran at the same time";
+      }
+      lock.unlock();
+      (void)connection.Reply(message.id, message.payload);
     } else if (message.channel == "event") {
       (void)connection.Send("flatEvent", message.payload);
       (void)connection.Reply(message.id, {});
@@ -204,6 +221,19 @@ class EngineTransportTest : public testing::Test {
     std::unique_lock lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return closed_.size() >= count; }));
     return closed_;
+  }
+
+  // Waits until the server's thread counts satisfy `done`; returns the last counts seen.
+  ServerThreadCounts WaitThreads(const std::function<bool(const ServerThreadCounts&)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    ServerThreadCounts counts = server_->ThreadCounts();
+    while (!done(counts) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      counts = server_->ThreadCounts();
+    }
+    EXPECT_TRUE(done(counts)) << "started " << counts.started << ", alive " << counts.alive
+                              << ", idle " << counts.idle;
+    return counts;
   }
 
   void WaitBlocked(int count) {
@@ -228,6 +258,7 @@ class EngineTransportTest : public testing::Test {
   int ordered_arrived_ = 0;
   int ordered_next_ = kOrdered - 1;
   int blocked_ = 0;
+  int together_arrived_ = 0;
   std::vector<Result<void>> late_replies_;
 };
 
@@ -361,6 +392,69 @@ TEST_F(EngineTransportTest, ConcurrentCallersOnOneClientEachGetTheirOwnReply) {
     });
   }
   for (std::thread& caller : callers) caller.join();
+}
+
+TEST_F(EngineTransportTest, ConcurrentCallsNeverWaitForEachOtherAndIdleThreadsAreReused) {
+  std::unique_ptr<EngineClient> client = Client();
+  ASSERT_NE(client, nullptr);
+  // Each call's handler returns only once all kTogether calls are in their handlers, so a call
+  // left waiting for a busy thread would hold the whole group up.
+  auto call_together = [&] {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kTogether; ++i) {
+      callers.emplace_back([&client, i] {
+        Result<Bytes> reply = client->Call("together", ToBytes(fmt::format("call {}", i)));
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(ToText(*reply), fmt::format("call {}", i));
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+  };
+  call_together();
+  ServerThreadCounts after_first = WaitThreads(
+      [](const ServerThreadCounts& counts) { return counts.idle == size_t{kTogether}; });
+  EXPECT_EQ(after_first.started, uint64_t{kTogether} + 1) << "a thread per call, one reader";
+
+  call_together();
+  WaitThreads([](const ServerThreadCounts& counts) { return counts.idle == size_t{kTogether}; });
+  EXPECT_EQ(server_->ThreadCounts().started, after_first.started);
+
+  // Calls one after another, each arriving once the previous call's thread is idle again.
+  for (int i = 0; i < 100; ++i) {
+    ExpectEcho(*client, fmt::format("sequential {}", i));
+    WaitThreads([](const ServerThreadCounts& counts) { return counts.idle == size_t{kTogether}; });
+  }
+  EXPECT_EQ(server_->ThreadCounts().started, after_first.started);
+}
+
+TEST_F(EngineTransportTest, IdleThreadsEndAfterTheirTimeout) {
+  server_->Stop();
+  StartServer({}, 1ms);
+  auto only_reader = [](const ServerThreadCounts& counts) { return counts.alive == 1; };
+  std::unique_ptr<EngineClient> client = Client();
+  ASSERT_NE(client, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ExpectEcho(*client, fmt::format("call {}", i));
+    // The call's thread ends, so the next call starts a new one.
+    EXPECT_EQ(WaitThreads(only_reader).started, uint64_t(i) + 2);
+  }
+  // A reader whose connection ended ends as well, and then the server serves a new client.
+  client.reset();
+  WaitThreads([](const ServerThreadCounts& counts) { return counts.alive == 0; });
+  client = Client();
+  ASSERT_NE(client, nullptr);
+  ExpectEcho(*client, "after");
+}
+
+TEST_F(EngineTransportTest, StopEndsIdleThreadsWithoutWaitingForTheirTimeout) {
+  server_->Stop();
+  StartServer({}, 24h);  // a Stop that waited for the timeout would hang the test
+  std::unique_ptr<EngineClient> client = Client();
+  ASSERT_NE(client, nullptr);
+  ExpectEcho(*client, "x");
+  WaitThreads([](const ServerThreadCounts& counts) { return counts.idle == 1; });
+  server_->Stop();
+  EXPECT_EQ(server_->ThreadCounts().alive, 0u);
 }
 
 TEST_F(EngineTransportTest, HostMessagesReachTheEventHandlerInOrder) {
