@@ -7,69 +7,16 @@
 
 #include "bench/bench_util.h"
 #include "platform/json.h"
+#include "tovaki/database/comic_center/records.h"
 
 namespace {
 
-using platform::Field;
 using platform::Time;
 
-// The shape of a reading-history record: a comic's columns and the reading position.
-struct HistoryLike {
-  std::string id;
-  Time created_at;
-  Time updated_at;
-  std::string title;
-  std::string author;
-  int32_t pages_count = 0;
-  int32_t eps_count = 0;
-  bool finished = false;
-  std::string categories;
-  std::string thumb_original_name;
-  std::string thumb_file_server;
-  std::string thumb_path;
-  std::string description;
-  std::string chinese_team;
-  std::string tags;
-  bool like = false;
-  bool favourite = false;
-  int32_t view_count = 0;
-  int32_t likes_count = 0;
-  int32_t last_view_ep_order = 0;
-  std::string last_view_ep_title;
-  int32_t last_view_picture_rank = 0;
-  Time last_view_time;
+using tovaki::comic_center::ComicView;
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        Field{"id", "", &HistoryLike::id},
-        Field{"createdAt", "", &HistoryLike::created_at},
-        Field{"updatedAt", "", &HistoryLike::updated_at},
-        Field{"title", "", &HistoryLike::title},
-        Field{"author", "", &HistoryLike::author},
-        Field{"pagesCount", "", &HistoryLike::pages_count},
-        Field{"epsCount", "", &HistoryLike::eps_count},
-        Field{"finished", "", &HistoryLike::finished},
-        Field{"categories", "", &HistoryLike::categories},
-        Field{"thumbOriginalName", "", &HistoryLike::thumb_original_name},
-        Field{"thumbFileServer", "", &HistoryLike::thumb_file_server},
-        Field{"thumbPath", "", &HistoryLike::thumb_path},
-        Field{"description", "", &HistoryLike::description},
-        Field{"chineseTeam", "", &HistoryLike::chinese_team},
-        Field{"tags", "", &HistoryLike::tags},
-        Field{"like", "", &HistoryLike::like},
-        Field{"favourite", "", &HistoryLike::favourite},
-        Field{"viewCount", "", &HistoryLike::view_count},
-        Field{"likesCount", "", &HistoryLike::likes_count},
-        Field{"lastViewEpOrder", "", &HistoryLike::last_view_ep_order},
-        Field{"lastViewEpTitle", "", &HistoryLike::last_view_ep_title},
-        Field{"lastViewPictureRank", "", &HistoryLike::last_view_picture_rank},
-        Field{"lastViewTime", "", &HistoryLike::last_view_time},
-    };
-  }
-};
-
-std::vector<HistoryLike> MakeRecords() {
-  std::vector<HistoryLike> records(1000);
+std::vector<ComicView> MakeRecords() {
+  std::vector<ComicView> records(1000);
   for (int i = 0; i < 1000; ++i) {
     auto& r = records[i];
     r.id = "5f" + std::to_string(100000 + i) + "a1b2c3d4e5f6";
@@ -87,7 +34,7 @@ std::vector<HistoryLike> MakeRecords() {
     r.description = "一段介绍文字，一段介绍文字，一段介绍文字。Some description text here.";
     r.chinese_team = "汉化组";
     r.tags = R"(["标签一","标签二","tag three"])";
-    r.view_count = 12345;
+    r.views_count = 12345;
     r.likes_count = 678;
     r.last_view_ep_order = 3;
     r.last_view_ep_title = "第3话";
@@ -106,12 +53,12 @@ int main() {
 
   auto encode = [&] { sink += platform::ToJson(records).size(); };
   auto decode = [&] {
-    std::vector<HistoryLike> out;
+    std::vector<ComicView> out;
     (void)platform::FromJson(text, out, platform::JsonMode::kInterface);
     sink += out.size();
   };
   auto round_trip = [&] {
-    std::vector<HistoryLike> out;
+    std::vector<ComicView> out;
     (void)platform::FromJson(platform::ToJson(records), out, platform::JsonMode::kInterface);
     sink += out.size();
   };

@@ -2,7 +2,8 @@
 //
 // It opens the window (or runs headless without a display), registers the plugins' channels and
 // serves them to client processes over the engine transport (platform/engine_transport.h):
-// method channels and event channels with the standard method codec, one thread per call.
+// method channels and event channels with the standard method codec, each call on a thread of its
+// own (threads are reused once idle).
 #pragma once
 
 #include <functional>
