@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kMaxIdleHandles = 32;
 // Connections one handle keeps open (libcurl's default of 5 caps reuse across many hosts).
 constexpr long kMaxConnectionsPerHandle = 16;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -163,6 +163,37 @@ bool HasHeader(const Headers& headers, std::string_view name) {
   return false;
 }
 
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string HostOf(const std::string& url) {
+  ParsedUrl parsed;
+  if (parsed.Parse(url) != CURLUE_OK) return {};
+  return Lower(parsed.Get(CURLUPART_HOST));
+}
+
+// The request a redirect answer leads to: 301, 302 and 303 turn into a GET without a body (HEAD
+// stays HEAD), 307 and 308 repeat the request. Credentials stay behind when the new host is neither
+// the old one nor below it.
+Request RedirectedRequest(const Request& previous, int status, std::string location) {
+  Request next = previous;
+  if (status != 307 && status != 308 && previous.method != "HEAD") {
+    next.method = "GET";
+    next.body.reset();
+  }
+  std::string old_host = HostOf(previous.url);
+  std::string new_host = HostOf(location);
+  if (new_host != old_host && !new_host.ends_with("." + old_host)) {
+    std::erase_if(next.headers, [](const auto& header) {
+      std::string name = Lower(header.first);
+      return name == "authorization" || name == "www-authenticate" || name == "cookie";
+    });
+  }
+  next.url = std::move(location);
+  return next;
+}
+
 std::string TransferError(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail[0] == '\0') return text;
@@ -185,7 +216,7 @@ class CurlClient final : public Client {
     if (proxy_.error) return std::unexpected(*proxy_.error);
     CURL* handle = Borrow();
     if (handle == nullptr) return Fail("cannot create a transfer handle");
-    auto result = Perform(handle, request);
+    auto result = SendFollowingRedirects(handle, request);
     Return(handle);
     return result;
   }
@@ -215,6 +246,28 @@ class CurlClient final : public Client {
     curl_easy_cleanup(handle);
   }
 
+  // Follows redirects here rather than in libcurl, so that the connection step also chooses the
+  // destination for every host a redirect leads to.
+  Result<Response> SendFollowingRedirects(CURL* handle, const Request& first) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Request> redirected;
+    for (int redirects = 0;; ++redirects) {
+      const Request& current = redirected ? *redirected : first;
+      const auto hop_start = std::chrono::steady_clock::now();
+      std::string location;
+      Response response = TRY(Perform(handle, current, &location));
+      if (options_.follow_redirects == FollowRedirects::kNo || location.empty() ||
+          !IsFollowedRedirect(response.status)) {
+        response.time_to_head +=
+            std::chrono::duration_cast<std::chrono::microseconds>(hop_start - start);
+        return response;
+      }
+      if (redirects == kMaxRedirects) return Failf("stopped after {} redirects", kMaxRedirects);
+      Request next = RedirectedRequest(current, response.status, std::move(location));
+      redirected = std::move(next);
+    }
+  }
+
   // The CURLOPT_CONNECT_TO entry for `url`, or empty when it keeps its destination.
   std::string ConnectTo(const std::string& url) const {
     if (!options_.connect_rule) return {};
@@ -227,7 +280,9 @@ class CurlClient final : public Client {
     return address + ":" + *destination;
   }
 
-  Result<Response> Perform(CURL* handle, const Request& request) {
+  // One exchange. `location` receives the absolute target of a redirect answer, if any.
+  Result<Response> Perform(CURL* handle, const Request& request, std::string* location) {
+    curl_easy_reset(handle);
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = "";
 
@@ -274,10 +329,6 @@ class CurlClient final : public Client {
       }
     }
     if (connect_to != nullptr) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
-    if (options_.follow_redirects == FollowRedirects::kYes) {
-      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    }
     if (!options_.extra_ca_file.empty()) {
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, AddExtraTrustAnchors);
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
@@ -316,6 +367,9 @@ class CurlClient final : public Client {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t head_micros = 0;
     curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &head_micros);
+    char* redirect_url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect_url);
+    if (redirect_url != nullptr) *location = redirect_url;
     transfer.response.status = static_cast<int>(status);
     transfer.response.time_to_head = std::chrono::microseconds(head_micros);
     return std::move(transfer.response);

@@ -21,6 +21,7 @@ using tovaki::testing::HttpServer;
 using tovaki::testing::HttpsServer;
 using tovaki::testing::Microsocks;
 using tovaki::testing::TestCa;
+using TestServerHandler = tovaki::testing::TestServer::Handler;
 
 Request Get(std::string url) {
   Request request;
@@ -130,6 +131,101 @@ TEST(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
   bool stale_location = false;
   for (const auto& [name, value] : followed->headers) stale_location |= name == "location";
   EXPECT_FALSE(stale_location) << "headers are those of the final answer";
+}
+
+// A server that redirects by the path: "/to/<status>/<url-escaped target>".
+class HttpRedirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Handle("GET", "/to/.*", Redirect());
+    server_.Handle("POST", "/to/.*", Redirect());
+    server_.Handle("HEAD", "/to/.*", Redirect());
+    server_.Handle("GET", "/loop", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/loop", 302);
+    });
+    auto echo = [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.method + " " + request.get_header_value("Host") + " body=" +
+                               request.body + " auth=" + request.get_header_value("Authorization"),
+                           "text/plain");
+    };
+    server_.Handle("GET", "/echo", echo);
+    server_.Handle("POST", "/echo", echo);
+    server_.Start();
+  }
+
+  static TestServerHandler Redirect() {
+    return [](const httplib::Request& request, httplib::Response& response) {
+      std::string rest = request.path.substr(4);
+      int status = std::stoi(rest.substr(0, 3));
+      response.set_redirect(rest.substr(4), status);
+    };
+  }
+
+  // Every connection for the service's names goes to the test server.
+  std::shared_ptr<Client> Following() {
+    std::string destination = server_.address();
+    return MakeClient([destination](ClientOptions& o) {
+      o.follow_redirects = FollowRedirects::kYes;
+      o.connect_rule = [destination](std::string_view address) -> std::optional<std::string> {
+        if (address.ends_with("qiro.invalid:443")) return destination;
+        return std::nullopt;
+      };
+    });
+  }
+
+  Result<Response> Send(std::string method, std::string path, std::optional<std::string> body = {},
+                        std::string host = "api.qiro.invalid") {
+    Request request = Get("https://" + host + path);
+    request.method = std::move(method);
+    request.body = std::move(body);
+    request.headers = {{"Authorization", "secret"}};
+    return Following()->Send(request);
+  }
+
+  HttpsServer server_;
+};
+
+TEST_F(HttpRedirectTest, FollowsThroughTheConnectionStepOfEachHost) {
+  auto response = Send("GET", "/to/302/https://img.qiro.invalid/echo");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "GET img.qiro.invalid body= auth=")
+      << "credentials stay with their host";
+  bool stale_location = false;
+  for (const auto& [name, value] : response->headers) stale_location |= name == "location";
+  EXPECT_FALSE(stale_location) << "headers are those of the final answer";
+  EXPECT_GE(response->time_to_head.count(), 0);
+}
+
+TEST_F(HttpRedirectTest, RewritesTheMethodAsBrowsersDo) {
+  struct Case {
+    std::string status;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"301", "GET api.qiro.invalid body= auth=secret"},
+      {"302", "GET api.qiro.invalid body= auth=secret"},
+      {"303", "GET api.qiro.invalid body= auth=secret"},
+      {"307", "POST api.qiro.invalid body=payload auth=secret"},
+      {"308", "POST api.qiro.invalid body=payload auth=secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto response = Send("POST", "/to/" + c.status + "//echo", "payload");
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, c.echoed);
+  }
+  // A redirect of a subdomain keeps the credentials.
+  auto below = Send("GET", "/to/302/https://img.qiro.invalid/echo", std::nullopt, "qiro.invalid");
+  ASSERT_TRUE(below.has_value()) << below.error().message;
+  EXPECT_EQ(below->body, "GET img.qiro.invalid body= auth=secret");
+}
+
+TEST_F(HttpRedirectTest, StopsAfterTenRedirects) {
+  auto response = Send("GET", "/loop");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message, "stopped after 10 redirects");
+  EXPECT_EQ(server_.request_count(), 11u);
 }
 
 TEST(HttpClientTest, IgnoresProxiesOfTheEnvironment) {

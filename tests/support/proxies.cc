@@ -80,7 +80,9 @@ Microsocks::Microsocks(const std::string& user, const std::string& password) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // It reports every connection on its standard error; the tests have no use for that.
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, "microsocks", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

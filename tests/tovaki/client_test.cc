@@ -10,7 +10,7 @@
 namespace tovaki {
 namespace {
 
-TEST(RedirectTest, MatchesServiceHostsButNotTheBareDomains) {
+TEST(ServiceRedirectTest, MatchesServiceHostsButNotTheBareDomains) {
   const std::pair<std::string, bool> cases[] = {
       {"api.qiro.invalid:443", true},        {"img1.qiro.invalid:443", true},
       {"api.qiro.invalid:8080", true},       {"xqiro.invalid:443", true},
@@ -26,7 +26,7 @@ TEST(RedirectTest, MatchesServiceHostsButNotTheBareDomains) {
   }
 }
 
-TEST(RedirectTest, SendsServiceHostsToTheEntryOfTheKey) {
+TEST(ServiceRedirectTest, SendsServiceHostsToTheEntryOfTheKey) {
   const auto& built_in = qiro::settings::Endpoints();
   EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 1), std::string(built_in[0]));
   EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 6), "[2001:db8::6]:443");
