@@ -66,7 +66,8 @@ void changeProxyUrl(std::string_view address);
 // The proxy address the installed clients were built for.
 std::string CurrentProxy();
 
-// The installed clients (built direct on first use if InitClient has not run). Any thread.
+// The installed clients (built direct on first use if InitClient has not run). Both follow up to
+// ten redirects, each new host passing the connection step. Any thread.
 std::shared_ptr<platform::http::Client> ServiceClient();
 std::shared_ptr<platform::http::Client> GeneralClient();
 

@@ -365,6 +365,15 @@ TEST(HttpClientTest, StopsAtTheWholeRequestLimit) {
       << response.error().message;
 }
 
+TEST(HttpClientTest, SpeaksOnlyHttpAndHttps) {
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    auto response = MakeClient()->Send(Get(url));
+    ASSERT_FALSE(response.has_value()) << url;
+    EXPECT_TRUE(response.error().message.starts_with("Unsupported protocol"))
+        << response.error().message;
+  }
+}
+
 TEST(HttpClientTest, ReportsARefusedConnection) {
   int port = tovaki::testing::FreePort();
   auto response = MakeClient()->Send(Get("http://127.0.0.1:" + std::to_string(port) + "/"));
