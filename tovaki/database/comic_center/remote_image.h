@@ -1,0 +1,29 @@
+// The remote image index: table `remote_images` of the library database, one row per cached
+// picture. Every read selects only rows whose `deleted_at` is NULL.
+//
+// Each operation takes the library lock for its own run only; any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/result.h"
+#include "tovaki/database/comic_center/records.h"
+
+namespace tovaki::comic_center {
+
+// The row of (`file_server`, `path`) (lowest id first), or none. A database failure raises
+// FatalError with the database's message: the image cache has no answer without the index.
+std::optional<RemoteImage> FindRemoteImage(std::string_view file_server, std::string_view path);
+
+// Inserts `record`; when a row of the same (`file_server`, `path`) exists, updates its
+// `updated_at`, `file_size`, `format`, `width`, `height` and `local_path` from `record` instead,
+// keeping its `id` and `created_at`. Unset times are stamped now. Returns the database error.
+platform::Result<void> SaveRemoteImage(const RemoteImage& record);
+
+// Sets `created_at` and `updated_at` of row `id` to the time the call began; a missing row changes
+// nothing. A database failure raises FatalError with the database's message.
+void UpdateTimeCacheImageTime(uint64_t id);
+
+}  // namespace tovaki::comic_center
