@@ -73,7 +73,8 @@ platform::Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t
 
 // Downloads the picture and decodes it; stores nothing. The URL and the client follow the image
 // address rule (tovaki/client.h ImageAddress: the image server of the image switch key when that
-// key is in the table, else `file_server`, then "/static/" and `path`). Holds the next fetch slot
+// key is in the table, else `file_server`, then "/static/" and `path`; bytes that may not stand in
+// a URL, as spaces and non-ASCII characters, are sent percent-encoded). Holds the next fetch slot
 // through the request and the decoding. Fails with the transport error unchanged, with
 // "code is not 200" for any other status, or with the decoding error. Takes no per-image lock:
 // callers that must not fetch one picture twice at once hold it. Any thread.
@@ -85,7 +86,7 @@ platform::Result<DecodedImage> decodeFromUrl(std::string_view file_server, std::
 // error and is returned; a write error ("open <file>: <reason>") or the save error is returned,
 // and a file written before a failed save stays. The caller holds the per-image lock.
 platform::Result<comic_center::RemoteImage> decodeAndSaveImage(std::string_view file_server,
-                                                              std::string_view path);
+                                                               std::string_view path);
 
 // Reads and decodes the cached file of the picture. Fails with "not found" when the index has no
 // row for it, with the file system's text ("open <file>: No such file or directory") when the

@@ -1,0 +1,42 @@
+#include "tovaki/database/comic_center/remote_image.h"
+
+#include "platform/sql_record.h"
+#include "platform/time.h"
+#include "tovaki/database/comic_center/store.h"
+
+namespace tovaki::comic_center {
+namespace {
+
+using platform::Result;
+namespace sql = platform::sql;
+
+}  // namespace
+
+std::optional<RemoteImage> FindRemoteImage(std::string_view file_server, std::string_view path) {
+  auto found = Store().Locked([&](sql::Connection& connection) {
+    return sql::SelectFirst<RemoteImage>(
+        connection,
+        "WHERE file_server = ? AND path = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+        file_server, path);
+  });
+  if (!found) platform::Fatal(found.error().message);
+  return *std::move(found);
+}
+
+Result<void> SaveRemoteImage(const RemoteImage& record) {
+  return Store().Locked([&](sql::Connection& connection) {
+    return sql::Upsert(connection, record, "`file_server`,`path`",
+                       {"updated_at", "file_size", "format", "width", "height", "local_path"});
+  });
+}
+
+void UpdateTimeCacheImageTime(uint64_t id) {
+  const sql::Value began = sql::ToValue(platform::Time::Now());
+  auto updated = Store().Locked([&](sql::Connection& connection) {
+    return sql::UpdateColumns<RemoteImage>(
+        connection, {{"created_at", began}, {"updated_at", began}}, "WHERE `id` = ?", id);
+  });
+  if (!updated) platform::Fatal(updated.error().message);
+}
+
+}  // namespace tovaki::comic_center
