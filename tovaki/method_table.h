@@ -33,7 +33,9 @@ std::vector<MethodRow> SettingsMethods();  // settings.cc
 std::vector<MethodRow> ClientMethods();    // network.cc: service transport
 std::vector<MethodRow> AccountMethods();   // account.cc
 std::vector<MethodRow> BrowsingMethods();  // browsing.cc
+std::vector<MethodRow> GameMethods();      // game.cc
 std::vector<MethodRow> CacheMethods();     // cache.cc
+std::vector<MethodRow> ImageMethods();     // image.cc: remote image cache
 std::vector<MethodRow> DownloadMethods();  // download.cc
 std::vector<MethodRow> HistoryMethods();   // history.cc
 

@@ -11,8 +11,8 @@ using Table = std::unordered_map<std::string, MethodHandler>;
 
 Table BuildTable() {
   Table table;
-  for (auto rows : {SettingsMethods, ClientMethods, AccountMethods, BrowsingMethods, CacheMethods,
-                    DownloadMethods, HistoryMethods}) {
+  for (auto rows : {SettingsMethods, ClientMethods, AccountMethods, BrowsingMethods, GameMethods,
+                    CacheMethods, ImageMethods, DownloadMethods, HistoryMethods}) {
     for (auto& row : rows()) table.emplace(row.name, std::move(row.handler));
   }
   return table;

@@ -1,0 +1,180 @@
+// The game methods of the interface: the game list and details, game comments, and the links of
+// a game's download page on the game site.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/html.h"
+#include "platform/json.h"
+#include "qiro/game_page.h"
+#include "qiro/operations.h"
+#include "qiro/settings.h"
+#include "tovaki/cache.h"
+#include "tovaki/database/network_cache/network_cache.h"
+#include "tovaki/method_table.h"
+
+namespace tovaki {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Field;
+
+constexpr auto kPageExpiry = 2h;
+// Download pages hardly ever change, and reading one means parsing a whole web page.
+constexpr auto kGamePageExpiry = 1000h;
+
+struct GameCommentsParams {
+  std::string game_id;
+  int64_t page = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field{"gameId", "", &GameCommentsParams::game_id},
+                      Field{"page", "", &GameCommentsParams::page}};
+  }
+};
+
+struct GameCommentChildrenParams {
+  std::string comment_id;
+  int64_t page = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field{"commentId", "", &GameCommentChildrenParams::comment_id},
+                      Field{"page", "", &GameCommentChildrenParams::page}};
+  }
+};
+
+struct PostGameCommentParams {
+  std::string game_id;
+  std::string content;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field{"gameId", "", &PostGameCommentParams::game_id},
+                      Field{"content", "", &PostGameCommentParams::content}};
+  }
+};
+
+struct PostGameChildCommentParams {
+  std::string game_id;
+  std::string comment_id;
+  std::string content;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field{"gameId", "", &PostGameChildCommentParams::game_id},
+                      Field{"commentId", "", &PostGameChildCommentParams::comment_id},
+                      Field{"content", "", &PostGameChildCommentParams::content}};
+  }
+};
+
+struct SwitchLikeGameCommentParams {
+  std::string comment_id;
+  std::string game_id;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field{"commentId", "", &SwitchLikeGameCommentParams::comment_id},
+                      Field{"gameId", "", &SwitchLikeGameCommentParams::game_id}};
+  }
+};
+
+Result<std::string> games(int64_t page) {
+  return cacheable(fmt::format("GAMES${}", page), kPageExpiry,
+                   [&] { return qiro::GamePage(page); });
+}
+
+Result<std::string> game(std::string_view game_id) {
+  return cacheable(fmt::format("GAME${}", game_id), kPageExpiry,
+                   [&] { return qiro::GameInfo(game_id); });
+}
+
+Result<std::string> gameComments(const GameCommentsParams& p) {
+  return cacheable(fmt::format("GAME_COMMENTS${}${}", p.game_id, p.page), kPageExpiry,
+                   [&] { return qiro::GameCommentsPage(p.game_id, p.page); });
+}
+
+Result<std::string> gameCommentChildren(const GameCommentChildrenParams& p) {
+  return cacheable(fmt::format("GAME_COMMENT_CHILDREN${}${}", p.comment_id, p.page), kPageExpiry,
+                   [&] { return qiro::GameCommentChildren(p.comment_id, p.page); });
+}
+
+// A stale page left behind lives only until its expiry, so a failed removal is not worth
+// failing a write the service has already accepted.
+void RemoveStale(std::string_view pattern) { (void)network_cache::RemoveCaches(pattern); }
+
+void RemoveGameCommentPages(std::string_view game_id) {
+  RemoveStale("MY_COMMENTS$%");
+  RemoveStale(fmt::format("GAME_COMMENTS${}$%", game_id));
+}
+
+void RemoveGameReplyPages(std::string_view comment_id, std::string_view game_id) {
+  RemoveStale(fmt::format("GAME_COMMENT_CHILDREN${}$%", comment_id));
+  RemoveGameCommentPages(game_id);
+}
+
+Result<void> postGameComment(const PostGameCommentParams& p) {
+  TRY(qiro::PostGameComment(p.game_id, p.content));
+  RemoveGameCommentPages(p.game_id);
+  return {};
+}
+
+Result<void> postGameChildComment(const PostGameChildCommentParams& p) {
+  TRY(qiro::PostChildComment(p.comment_id, p.content));
+  RemoveGameReplyPages(p.comment_id, p.game_id);
+  return {};
+}
+
+Result<std::string> switchLikeGameComment(const SwitchLikeGameCommentParams& p) {
+  std::string action = TRY(qiro::SwitchLikeComment(p.comment_id));
+  RemoveGameReplyPages(p.comment_id, p.game_id);
+  return action;
+}
+
+// Whether `address` is exactly "https://<game host>/hhh.php?id=" followed by one or more ASCII
+// digits.
+bool IsGamePageAddress(std::string_view address) {
+  const std::string prefix = fmt::format("https://{}/hhh.php?id=", qiro::settings::GameHost());
+  if (!address.starts_with(prefix)) return false;
+  std::string_view id = address.substr(prefix.size());
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The `href` of every "a.layui-btn" of the page, in document order; empty text for a link
+// without one.
+Result<std::vector<std::string>> GamePageLinks(std::string_view address) {
+  std::string body = TRY(qiro::GamePageBody(address));
+  auto page = TRY(platform::html::Document::Parse(body));
+  std::vector<std::string> links;
+  for (const auto& link : page.ElementsByTagAndClass("a", "layui-btn")) {
+    links.emplace_back(link.Attribute("href").value_or(""));
+  }
+  return links;
+}
+
+Result<std::string> downloadGame(std::string_view address) {
+  if (!IsGamePageAddress(address)) return platform::Fail("not support url");
+  return cacheable(fmt::format("GAME_PAGE${}", address), kGamePageExpiry,
+                   [&] { return GamePageLinks(address); });
+}
+
+}  // namespace
+
+std::vector<MethodRow> GameMethods() {
+  return {
+      {"games", forms::Decimal(games)},
+      {"game", forms::Text(game)},
+      {"gameComments", forms::Json<GameCommentsParams>(gameComments)},
+      {"gameCommentChildren", forms::Json<GameCommentChildrenParams>(gameCommentChildren)},
+      {"postGameComment", forms::Json<PostGameCommentParams>(postGameComment)},
+      {"postGameChildComment", forms::Json<PostGameChildCommentParams>(postGameChildComment)},
+      {"switchLikeGameComment", forms::Json<SwitchLikeGameCommentParams>(switchLikeGameComment)},
+      {"downloadGame", forms::Text(downloadGame)},
+  };
+}
+
+}  // namespace tovaki
