@@ -6,10 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -100,14 +101,20 @@ std::string EscapeUrl(std::string_view url) {
 // ---- the background stamps of cache hits ----
 
 // One long-lived thread writes the stamps, so that a burst of hits costs neither a thread per hit
-// nor a write per hit: hits of one row that queue up while a batch is written collapse into one.
+// nor a disk write per hit. Each stamp carries the time of its hit; the hits of a row that queue
+// up before their batch is written collapse into the latest. After each batch the writer gathers
+// hits for a short pause, which bounds the library lock's time spent on stamps while the
+// interface scrolls through pictures.
+constexpr auto kStampGatherPause = std::chrono::milliseconds(50);
+
 struct StampQueue {
   std::mutex mutex;
   std::condition_variable queued;
   std::condition_variable written;
-  std::unordered_set<uint64_t> pending;
-  uint64_t queued_count = 0;   // stamps queued so far
+  std::unordered_map<uint64_t, platform::Time> pending;  // last hit of each row
+  uint64_t queued_count = 0;                             // stamps queued so far
   uint64_t written_count = 0;  // of those, the ones whose batch has been written
+  int waiters = 0;             // callers of WaitForCacheHitStampsForTesting: no pause for them
   std::once_flag start_once;
 };
 
@@ -121,24 +128,28 @@ void WriteStamps() {
   std::unique_lock lock(queue.mutex);
   while (true) {
     queue.queued.wait(lock, [&] { return !queue.pending.empty(); });
-    std::unordered_set<uint64_t> batch;
-    batch.swap(queue.pending);
+    std::vector<comic_center::CacheImageTime> batch;
+    batch.reserve(queue.pending.size());
+    for (const auto& [id, time] : queue.pending) batch.push_back({id, time});
+    queue.pending.clear();
     const uint64_t batch_end = queue.queued_count;
     lock.unlock();
     // A failure raises FatalError, which ends the process: there is no caller to tell.
-    for (uint64_t id : batch) comic_center::UpdateTimeCacheImageTime(id);
+    comic_center::UpdateTimeCacheImageTimes(batch);
     lock.lock();
     queue.written_count = batch_end;
     queue.written.notify_all();
+    queue.queued.wait_for(lock, kStampGatherPause, [&] { return queue.waiters > 0; });
   }
 }
 
 void QueueStamp(uint64_t id) {
+  const platform::Time now = platform::Time::Now();
   StampQueue& queue = Stamps();
   std::call_once(queue.start_once, [] { platform::RunInBackground(WriteStamps); });
   {
     std::lock_guard lock(queue.mutex);
-    queue.pending.insert(id);
+    queue.pending.insert_or_assign(id, now);
     ++queue.queued_count;
   }
   queue.queued.notify_one();
@@ -268,7 +279,10 @@ void WaitForCacheHitStampsForTesting() {
   StampQueue& queue = Stamps();
   std::unique_lock lock(queue.mutex);
   const uint64_t target = queue.queued_count;
+  ++queue.waiters;
+  queue.queued.notify_one();
   queue.written.wait(lock, [&] { return queue.written_count >= target; });
+  --queue.waiters;
 }
 
 std::vector<MethodRow> ImageMethods() {

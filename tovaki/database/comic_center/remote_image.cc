@@ -30,11 +30,29 @@ Result<void> SaveRemoteImage(const RemoteImage& record) {
   });
 }
 
+namespace {
+
+Result<void> StampRow(sql::Connection& connection, uint64_t id, const platform::Time& time) {
+  const sql::Value value = sql::ToValue(time);
+  TRY(sql::UpdateColumns<RemoteImage>(connection, {{"created_at", value}, {"updated_at", value}},
+                                      "WHERE `id` = ?", id));
+  return {};
+}
+
+}  // namespace
+
 void UpdateTimeCacheImageTime(uint64_t id) {
-  const sql::Value began = sql::ToValue(platform::Time::Now());
-  auto updated = Store().Locked([&](sql::Connection& connection) {
-    return sql::UpdateColumns<RemoteImage>(
-        connection, {{"created_at", began}, {"updated_at", began}}, "WHERE `id` = ?", id);
+  const platform::Time began = platform::Time::Now();
+  auto updated =
+      Store().Locked([&](sql::Connection& connection) { return StampRow(connection, id, began); });
+  if (!updated) platform::Fatal(updated.error().message);
+}
+
+void UpdateTimeCacheImageTimes(std::span<const CacheImageTime> stamps) {
+  if (stamps.empty()) return;
+  auto updated = Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+    for (const auto& stamp : stamps) TRY(StampRow(connection, stamp.id, stamp.time));
+    return {};
   });
   if (!updated) platform::Fatal(updated.error().message);
 }

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/time.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki::comic_center {
@@ -25,5 +27,16 @@ platform::Result<void> SaveRemoteImage(const RemoteImage& record);
 // Sets `created_at` and `updated_at` of row `id` to the time the call began; a missing row changes
 // nothing. A database failure raises FatalError with the database's message.
 void UpdateTimeCacheImageTime(uint64_t id);
+
+// The last use of one cached picture.
+struct CacheImageTime {
+  uint64_t id = 0;
+  platform::Time time;
+};
+
+// Sets `created_at` and `updated_at` of each row named to its time, all in one transaction: one
+// write to the disk for a whole batch of cache hits. Missing rows change nothing. A database
+// failure raises FatalError with the database's message.
+void UpdateTimeCacheImageTimes(std::span<const CacheImageTime> stamps);
 
 }  // namespace tovaki::comic_center

@@ -1,0 +1,98 @@
+// `remoteImageData` cache hits through the interface, from 1 and from 8 concurrent callers: the
+// per-image lock, the index lookup under the library lock, the JSON answer and the queued stamp.
+// The pictures are fetched once from a local image server before timing starts. Run with standard
+// output sent to /dev/null; figures go to standard error.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_util.h"
+#include "platform/sqlite.h"
+#include "tests/support/image_server.h"
+#include "tests/support/test_images.h"
+#include "tovaki/client.h"
+#include "tovaki/common.h"
+#include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/database/properties/properties.h"
+#include "tovaki/download_worker.h"
+#include "tovaki/image.h"
+#include "tovaki/tovaki.h"
+
+namespace {
+
+constexpr int kImages = 64;
+constexpr int kCallsPerCaller = 20'000;
+constexpr int kRounds = 5;
+
+// The best rate of `callers` threads each answering kCallsPerCaller hits, over kRounds rounds.
+double HitRate(int callers, const std::vector<std::string>& params) {
+  double best = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    auto start = std::chrono::steady_clock::now();
+    for (int caller = 0; caller < callers; ++caller) {
+      threads.emplace_back([&, caller] {
+        for (int call = 0; call < kCallsPerCaller; ++call) {
+          const auto& param = params[(caller * 7 + call) % params.size()];
+          if (!tovaki::FlatInvoke("remoteImageData", param)) ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failures > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
+    best = std::max(best, callers * kCallsPerCaller / seconds);
+    tovaki::WaitForCacheHitStampsForTesting();
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("image_cache_bench_" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "databases");
+  std::filesystem::create_directories(root / "pictures/remote");
+  platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
+  tovaki::properties::InitDBConnect((root / "databases").string());
+  tovaki::comic_center::InitDBConnect((root / "databases").string());
+  tovaki::InitPlugin((root / "pictures/remote").string(), (root / "download").string(),
+                     (root / "tmp").string());
+  tovaki::download_worker::StopForTesting();
+
+  tovaki::testing::ImageServer server;
+  tovaki::SetUseApiClientLoadImage(false);
+  tovaki::SetImageSwitchKey(0);
+  std::vector<std::string> params;
+  for (int i = 0; i < kImages; ++i) {
+    const std::string path = fmt::format("tobeimg/{:04}.jpg", i);
+    server.Put(path, tovaki::testing::TestJpeg(120 + i, 160));
+    params.push_back(fmt::format(R"({{"fileServer":"{}","path":"{}"}})", server.url(), path));
+    if (auto stored = tovaki::FlatInvoke("remoteImagePreload", params.back()); !stored) {
+      std::fprintf(stderr, "preload failed: %s\n", stored.error().message.c_str());
+      return 1;
+    }
+  }
+
+  const double one = HitRate(1, params);
+  const double eight = HitRate(8, params);
+  std::fprintf(stderr, "remoteImageData cache hits over %d cached pictures (%zu image requests)\n",
+               kImages, server.request_count());
+  bench::PrintRate("1 caller", one);
+  bench::PrintRate("8 concurrent callers", eight);
+  std::fprintf(stderr, "%-44s %14.3f us/hit\n", "8 concurrent callers, per hit", 1e6 / eight);
+  bench::PrintRatio("8 callers / 1 caller", eight / one,
+                    "none; the library lock serialises lookups");
+  std::filesystem::remove_all(root);
+}

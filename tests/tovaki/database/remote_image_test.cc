@@ -1,0 +1,137 @@
+#include "tovaki/database/comic_center/remote_image.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sqlite_file.h"
+#include "tovaki/database/comic_center/comic_center.h"
+
+namespace tovaki::comic_center {
+namespace {
+
+constexpr char kOld[] = "2020-01-01 00:00:00+00:00";
+
+class RemoteImageIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitDBConnect(folder_.path()); }
+
+  static RemoteImage Image(std::string path, std::string format, int64_t size) {
+    RemoteImage image;
+    image.file_server = "https://img1.qiro.invalid";
+    image.path = std::move(path);
+    image.file_size = size;
+    image.format = std::move(format);
+    image.width = 10;
+    image.height = 20;
+    image.local_path = "name-of-" + image.path;
+    return image;
+  }
+
+  testing::ScratchDatabases folder_;
+  testing::SqliteFile file_{folder_.path() + "/comic_center.db"};
+};
+
+TEST_F(RemoteImageIndexTest, SavingAgainUpdatesTheRowButKeepsItsIdAndCreationTime) {
+  ASSERT_TRUE(SaveRemoteImage(Image("a.jpg", "jpeg", 100)));
+  ASSERT_TRUE(SaveRemoteImage(Image("b.jpg", "jpeg", 200)));
+  file_.Exec(std::string("UPDATE remote_images SET created_at = '") + kOld + "', updated_at = '" +
+             kOld + "'");
+
+  RemoteImage again = Image("a.jpg", "png", 300);
+  again.width = 30;
+  again.height = 40;
+  again.local_path = "other";
+  ASSERT_TRUE(SaveRemoteImage(again));
+
+  EXPECT_EQ(file_.One("SELECT count(*) FROM remote_images"), "2");
+  EXPECT_EQ(
+      file_.One("SELECT id || ' ' || created_at || ' ' || (updated_at > '2021-01-01') || ' ' || "
+                "file_size || ' ' || format || ' ' || width || 'x' || height || ' ' || "
+                "local_path FROM remote_images WHERE path = 'a.jpg'"),
+      std::string("1 ") + kOld + " 1 300 png 30x40 other");
+  EXPECT_EQ(file_.One("SELECT updated_at FROM remote_images WHERE path = 'b.jpg'"), kOld);
+
+  auto found = FindRemoteImage("https://img1.qiro.invalid", "a.jpg");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, 1u);
+  EXPECT_EQ(found->format, "png");
+  EXPECT_EQ(found->local_path, "other");
+  EXPECT_FALSE(found->deleted_at.has_value());
+}
+
+TEST_F(RemoteImageIndexTest, LookupsMatchBothTextsExactlyAndSkipSoftDeletedRows) {
+  ASSERT_TRUE(SaveRemoteImage(Image("a.jpg", "jpeg", 1)));
+  EXPECT_FALSE(FindRemoteImage("https://img1.qiro.invalid/", "a.jpg"));
+  EXPECT_FALSE(FindRemoteImage("https://img1.qiro.invalid", "A.jpg"));
+  EXPECT_FALSE(FindRemoteImage("", ""));
+
+  // Rows written by an outside tool: the unique index spans both columns, so only a deleted row
+  // may share the key once the index is gone.
+  file_.Exec(
+      "DROP INDEX uk_fp;"
+      "INSERT INTO remote_images (id, file_server, path, format, deleted_at) VALUES "
+      "(7, 'https://img1.qiro.invalid', 'a.jpg', 'gif', NULL),"
+      "(5, 'https://img1.qiro.invalid', 'c.jpg', 'gif', '2021-01-01 00:00:00+00:00'),"
+      "(9, 'https://img1.qiro.invalid', 'c.jpg', 'webp', NULL)");
+  auto lowest = FindRemoteImage("https://img1.qiro.invalid", "a.jpg");
+  ASSERT_TRUE(lowest);
+  EXPECT_EQ(lowest->id, 1u);
+  auto live = FindRemoteImage("https://img1.qiro.invalid", "c.jpg");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->id, 9u);
+  EXPECT_EQ(live->format, "webp");
+}
+
+TEST_F(RemoteImageIndexTest, TheHitStampSetsBothTimesOfOneRow) {
+  ASSERT_TRUE(SaveRemoteImage(Image("a.jpg", "jpeg", 1)));
+  ASSERT_TRUE(SaveRemoteImage(Image("b.jpg", "jpeg", 1)));
+  file_.Exec(std::string("UPDATE remote_images SET created_at = '") + kOld + "', updated_at = '" +
+             kOld + "'");
+  UpdateTimeCacheImageTime(2);
+  UpdateTimeCacheImageTime(99);  // no such row: nothing happens
+  EXPECT_EQ(file_.Column("SELECT id || ' ' || (created_at > '2021-01-01') || ' ' || "
+                         "(created_at = updated_at) FROM remote_images ORDER BY id"),
+            (std::vector<std::string>{"1 0 1", "2 1 1"}));
+}
+
+TEST_F(RemoteImageIndexTest, ABatchOfStampsGivesEachRowItsOwnTime) {
+  for (const char* path : {"a.jpg", "b.jpg", "c.jpg"}) {
+    ASSERT_TRUE(SaveRemoteImage(Image(path, "jpeg", 1)));
+  }
+  file_.Exec(std::string("UPDATE remote_images SET created_at = '") + kOld + "', updated_at = '" +
+             kOld + "'");
+  const auto first = platform::Time::FromUnix(1'700'000'000);
+  const auto third = platform::Time::FromUnixMillis(1'700'000'123'456);
+  const CacheImageTime stamps[] = {{3, third}, {1, first}, {42, first}};
+  UpdateTimeCacheImageTimes(stamps);
+  UpdateTimeCacheImageTimes({});
+  EXPECT_EQ(file_.Column("SELECT created_at || ' ' || updated_at FROM remote_images ORDER BY id"),
+            (std::vector<std::string>{first.DatabaseText() + " " + first.DatabaseText(),
+                                      std::string(kOld) + " " + kOld,
+                                      third.DatabaseText() + " " + third.DatabaseText()}));
+}
+
+TEST_F(RemoteImageIndexTest, DatabaseFailuresOfLookupAndStampAreFatal) {
+  file_.Exec("DROP TABLE remote_images");
+  EXPECT_THROW(
+      {
+        try {
+          (void)FindRemoteImage("a", "b");
+        } catch (const platform::FatalError& error) {
+          EXPECT_STREQ(error.what(), "no such table: remote_images");
+          throw;
+        }
+      },
+      platform::FatalError);
+  EXPECT_THROW(UpdateTimeCacheImageTime(1), platform::FatalError);
+  const CacheImageTime stamp{1, platform::Time::Now()};
+  EXPECT_THROW(UpdateTimeCacheImageTimes({&stamp, 1}), platform::FatalError);
+  auto saved = SaveRemoteImage(Image("a.jpg", "jpeg", 1));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "no such table: remote_images");
+}
+
+}  // namespace
+}  // namespace tovaki::comic_center
