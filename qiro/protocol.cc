@@ -60,6 +60,24 @@ platform::Result<void> AppendTarget(std::string& out, std::string_view text, Tar
   return {};
 }
 
+// Dot segments are escaped too: a client would otherwise resolve them away, and the request line
+// would no longer be the text that was signed.
+platform::Result<void> AppendPath(std::string& out, std::string_view path) {
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") {
+      for (size_t i = 0; i < segment.size(); ++i) out.append("%2E");
+    } else {
+      TRY(AppendTarget(out, segment, TargetPart::kPath));
+    }
+    if (end == std::string_view::npos) return {};
+    out.push_back('/');
+    start = end + 1;
+  }
+}
+
 // The offset of the request target in an absolute address (its first "/" or "?" after the
 // authority), or the size when there is none.
 size_t TargetOffset(std::string_view url) {
@@ -117,7 +135,7 @@ platform::Result<Request> NewRequest(std::string_view method, std::string_view u
   request.url.reserve(url.size() + 16);
   request.url.append(url.substr(0, offset));
   if (target.empty() || target.front() != '/') request.url.push_back('/');
-  TRY(AppendTarget(request.url, target.substr(0, query), TargetPart::kPath));
+  TRY(AppendPath(request.url, target.substr(0, query)));
   if (query != std::string_view::npos) {
     request.url.push_back('?');
     TRY(AppendTarget(request.url, target.substr(query + 1), TargetPart::kQuery));
@@ -167,6 +185,9 @@ platform::Result<std::string> getToQiroWithQuality(std::string_view path,
 
 platform::Result<std::string> bodyRequestToQiro(BodyMethod method, std::string_view path,
                                                 std::optional<std::string> json_body) {
+  // Without a length a server may wait for a body that never comes; no body at all therefore
+  // goes as an empty one, "Content-Length: 0".
+  if (!json_body) json_body.emplace();
   auto request = TRY(NewRequest(MethodName(method), ServiceUrl(path), std::move(json_body)));
   header(request);
   return responseFromQiro(request);

@@ -44,7 +44,8 @@ platform::Result<std::string> getToQiro(std::string_view path);
 // As getToQiro, asking for pictures of `quality` in `image-quality` (not signed).
 platform::Result<std::string> getToQiroWithQuality(std::string_view path, std::string_view quality);
 
-// Signed POST or PUT of `path` with `json_body` (already encoded) or with no body at all.
+// Signed POST or PUT of `path` with `json_body` (already encoded), or without a body (sent with
+// "Content-Length: 0").
 platform::Result<std::string> bodyRequestToQiro(BodyMethod method, std::string_view path,
                                                 std::optional<std::string> json_body);
 

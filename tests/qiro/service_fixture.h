@@ -1,0 +1,40 @@
+// A fake of the comic service shared by the tests of one suite, and a service client pointed at
+// it: every test starts signed in, with no overrides and an empty record, and must not leave a
+// request the fake found faulty.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "qiro/client.h"
+#include "tests/support/fake_qiro.h"
+
+namespace qiro {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = std::make_unique<tovaki::testing::FakeQiro>(); }
+  static void TearDownTestSuite() {
+    SetHttpClient(nullptr);
+    fake_.reset();
+  }
+
+  void SetUp() override {
+    fake_->ClearOverrides();
+    fake_->ClearRecord();
+    fake_->SetCredentials(std::string(tovaki::testing::FakeQiro::kEmail),
+                          std::string(tovaki::testing::FakeQiro::kPassword));
+    SetHttpClient(fake_->NewClient());
+    SetToken(fake_->IssueToken());
+  }
+  void TearDown() override { EXPECT_THAT(fake_->faults(), ::testing::IsEmpty()); }
+
+  static tovaki::testing::FakeQiro& fake() { return *fake_; }
+
+ private:
+  static inline std::unique_ptr<tovaki::testing::FakeQiro> fake_;
+};
+
+}  // namespace qiro
