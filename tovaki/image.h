@@ -82,9 +82,10 @@ platform::Result<DecodedImage> decodeFromUrl(std::string_view file_server, std::
 
 // decodeFromUrl, then writes the bytes to remotePath(RemoteImageFileName(...)) with permission
 // 0600 (replacing any file of that name) and upserts the index row, whose `updated_at` becomes
-// now. A failed fetch writes "decode error : <file_server>/static/<path> <error>" to standard
-// error and is returned; a write error ("open <file>: <reason>") or the save error is returned,
-// and a file written before a failed save stays. The caller holds the per-image lock.
+// now; returns the row as built (its `id` and times are not read back). A failed fetch writes
+// "decode error : <file_server>/static/<path> <error>" to standard error and is returned; a write
+// error ("open <file>: <reason>") or the save error is returned, and a file written before a
+// failed save stays. The caller holds the per-image lock.
 platform::Result<comic_center::RemoteImage> decodeAndSaveImage(std::string_view file_server,
                                                                std::string_view path);
 
@@ -105,8 +106,9 @@ platform::Result<DecodedImage> decodeFromFile(const std::string& file_path);
 
 // `remoteImageData`: under the per-image lock, the indexed picture, or else the picture
 // downloaded and stored by decodeAndSaveImage (whose error is returned), as DisplayImageData
-// JSON. A hit is answered from the row without touching the file and queues a background stamp
-// of the row's `created_at` and `updated_at`, which the answer never waits for. Any thread.
+// JSON. A hit is answered from the row without touching the file and queues a stamp of the row's
+// `created_at` and `updated_at` with the time of the hit, written by a background thread in
+// batches (a write failure there ends the process); the answer never waits for it. Any thread.
 platform::Result<std::string> remoteImageData(std::string_view file_server, std::string_view path);
 
 // `remoteImagePreload`: as remoteImageData, but a hit returns at once without a stamp and a miss
