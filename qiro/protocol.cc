@@ -153,6 +153,7 @@ void header(Request& request, int64_t unix_seconds) {
   std::string signature = Signature(target, time, request.method);
 
   auto& headers = request.headers;
+  headers.reserve(headers.size() + 14);
   SetHeader(headers, "Accept", AcceptMediaType());
   SetHeader(headers, "App-Channel", "2");
   SetHeader(headers, "App-Version", "2.2.1.2.3.3");

@@ -202,6 +202,16 @@ TEST_F(OperationsTest, IdsWithBlanksAmpersandsAndNonAsciiTextReachTheServiceWhol
             "/comics/a%20b&c%20%E6%BC%AB%E7%94%BB/order/2/pages?page=1");
 }
 
+TEST_F(OperationsTest, AnIdNoRequestLineCanCarryFailsBeforeAnythingIsSent) {
+  auto comic = ComicInfo("50%");
+  ASSERT_FALSE(comic.has_value());
+  EXPECT_EQ(comic.error().message, "invalid URL escape \"%\"");
+  auto posted = PostComment("c\r\n1", "hi");
+  ASSERT_FALSE(posted.has_value());
+  EXPECT_EQ(posted.error().message, "invalid control character in URL");
+  EXPECT_TRUE(fake().requests().empty());
+}
+
 TEST_F(OperationsTest, ActionWordsComeBackUnchanged) {
   fake().Override("comics/c-1/like", 200,
                   R"({"code":200,"message":"success","data":{"action":"unlike"}})");

@@ -21,9 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-// Long enough that benchmark clients never see a connection closed under them.
+// The server's default of 5 requests per connection would make clients reconnect all the time.
 constexpr size_t kKeepAliveRequests = 1'000'000;
-constexpr time_t kKeepAliveSeconds = 120;
 // A stalled request gives up on its own after this, so a forgotten release cannot hang a test.
 constexpr auto kLongestStall = std::chrono::seconds(60);
 
@@ -40,7 +39,6 @@ class ServiceServer : public TestServer {
     auto server = std::make_unique<httplib::SSLServer>(certificate.cert_file().c_str(),
                                                        certificate.key_file().c_str());
     server->set_keep_alive_max_count(kKeepAliveRequests);
-    server->set_keep_alive_timeout(kKeepAliveSeconds);
     return server;
   }
 
@@ -374,14 +372,13 @@ void FakeQiro::Override(const std::string& path, int status, std::string body) {
 
 void FakeQiro::Stall(const std::string& path) {
   std::lock_guard lock(mutex_);
-  releasing_ = false;
   overrides_[path] = PathOverride{0, {}, true};
 }
 
 void FakeQiro::ReleaseStalls() {
   {
     std::lock_guard lock(mutex_);
-    releasing_ = true;
+    ++releases_;
     std::erase_if(overrides_, [](const auto& entry) { return entry.second.stall; });
   }
   released_.notify_all();
@@ -438,9 +435,9 @@ void FakeQiro::ClearRecord() {
   faults_.clear();
 }
 
-void FakeQiro::WaitForRelease() {
+void FakeQiro::WaitForRelease(uint64_t seen) {
   std::unique_lock lock(mutex_);
-  released_.wait_for(lock, kLongestStall, [this] { return releasing_; });
+  released_.wait_for(lock, kLongestStall, [&] { return releases_ != seen; });
 }
 
 void FakeQiro::Serve(const httplib::Request& request, httplib::Response& response) {
@@ -452,14 +449,16 @@ void FakeQiro::Serve(const httplib::Request& request, httplib::Response& respons
   }
   std::string fault = ServiceProtocolFault(request.method, request.target, request.headers);
   std::optional<PathOverride> replaced;
+  uint64_t releases = 0;
   {
     std::lock_guard lock(mutex_);
+    releases = releases_;
     ++counts_[path];
     if (!fault.empty()) faults_.push_back(fmt::format("{}: {}", request.target, fault));
     if (auto found = overrides_.find(path); found != overrides_.end()) replaced = found->second;
   }
   if (replaced && replaced->stall) {
-    WaitForRelease();
+    WaitForRelease(releases);
     response.status = 503;
     response.set_content(Refusal(503, "stalled", "released"), "application/json");
     return;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,14 +104,15 @@ class FakeQiro {
   void Serve(const httplib::Request& request, httplib::Response& response);
   void ServeBootstrap(const httplib::Request& request, httplib::Response& response);
   Answer CannedAnswer(const httplib::Request& request, std::string_view path);
-  void WaitForRelease();
+  // Waits until ReleaseStalls() has run once more than the `seen` times.
+  void WaitForRelease(uint64_t seen);
 
   std::unique_ptr<TestServer> service_;
   std::unique_ptr<TestServer> bootstrap_;
 
   mutable std::mutex mutex_;
   std::condition_variable released_;
-  bool releasing_ = false;
+  uint64_t releases_ = 0;  // ReleaseStalls() calls so far
   std::map<std::string, PathOverride, std::less<>> overrides_;
   std::map<std::string, size_t, std::less<>> counts_;
   std::vector<std::string> faults_;
