@@ -22,7 +22,6 @@
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/properties/properties.h"
-#include "tovaki/download_worker.h"
 #include "tovaki/image.h"
 #include "tovaki/tovaki.h"
 
@@ -69,7 +68,6 @@ int main() {
   tovaki::comic_center::InitDBConnect((root / "databases").string());
   tovaki::InitPlugin((root / "pictures/remote").string(), (root / "download").string(),
                      (root / "tmp").string());
-  tovaki::download_worker::StopForTesting();
 
   tovaki::testing::ImageServer server;
   tovaki::SetUseApiClientLoadImage(false);
