@@ -7,6 +7,7 @@
 
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/properties/properties.h"
+#include "tovaki/download_worker.h"
 
 namespace tovaki {
 namespace {
@@ -42,7 +43,9 @@ void InitPlugin(const std::string& remote_image_folder, const std::string& downl
     g_folders = {remote_image_folder, download_folder, tmp_folder, download_folder};
     (void)comic_center::ResetAll();
     SetDownloadAndExportPath(properties::LoadProperty("downloadAndExportPath", ""));
+    download_worker::SetThreadCount(properties::loadDownloadThreadCount());
     SetDownloadCachePath(properties::LoadProperty("downloadCachePath", ""));
+    download_worker::downloadBackground();
     g_download_running.store(true);
   });
 }

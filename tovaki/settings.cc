@@ -4,6 +4,7 @@
 #include "platform/path.h"
 #include "tovaki/common.h"
 #include "tovaki/database/properties/properties.h"
+#include "tovaki/download_worker.h"
 #include "tovaki/method_table.h"
 #include "tovaki/utils/file.h"
 
@@ -44,7 +45,11 @@ std::vector<MethodRow> SettingsMethods() {
          return properties::LoadProperty(p.name, p.default_value);
        })},
       {"loadDownloadThreadCount", None([] { return std::to_string(properties::loadDownloadThreadCount()); })},
-      {"saveDownloadThreadCount", Decimal([](int64_t count) { (void)properties::saveDownloadThreadCount(count); })},
+      {"saveDownloadThreadCount", Decimal([](int64_t count) {
+         (void)properties::saveDownloadThreadCount(count);
+         download_worker::SetThreadCount(count);
+         download_worker::RaiseRestartRequest();
+       })},
       {"getHomeDir", None(HomeDir)},
       {"mkdirs", Text([](std::string_view path) { return utils::MakeFolders(std::string(path)); })},
       {"downloadImagePath",

@@ -1,0 +1,226 @@
+#include "tovaki/download_support.h"
+
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/json.h"
+#include "qiro/client.h"
+#include "tests/support/test_images.h"
+#include "tovaki/client.h"
+#include "tovaki/common.h"
+#include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/database/network_cache/network_cache.h"
+#include "tovaki/database/properties/properties.h"
+#include "tovaki/download_worker.h"
+#include "tovaki/tovaki.h"
+
+namespace tovaki::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void EmptyFolder(const std::string& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, ignored);
+}
+
+}  // namespace
+
+std::vector<uint8_t> PictureBytes(int64_t order, int rank) {
+  const int width = 24 + rank;
+  const int height = 16 + static_cast<int>(order % 50);
+  switch (rank % 4) {
+    case 1:
+      return TestJpeg(width, height);
+    case 2:
+      return TestPng(width, height);
+    case 3:
+      return TestGif(width, height);
+    default:
+      return TestWebp(width, height);
+  }
+}
+
+std::string PictureFormat(int rank) {
+  static const char* const kFormats[] = {"webp", "jpeg", "png", "gif"};
+  return kFormats[rank % 4];
+}
+
+void DownloadTest::SetUpTestSuite() {
+  catalogue_ = new ComicCatalogue();
+  images_ = new ImageServer();
+}
+
+void DownloadTest::TearDownTestSuite() {
+  delete catalogue_;
+  catalogue_ = nullptr;
+  delete images_;
+  images_ = nullptr;
+}
+
+void DownloadTest::SetUp() {
+  // The worker must not run while the databases beneath it are replaced.
+  download_worker::StopForTesting();
+  properties::InitDBConnect(databases_.path());
+  network_cache::InitDBConnect(databases_.path());
+  comic_center::InitDBConnect(databases_.path());
+  if (DownloadFolder().empty()) {
+    // The folders are set once per process; every test empties them.
+    static const std::string root =
+        (fs::temp_directory_path() / ("tovaki_downloads_" + std::to_string(getpid()))).string();
+    InitPlugin(root + "/pictures/remote", root + "/download", root + "/tmp");
+    download_worker::StopForTesting();
+  }
+  EmptyFolder(DownloadFolder());
+  EmptyFolder(RemoteImageFolder());
+  SetDownloadRunning(true);
+  SetDownloadCachePath("");
+  SetDownloadAndExportPath("");
+  download_worker::SetThreadCount(1);
+  download_worker::SetIdlePauseForTesting(std::chrono::milliseconds(20));
+
+  // Pictures are fetched from their own file server by the general client.
+  (void)GeneralClient();
+  SetImageSwitchKey(0);
+  SetUseApiClientLoadImage(false);
+  qiro::SetHttpClient(catalogue().NewClient());
+  qiro::SetToken(catalogue().IssueToken());
+  images().ClearRecord();
+  catalogue().ClearRecord();
+
+  SetEventSendFunction([this](const std::string& text) {
+    auto event = json::parse(text);
+    std::lock_guard lock(events_mutex_);
+    events_.push_back({event["function"], event["content"]});
+  });
+}
+
+void DownloadTest::TearDown() {
+  download_worker::StopForTesting();
+  images().Release();
+  SetEventSendFunction(nullptr);
+  SetImageSwitchKey(1);
+  SetUseApiClientLoadImage(true);
+  qiro::SetToken("");
+}
+
+CatalogueComic DownloadTest::PublishComic(const std::string& id, int episodes, int pictures) {
+  CatalogueComic comic = MakeCatalogueComic(id, episodes, pictures, images().url());
+  Publish(comic);
+  return comic;
+}
+
+void DownloadTest::Publish(const CatalogueComic& comic) {
+  for (const auto& episode : comic.episodes) {
+    int rank = 0;
+    for (const auto& picture : episode.pictures) {
+      images().Put(picture.path, PictureBytes(episode.order, ++rank));
+    }
+  }
+  images().Put(comic.thumb_path, TestJpeg(60, 80));
+  catalogue().Put(comic);
+}
+
+std::string DownloadTest::DownloadRequest(const CatalogueComic& comic,
+                                          const std::vector<int64_t>& orders) {
+  json episodes = json::array();
+  for (const auto& episode : comic.episodes) {
+    if (!orders.empty() && std::find(orders.begin(), orders.end(), episode.order) == orders.end()) {
+      continue;
+    }
+    episodes.push_back({{"comicId", comic.id},
+                        {"id", episode.id},
+                        {"epOrder", episode.order},
+                        {"title", episode.title},
+                        {"updated_at", "2024-03-09T07:05:02Z"}});
+  }
+  json request{{"comic",
+                {{"id", comic.id},
+                 {"createdAt", "2023-01-02T03:04:05Z"},
+                 {"updatedAt", "2024-03-09T07:05:02Z"},
+                 {"title", comic.title},
+                 {"author", "Author A"},
+                 {"pagesCount", 42},
+                 {"epsCount", static_cast<int64_t>(comic.episodes.size())},
+                 {"finished", true},
+                 {"categories", R"(["Romance"])"},
+                 {"thumbOriginalName", "cover.jpg"},
+                 {"thumbFileServer", comic.thumb_file_server},
+                 {"thumbPath", comic.thumb_path},
+                 {"description", "d"},
+                 {"chineseTeam", "t"},
+                 {"tags", R"(["a"])"}}},
+               {"epList", episodes}};
+  return request.dump();
+}
+
+std::string DownloadTest::Invoke(const std::string& method, const std::string& params) {
+  auto result = FlatInvoke(method, params);
+  EXPECT_TRUE(result) << method << " " << params << ": " << result.error().message;
+  return result.value_or("<error>");
+}
+
+void DownloadTest::StartWorker() { download_worker::downloadBackground(); }
+
+bool DownloadTest::WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+std::string DownloadTest::WaitForOutcome(const std::string& comic_id) {
+  std::string outcome = "timeout";
+  WaitUntil([&] {
+    std::string flags = One(fmt::format(
+        "SELECT download_finished || download_failed FROM comic_downloads WHERE id = '{}'",
+        comic_id));
+    if (flags == "10") outcome = "finished";
+    if (flags == "01") outcome = "failed";
+    return outcome != "timeout";
+  });
+  return outcome;
+}
+
+std::vector<SentEvent> DownloadTest::Events() const {
+  std::lock_guard lock(events_mutex_);
+  return events_;
+}
+
+std::vector<comic_center::ComicDownload> DownloadTest::DownloadEvents() const {
+  std::vector<comic_center::ComicDownload> records;
+  for (const auto& event : Events()) {
+    if (event.function != "DOWNLOAD") continue;
+    auto record = platform::ParseJson<comic_center::ComicDownload>(event.content,
+                                                                   platform::JsonMode::kInterface);
+    EXPECT_TRUE(record) << event.content;
+    if (record) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+void DownloadTest::ClearEvents() {
+  std::lock_guard lock(events_mutex_);
+  events_.clear();
+}
+
+std::string DownloadTest::DownloadFolderPath() { return DownloadFolder(); }
+
+std::vector<uint8_t> DownloadTest::FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace tovaki::testing

@@ -1,0 +1,331 @@
+#include "tovaki/database/comic_center/comic_download.h"
+
+#include "platform/json.h"
+#include "platform/sql_record.h"
+#include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/database/comic_center/store.h"
+
+namespace tovaki::comic_center {
+namespace {
+
+using platform::Result;
+namespace sql = platform::sql;
+
+// A list of ids travels as one JSON array text, so that one statement serves any number of them.
+std::string IdArray(const std::vector<std::string>& ids) { return platform::ToJson(ids); }
+
+template <typename R, typename... Args>
+Result<R> FirstOrEmpty(std::string_view tail, const Args&... args) {
+  return Store().Locked([&](sql::Connection& connection) -> Result<R> {
+    auto found = TRY(sql::SelectFirst<R>(connection, tail, args...));
+    return found ? std::move(*found) : R{};
+  });
+}
+
+template <typename R, typename... Args>
+Result<std::optional<R>> First(std::string_view tail, const Args&... args) {
+  return Store().Locked(
+      [&](sql::Connection& connection) { return sql::SelectFirst<R>(connection, tail, args...); });
+}
+
+template <typename R, typename... Args>
+Result<std::vector<R>> All(std::string_view tail, const Args&... args) {
+  return Store().Locked(
+      [&](sql::Connection& connection) { return sql::Select<R>(connection, tail, args...); });
+}
+
+template <typename... Args>
+Result<int64_t> Count(std::string_view sql_text, const Args&... args) {
+  return Store().Locked([&](sql::Connection& connection) -> Result<int64_t> {
+    const sql::Value values[] = {sql::Value{}, sql::ToValue(args)...};
+    int64_t count = 0;
+    TRY(connection.Query(sql_text, std::span<const sql::Value>(values + 1, sizeof...(Args)),
+                         [&](const sql::Row& row) -> Result<void> {
+                           count = row.Integer(0);
+                           return {};
+                         }));
+    return count;
+  });
+}
+
+template <typename R, typename... Args>
+Result<void> Update(std::initializer_list<std::pair<std::string_view, sql::Value>> assignments,
+                    std::string_view tail, const Args&... args) {
+  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::UpdateColumns<R>(connection, assignments, tail, args...));
+    return {};
+  });
+}
+
+Result<void> InsertEpisodes(sql::Connection& connection,
+                            const std::vector<ComicDownloadEp>& episodes) {
+  for (const auto& episode : episodes) TRY(sql::Insert(connection, episode));
+  return {};
+}
+
+}  // namespace
+
+Result<void> CreateDownload(ComicDownload comic, const std::vector<ComicDownloadEp>& episodes) {
+  comic.selected_ep_count = static_cast<int32_t>(episodes.size());
+  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::Insert(connection, comic));
+    return InsertEpisodes(connection, episodes);
+  });
+}
+
+Result<void> AddDownload(const ComicDownload& comic, const std::vector<ComicDownloadEp>& episodes) {
+  using sql::ToValue;
+  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::UpdateColumns<ComicDownload>(
+        connection,
+        {{"created_at", ToValue(comic.created_at)},
+         {"updated_at", ToValue(comic.updated_at)},
+         {"title", ToValue(comic.title)},
+         {"author", ToValue(comic.author)},
+         {"pages_count", ToValue(comic.pages_count)},
+         {"eps_count", ToValue(comic.eps_count)},
+         {"finished", ToValue(comic.finished)},
+         {"categories", ToValue(comic.categories)},
+         {"thumb_original_name", ToValue(comic.thumb_original_name)},
+         {"thumb_file_server", ToValue(comic.thumb_file_server)},
+         {"thumb_path", ToValue(comic.thumb_path)},
+         {"description", ToValue(comic.description)},
+         {"chinese_team", ToValue(comic.chinese_team)},
+         {"tags", ToValue(comic.tags)},
+         {"download_finished", ToValue(false)}},
+        "WHERE id = ?", comic.id));
+    TRY(sql::Exec(
+        connection,
+        "UPDATE comic_downloads SET selected_ep_count = selected_ep_count + ? WHERE id = ?",
+        static_cast<int64_t>(episodes.size()), comic.id));
+    return InsertEpisodes(connection, episodes);
+  });
+}
+
+Result<void> UpdateDownloadLogo(std::string_view comic_id, int64_t file_size,
+                                std::string_view format, int32_t width, int32_t height,
+                                std::string_view local_path) {
+  using sql::ToValue;
+  return Update<ComicDownload>({{"thumb_file_size", ToValue(file_size)},
+                                {"thumb_format", ToValue(format)},
+                                {"thumb_width", ToValue(width)},
+                                {"thumb_height", ToValue(height)},
+                                {"thumb_local_path", ToValue(local_path)}},
+                               "WHERE id = ?", comic_id);
+}
+
+Result<std::optional<ComicDownload>> FindComicDownloadById(std::string_view comic_id) {
+  return First<ComicDownload>("WHERE id = ? ORDER BY id LIMIT 1", comic_id);
+}
+
+Result<std::vector<ComicDownload>> FindComicDownloadByIdArray(
+    const std::vector<std::string>& comic_ids) {
+  return All<ComicDownload>("WHERE id IN (SELECT value FROM json_each(?))", IdArray(comic_ids));
+}
+
+Result<ComicDownloadEp> DownloadEpByEpId(std::string_view ep_id) {
+  return FirstOrEmpty<ComicDownloadEp>("WHERE id = ? LIMIT 1", ep_id);
+}
+
+Result<ComicDownloadEp> NextDownloadEp(std::string_view comic_id, int32_t ep_order) {
+  return FirstOrEmpty<ComicDownloadEp>(
+      "WHERE comic_id = ? AND ep_order > ? ORDER BY ep_order ASC LIMIT 1", comic_id, ep_order);
+}
+
+Result<std::vector<ComicDownloadEp>> ListDownloadEpByComicId(std::string_view comic_id) {
+  return All<ComicDownloadEp>("WHERE comic_id = ? ORDER BY ep_order ASC", comic_id);
+}
+
+Result<int64_t> DownloadEpCountByComicId(std::string_view comic_id) {
+  return Count("SELECT count(*) FROM comic_download_eps WHERE comic_id = ?", comic_id);
+}
+
+Result<ComicDownloadEp> DownloadEpCountByComicIdOffset(std::string_view comic_id, int64_t offset) {
+  auto found = TRY(First<ComicDownloadEp>(
+      "WHERE comic_id = ? ORDER BY ep_order ASC LIMIT 1 OFFSET ?", comic_id, offset));
+  if (!found) return platform::Fail("record not found");
+  return std::move(*found);
+}
+
+Result<std::vector<ComicDownloadPicture>> ListDownloadPictureByEpId(std::string_view ep_id) {
+  return All<ComicDownloadPicture>("WHERE ep_id = ? ORDER BY rank_in_ep ASC", ep_id);
+}
+
+Result<int64_t> DownloadPictureCountByEpId(std::string_view ep_id) {
+  return Count("SELECT count(*) FROM comic_download_pictures WHERE ep_id = ?", ep_id);
+}
+
+Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(std::string_view ep_id, int64_t offset) {
+  return FirstOrEmpty<ComicDownloadPicture>(
+      "WHERE ep_id = ? ORDER BY rank_in_ep ASC LIMIT 1 OFFSET ?", ep_id, offset);
+}
+
+Result<void> MoveDownloadComic(const std::vector<std::string>& comic_ids, std::string_view folder) {
+  return Update<ComicDownload>({{"custom_folder", sql::ToValue(folder)}},
+                               "WHERE id IN (SELECT value FROM json_each(?))", IdArray(comic_ids));
+}
+
+Result<std::vector<std::string>> AllCustomFolders() {
+  return Store().Locked([](sql::Connection& connection) -> Result<std::vector<std::string>> {
+    std::vector<std::string> folders;
+    TRY(connection.Query("SELECT custom_folder FROM comic_downloads GROUP BY custom_folder", {},
+                         [&](const sql::Row& row) -> Result<void> {
+                           folders.emplace_back(row.Text(0));
+                           return {};
+                         }));
+    return folders;
+  });
+}
+
+Result<std::vector<ComicDownload>> AllDownloads(std::string_view search, std::string_view folder) {
+  // Four fixed statements rather than one built per call, so each stays a cached prepared one.
+  static constexpr std::string_view kHead =
+      "SELECT comic_downloads.* FROM comic_downloads "
+      "LEFT JOIN comic_views ON comic_views.id = comic_downloads.id ";
+  static constexpr std::string_view kOrder = " ORDER BY comic_views.last_view_time DESC";
+  const std::string pattern = "%" + std::string(search) + "%";
+  return Store().Locked([&](sql::Connection& connection) -> Result<std::vector<ComicDownload>> {
+    std::string statement(kHead);
+    if (!search.empty() && !folder.empty()) {
+      statement += "WHERE comic_downloads.title LIKE ? AND comic_downloads.custom_folder = ?";
+      statement += kOrder;
+      return sql::QueryRecords<ComicDownload>(connection, statement, pattern, folder);
+    }
+    if (!search.empty()) {
+      statement += "WHERE comic_downloads.title LIKE ?";
+      statement += kOrder;
+      return sql::QueryRecords<ComicDownload>(connection, statement, pattern);
+    }
+    if (!folder.empty()) {
+      statement += "WHERE comic_downloads.custom_folder = ?";
+      statement += kOrder;
+      return sql::QueryRecords<ComicDownload>(connection, statement, folder);
+    }
+    statement += kOrder;
+    return sql::QueryRecords<ComicDownload>(connection, statement);
+  });
+}
+
+Result<void> Deleting(std::string_view comic_id) {
+  return Update<ComicDownload>({{"deleting", sql::ToValue(true)}}, "WHERE id = ?", comic_id);
+}
+
+Result<std::optional<ComicDownload>> DeletingComic() {
+  return First<ComicDownload>("WHERE deleting = 1 ORDER BY id LIMIT 1");
+}
+
+Result<void> TrueDelete(std::string_view comic_id) {
+  TRY(Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::Exec(connection, "DELETE FROM comic_downloads WHERE id = ?", comic_id));
+    TRY(sql::Exec(connection, "DELETE FROM comic_download_eps WHERE comic_id = ?", comic_id));
+    TRY(sql::Exec(connection, "DELETE FROM comic_download_pictures WHERE comic_id = ?", comic_id));
+    return {};
+  }));
+  return VACUUM();
+}
+
+Result<std::optional<ComicDownload>> LoadFirstNeedDownload() {
+  return First<ComicDownload>(
+      "WHERE download_failed = 0 AND pause = 0 AND deleting = 0 AND download_finished = 0 "
+      "ORDER BY id LIMIT 1");
+}
+
+Result<std::optional<ComicDownloadEp>> LoadFirstNeedDownloadEp(std::string_view comic_id) {
+  return First<ComicDownloadEp>(
+      "WHERE comic_id = ? AND download_failed = 0 AND download_finished = 0 AND "
+      "fetched_pictures = 1 ORDER BY id LIMIT 1",
+      comic_id);
+}
+
+Result<std::vector<ComicDownloadPicture>> LoadNeedDownloadPictures(std::string_view ep_id,
+                                                                   int64_t limit) {
+  return All<ComicDownloadPicture>(
+      "WHERE ep_id = ? AND download_failed = 0 AND download_finished = 0 "
+      "ORDER BY rank_in_ep LIMIT ?",
+      ep_id, limit);
+}
+
+Result<void> FetchPictures(std::string_view comic_id, std::string_view ep_id,
+                           std::vector<ComicDownloadPicture> pictures) {
+  const auto count = static_cast<int32_t>(pictures.size());
+  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+    int32_t rank = 0;
+    for (auto& picture : pictures) {
+      picture.rank_in_ep = ++rank;
+      TRY(sql::Insert(connection, picture));
+    }
+    TRY(sql::UpdateColumns<ComicDownloadEp>(
+        connection,
+        {{"fetched_pictures", sql::ToValue(true)}, {"selected_picture_count", sql::ToValue(count)}},
+        "WHERE id = ?", ep_id));
+    TRY(sql::Exec(connection,
+                  "UPDATE comic_downloads SET selected_picture_count = selected_picture_count + ? "
+                  "WHERE id = ?",
+                  count, comic_id));
+    return {};
+  });
+}
+
+Result<void> PictureSuccess(std::string_view comic_id, std::string_view ep_id,
+                            std::string_view picture_id, int64_t file_size, std::string_view format,
+                            int32_t width, int32_t height, std::string_view local_path) {
+  using sql::ToValue;
+  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::UpdateColumns<ComicDownloadPicture>(
+        connection,
+        {{"file_size", ToValue(file_size)},
+         {"format", ToValue(format)},
+         {"width", ToValue(width)},
+         {"height", ToValue(height)},
+         {"local_path", ToValue(local_path)},
+         {"download_finished", ToValue(true)},
+         {"download_finished_time", ToValue(platform::Time::Now())}},
+        "WHERE id = ?", picture_id));
+    TRY(sql::Exec(
+        connection,
+        "UPDATE comic_download_eps SET download_picture_count = download_picture_count + 1 "
+        "WHERE id = ?",
+        ep_id));
+    TRY(sql::Exec(connection,
+                  "UPDATE comic_downloads SET download_picture_count = download_picture_count + 1 "
+                  "WHERE id = ?",
+                  comic_id));
+    return {};
+  });
+}
+
+Result<void> PictureFailed(std::string_view picture_id) {
+  return Update<ComicDownloadPicture>({{"download_failed", sql::ToValue(true)}}, "WHERE id = ?",
+                                      picture_id);
+}
+
+Result<void> EpSuccess(std::string_view comic_id, std::string_view ep_id) {
+  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+    TRY(sql::UpdateColumns<ComicDownloadEp>(
+        connection,
+        {{"download_finished", sql::ToValue(true)},
+         {"download_finished_time", sql::ToValue(platform::Time::Now())}},
+        "WHERE id = ?", ep_id));
+    TRY(sql::Exec(connection,
+                  "UPDATE comic_downloads SET download_ep_count = download_ep_count + 1 "
+                  "WHERE id = ?",
+                  comic_id));
+    return {};
+  });
+}
+
+Result<void> EpFailed(std::string_view ep_id) {
+  return Update<ComicDownloadEp>({{"download_failed", sql::ToValue(true)}}, "WHERE id = ?", ep_id);
+}
+
+Result<void> DownloadSuccess(std::string_view comic_id) {
+  return Update<ComicDownload>({{"download_finished", sql::ToValue(true)},
+                                {"download_finished_time", sql::ToValue(platform::Time::Now())}},
+                               "WHERE id = ?", comic_id);
+}
+
+Result<void> DownloadFailed(std::string_view comic_id) {
+  return Update<ComicDownload>({{"download_failed", sql::ToValue(true)}}, "WHERE id = ?", comic_id);
+}
+
+}  // namespace tovaki::comic_center

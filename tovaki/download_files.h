@@ -1,0 +1,50 @@
+// Where downloads live on disk and the file reads and writes the downloads share.
+//
+// Comic ids, episode ids and picture paths come from the comic service (or an imported package),
+// so none of them is trusted to form a path: the checks below keep every write inside its folder.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tovaki {
+
+// The download folder joined with `relative` by "/", cleaned ("." and ".." resolved). Any thread
+// once start-up has set the folders.
+std::string downloadPath(std::string_view relative);
+
+// Whether `name` may serve as one element of a path: not empty, not "." or "..", and free of "/",
+// "\" and NUL.
+bool IsSafePathElement(std::string_view name);
+
+// Succeeds when `comic_id` is a safe path element, else fails with "unsafe comic id : <id>".
+platform::Result<void> CheckComicId(std::string_view comic_id);
+// Succeeds when `ep_id` is a safe path element, else fails with "unsafe episode id : <id>".
+platform::Result<void> CheckEpisodeId(std::string_view ep_id);
+
+// `folder` joined with `parts` and cleaned, or none when the result is not strictly inside
+// `folder` (a part with ".." climbing out, or parts that name the folder itself). An empty
+// `folder` gives none.
+std::optional<std::string> JoinInside(std::string_view folder,
+                                      std::initializer_list<std::string_view> parts);
+
+// Creates or replaces the file `path` with `bytes`, permission 0600 for a new file. Fails with the
+// system's text, as "open /x/y: Permission denied". Thread-safe.
+platform::Result<void> WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
+
+// The whole content of the file `path`. Fails with the system's text, as
+// "open /x/y: No such file or directory". Thread-safe.
+platform::Result<std::vector<uint8_t>> ReadFileBytes(const std::string& path);
+
+// Creates the one folder `path` (its parent must exist) with permission 0700; an existing one is
+// success. Fails with the system's text, as "mkdir /x/y: No such file or directory".
+platform::Result<void> MakeOneFolder(const std::string& path);
+
+}  // namespace tovaki
