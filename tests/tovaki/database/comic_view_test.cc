@@ -85,7 +85,7 @@ TEST_F(ComicViewTest, PartialUpdatesChangeExistingRowsOnlyAndStampUpdatedAt) {
     const char* expected;
   };
   const Case cases[] = {
-      {"ViewComic", [](const std::string& id) { return ViewComic(id); }, "last_view_time > '2020'",
+      {"ViewComic", [](const std::string& id) { return ViewComic(id); }, "last_view_time > '2020-01-01'",
        "1"},
       {"ViewComicUpdateFavourite",
        [](const std::string& id) { return ViewComicUpdateFavourite(id, true); }, "is_favourite",
@@ -94,7 +94,7 @@ TEST_F(ComicViewTest, PartialUpdatesChangeExistingRowsOnlyAndStampUpdatedAt) {
        "is_liked", "0"},
       {"ViewEpAndPicture", [](const std::string& id) { return ViewEpAndPicture(id, 2, "Ep 2", 5); },
        "last_view_ep_order || last_view_ep_title || last_view_picture_rank || "
-       "(last_view_time > '2020')",
+       "(last_view_time > '2020-01-01')",
        "2Ep 251"},
   };
   for (const auto& c : cases) {
@@ -109,7 +109,7 @@ TEST_F(ComicViewTest, PartialUpdatesChangeExistingRowsOnlyAndStampUpdatedAt) {
         "'2000-01-01 00:00:00+00:00'");
     ASSERT_TRUE(c.update("c1"));
     EXPECT_EQ(file_.One(std::string("SELECT ") + c.changed + " FROM comic_views"), c.expected);
-    EXPECT_EQ(file_.One("SELECT updated_at > '2020' FROM comic_views"), "1");
+    EXPECT_EQ(file_.One("SELECT updated_at > '2020-01-01' FROM comic_views"), "1");
     EXPECT_EQ(file_.One("SELECT count(*) FROM comic_views"), "1");
   }
 }
