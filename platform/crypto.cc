@@ -1,7 +1,6 @@
 #include "platform/crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -50,16 +49,53 @@ const unsigned char* Bytes(std::string_view text) {
 
 }  // namespace
 
-std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view message) {
-  std::array<uint8_t, 32> digest{};
+namespace {
+
+// The digest is fetched once: the implicit fetch of EVP_sha256() in every call takes a
+// process-wide lock that many signing threads then queue on.
+const EVP_MD* Sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) Fatal("SHA-256 is not available");
+  return md;
+}
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+void Sha256Parts(EVP_MD_CTX* context, std::span<const uint8_t> first, std::span<const uint8_t> second,
+                 uint8_t* out) {
   unsigned int length = 0;
-  // An empty key still needs a valid pointer for OpenSSL.
-  static constexpr unsigned char kEmpty = 0;
-  const void* key_bytes = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), Bytes(message), message.size(),
-           digest.data(), &length) == nullptr) {
-    Fatal("HMAC-SHA256 failed");
+  if (EVP_DigestInit_ex(context, Sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(context, first.data(), first.size()) != 1 ||
+      EVP_DigestUpdate(context, second.data(), second.size()) != 1 ||
+      EVP_DigestFinal_ex(context, out, &length) != 1) {
+    Fatal("SHA-256 failed");
   }
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view message) {
+  // HMAC (RFC 2104) over SHA-256, with a digest context kept per thread.
+  constexpr size_t kBlock = 64;
+  thread_local std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context) Fatal("SHA-256 failed");
+  std::array<uint8_t, kBlock> block{};
+  if (key.size() > kBlock) {
+    Sha256Parts(context.get(), std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()), {},
+                block.data());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<uint8_t, kBlock> pad;
+  std::array<uint8_t, 32> inner;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  Sha256Parts(context.get(), pad, std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()),
+              inner.data());
+  std::array<uint8_t, 32> digest;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  Sha256Parts(context.get(), pad, inner, digest.data());
   return digest;
 }
 

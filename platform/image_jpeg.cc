@@ -123,6 +123,13 @@ Outcome RunDecoder(Decoder& decoder, std::span<const uint8_t> bytes, image_inter
     // skips chroma transforms and colour conversion nobody will look at.
     info.out_color_space = JCS_GRAYSCALE;
   }
+  if (!keep) {
+    // Every coefficient of every block is still entropy-decoded (that is where damage shows),
+    // but each block is reduced to one sample instead of being fully transformed.
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.do_fancy_upsampling = FALSE;
+  }
   jpeg_start_decompress(&info);
   size_t row_size = size_t{info.output_width} * info.output_components;
   if (keep) {
