@@ -144,7 +144,7 @@ Result<int64_t> Connection::Query(std::string_view sql, std::span<const Value> a
 
 int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_rowid(handle_); }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journal journal) {
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -157,6 +157,12 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   auto connection = std::unique_ptr<Connection>(new Connection(handle));
   // Opening is lazy: reading the schema is what tells a database from any other file.
   TRY(connection->Exec("PRAGMA schema_version"));
+  if (journal == Journal::kWriteAhead) {
+    // A committed write then costs one append to the log instead of a rewrite of the journal
+    // with two syncs; a crash of the process still loses nothing that was committed.
+    TRY(connection->Exec("PRAGMA journal_mode=WAL"));
+    TRY(connection->Exec("PRAGMA synchronous=NORMAL"));
+  }
   return std::unique_ptr<Database>(new Database(std::move(connection)));
 }
 

@@ -80,13 +80,18 @@ class Connection {
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 
+// How commits reach the disk. kWriteAhead keeps a write-ahead log beside the file (-wal, -shm),
+// synced at checkpoints: committed transactions survive a crash of the process, the last ones may
+// be lost with the machine's power. kDefault keeps SQLite's rollback journal.
+enum class Journal { kDefault, kWriteAhead };
+
 // A database file with the one lock of the module that owns it. Every operation of that module
 // runs inside Locked or Transaction, so operations never interleave; the lock is not re-entrant.
 class Database {
  public:
   // Opens (or creates) the file and checks that it is an SQLite database. The error carries
   // SQLite's message.
-  static Result<std::unique_ptr<Database>> Open(const std::string& path);
+  static Result<std::unique_ptr<Database>> Open(const std::string& path, Journal journal = Journal::kDefault);
 
   // Runs fn(Connection&) under the lock and returns what it returns.
   template <typename Fn>

@@ -21,7 +21,7 @@ sql::Database& Store() {
 }
 
 void InitDBConnect(const std::string& databases_folder) {
-  auto database = sql::Database::Open(databases_folder + "/comic_center.db");
+  auto database = sql::Database::Open(databases_folder + "/comic_center.db", sql::Journal::kWriteAhead);
   if (!database) platform::Fatal("failed to connect database");
   g_database = std::move(*database);
   g_database->Locked([](sql::Connection& connection) {
