@@ -13,8 +13,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/echo_server.h"
 #include "include/tovaki.h"
 #include "platform/engine_transport.h"
 #include "platform/standard_codec.h"
@@ -46,8 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::EngineClient;
-using platform::Frame;
-using platform::FrameKind;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kManyCallers = 16;
@@ -91,29 +88,35 @@ Figures Summarise(const std::vector<double>& latencies_us, double seconds) {
           Percentile(latencies_us, 0.99)};
 }
 
-// `threads` threads run `call` until `seconds` are up; each call's latency is kept.
-Figures RunConcurrently(int threads, double seconds, const std::function<void()>& call) {
-  std::mutex merged_mutex;
-  std::vector<double> merged;
+// Runs `loop` on `threads` threads at once, each handed the same deadline `seconds` from now;
+// returns the seconds from the start until the last thread has returned.
+double RunUntilDeadline(int threads, double seconds,
+                        const std::function<void(Clock::time_point deadline)>& loop) {
   Clock::time_point start = Clock::now();
   Clock::time_point deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> running;
-  for (int t = 0; t < threads; ++t) {
-    running.emplace_back([&] {
-      std::vector<double> latencies;
-      latencies.reserve(1 << 16);
-      while (Clock::now() < deadline) {
-        Clock::time_point call_start = Clock::now();
-        call();
-        latencies.push_back(MicrosSince(call_start));
-      }
-      std::lock_guard lock(merged_mutex);
-      merged.insert(merged.end(), latencies.begin(), latencies.end());
-    });
-  }
+  for (int t = 0; t < threads; ++t) running.emplace_back([&] { loop(deadline); });
   for (std::thread& thread : running) thread.join();
-  return Summarise(merged, MicrosSince(start) / 1e6);
+  return MicrosSince(start) / 1e6;
+}
+
+// `threads` threads run `call` until `seconds` are up; each call's latency is kept.
+Figures RunConcurrently(int threads, double seconds, const std::function<void()>& call) {
+  std::mutex merged_mutex;
+  std::vector<double> merged;
+  double elapsed = RunUntilDeadline(threads, seconds, [&](Clock::time_point deadline) {
+    std::vector<double> latencies;
+    latencies.reserve(1 << 16);
+    while (Clock::now() < deadline) {
+      Clock::time_point call_start = Clock::now();
+      call();
+      latencies.push_back(MicrosSince(call_start));
+    }
+    std::lock_guard lock(merged_mutex);
+    merged.insert(merged.end(), latencies.begin(), latencies.end());
+  });
+  return Summarise(merged, elapsed);
 }
 
 // Runs each candidate kRounds times, alternating, so that machine noise falls on all alike;
@@ -298,69 +301,6 @@ StartTimes StartAndWait(const Installation& installation, std::unique_ptr<HostPr
   Die("the program did not serve its socket in time");
 }
 
-// ---------------------------------------------------------------------------------------------
-// The echo server
-
-// Reads frames and writes each straight back as a reply, one loop per connection: the fastest
-// answer the framing allows.
-class EchoServer {
- public:
-  explicit EchoServer(std::string path) : path_(std::move(path)) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_fd_, 16) != 0) {
-      Die(fmt::format("echo server on {}: {}", path_, std::strerror(errno)));
-    }
-    acceptor_ = std::thread([this] {
-      while (true) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;  // the listening socket was shut down
-        std::lock_guard lock(mutex_);
-        connection_fds_.push_back(fd);
-        connections_.emplace_back([fd] { Echo(fd); });
-      }
-    });
-  }
-
-  ~EchoServer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    for (int fd : connection_fds_) shutdown(fd, SHUT_RDWR);
-    for (std::thread& connection : connections_) connection.join();
-    for (int fd : connection_fds_) close(fd);
-    close(listen_fd_);
-    unlink(path_.c_str());
-  }
-  EchoServer(const EchoServer&) = delete;
-  EchoServer& operator=(const EchoServer&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  static void Echo(int fd) {
-    platform::FrameReader reader(fd);
-    while (true) {
-      auto frame = reader.Next();
-      if (!frame || !frame->has_value()) return;
-      Frame reply{.kind = FrameKind::kReply,
-                  .id = (*frame)->id,
-                  .channel = "",
-                  .payload = std::move((*frame)->payload)};
-      if (!platform::WriteAllToSocket(fd, platform::EncodeFrame(reply))) return;
-    }
-  }
-
-  std::string path_;
-  int listen_fd_;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> connection_fds_;
-  std::vector<std::thread> connections_;
-};
-
 // `callers` threads share one EngineClient on `path` and call getHomeDir until time is up;
 // `check` vets every reply.
 Figures RunSocket(const std::string& path, int callers, double seconds,
@@ -393,22 +333,15 @@ void CallThroughAbi() {
 double AbiRate(int threads, double seconds) {
   constexpr int kBatch = 256;
   std::atomic<uint64_t> calls{0};
-  Clock::time_point start = Clock::now();
-  Clock::time_point deadline =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::vector<std::thread> running;
-  for (int t = 0; t < threads; ++t) {
-    running.emplace_back([&] {
-      uint64_t done = 0;
-      while (Clock::now() < deadline) {
-        for (int i = 0; i < kBatch; ++i) CallThroughAbi();
-        done += kBatch;
-      }
-      calls += done;
-    });
-  }
-  for (std::thread& thread : running) thread.join();
-  return static_cast<double>(calls.load()) / (MicrosSince(start) / 1e6);
+  double elapsed = RunUntilDeadline(threads, seconds, [&](Clock::time_point deadline) {
+    uint64_t done = 0;
+    while (Clock::now() < deadline) {
+      for (int i = 0; i < kBatch; ++i) CallThroughAbi();
+      done += kBatch;
+    }
+    calls += done;
+  });
+  return static_cast<double>(calls.load()) / elapsed;
 }
 
 void Run(int argc, char** argv) {
@@ -437,7 +370,8 @@ void Run(int argc, char** argv) {
 
   // 1: the program left running for the round trips.
   StartAndWait(installation, host);
-  EchoServer echo((installation.root() / "echo.sock").string());
+  auto echo = bench::EchoServer::Start((installation.root() / "echo.sock").string());
+  if (!echo) Die(echo.error().message);
   auto from_host = [&home](const std::vector<uint8_t>& reply) {
     return SuccessText(reply) == home;
   };
@@ -451,7 +385,7 @@ void Run(int argc, char** argv) {
   for (int callers : {1, kManyCallers}) {
     std::vector<Figures> figures = CompareRounds({
         [&] { return RunSocket(installation.socket(), callers, seconds, from_host); },
-        [&] { return RunSocket(echo.path(), callers, seconds, from_echo); },
+        [&] { return RunSocket((*echo)->path(), callers, seconds, from_echo); },
     });
     PrintRow("tovaki (real program)", callers, figures[0]);
     PrintRow("echo server (same frames)", callers, figures[1]);

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/echo_server.h"
 #include "platform/engine_transport.h"
 #include "platform/standard_codec.h"
 
@@ -36,59 +37,6 @@ using Clock = std::chrono::steady_clock;
   std::fprintf(stderr, "transport_bench: %s\n", message.c_str());
   std::exit(1);
 }
-
-// Reads frames and writes each straight back as a reply, one loop per connection.
-class EchoLoopServer {
- public:
-  explicit EchoLoopServer(const std::string& path) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_fd_, 16) != 0) {
-      Die(fmt::format("echo server on {}: {}", path, std::strerror(errno)));
-    }
-    acceptor_ = std::thread([this] {
-      while (true) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;  // the listening socket was shut down
-        std::lock_guard lock(mutex_);
-        connection_fds_.push_back(fd);
-        connections_.emplace_back([fd] { Echo(fd); });
-      }
-    });
-  }
-
-  ~EchoLoopServer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    for (int fd : connection_fds_) shutdown(fd, SHUT_RDWR);
-    for (std::thread& connection : connections_) connection.join();
-    for (int fd : connection_fds_) close(fd);
-    close(listen_fd_);
-  }
-
- private:
-  static void Echo(int fd) {
-    platform::FrameReader reader(fd);
-    while (true) {
-      auto frame = reader.Next();
-      if (!frame || !frame->has_value()) return;
-      Frame reply{.kind = FrameKind::kReply,
-                  .id = (*frame)->id,
-                  .channel = "",
-                  .payload = std::move((*frame)->payload)};
-      if (!platform::WriteAllToSocket(fd, platform::EncodeFrame(reply))) return;
-    }
-  }
-
-  int listen_fd_;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> connection_fds_;
-  std::vector<std::thread> connections_;
-};
 
 struct Figures {
   double calls_per_second = 0;
@@ -221,7 +169,8 @@ int main(int argc, char** argv) {
 
   Figures echo_raw, echo_one, echo_many, engine_one, engine_many, codec_one, codec_many;
   {
-    EchoLoopServer echo(echo_path);
+    auto echo = bench::EchoServer::Start(echo_path);
+    if (!echo) Die(echo.error().message);
     echo_raw = RunRawLoop(echo_path, seconds, payload);
     PrintRow("echo loop", "raw loop", 1, echo_raw);
     echo_one = RunClient(echo_path, 1, seconds, payload);
