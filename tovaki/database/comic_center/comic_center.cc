@@ -4,6 +4,7 @@
 
 #include "platform/sql_record.h"
 #include "tovaki/database/comic_center/store.h"
+#include "tovaki/database/store_database.h"
 
 namespace tovaki::comic_center {
 namespace {
@@ -11,20 +12,15 @@ namespace {
 using platform::Result;
 namespace sql = platform::sql;
 
-std::unique_ptr<sql::Database> g_database;
+database::StoreDatabase g_database;
 
 }  // namespace
 
-sql::Database& Store() {
-  if (!g_database) platform::Fatal("?");
-  return *g_database;
-}
+sql::Database& Store() { return g_database.Get(); }
 
 void InitDBConnect(const std::string& databases_folder) {
-  auto database = sql::Database::Open(databases_folder + "/comic_center.db", sql::Journal::kWriteAhead);
-  if (!database) platform::Fatal("failed to connect database");
-  g_database = std::move(*database);
-  g_database->Locked([](sql::Connection& connection) {
+  g_database.Open(databases_folder + "/comic_center.db", sql::Journal::kWriteAhead);
+  Store().Locked([](sql::Connection& connection) {
     // A table that cannot be brought up to date must not keep the others from it; the statement
     // log shows what failed.
     (void)sql::MigrateTable<ComicView>(connection);

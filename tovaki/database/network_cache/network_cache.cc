@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/sql_record.h"
+#include "tovaki/database/store_database.h"
 
 namespace tovaki::network_cache {
 namespace {
@@ -10,12 +11,9 @@ namespace {
 using platform::Result;
 namespace sql = platform::sql;
 
-std::unique_ptr<sql::Database> g_database;
+database::StoreDatabase g_database;
 
-sql::Database& Store() {
-  if (!g_database) platform::Fatal("?");
-  return *g_database;
-}
+sql::Database& Store() { return g_database.Get(); }
 
 // Compacting gives the freed pages back to the file system: the cache is the one database that
 // is emptied wholesale.
@@ -31,10 +29,8 @@ Result<void> DeleteThenVacuum(std::string_view statement, const Args&... args) {
 }  // namespace
 
 void InitDBConnect(const std::string& databases_folder) {
-  auto database = sql::Database::Open(databases_folder + "/network_cache.db");
-  if (!database) platform::Fatal("failed to connect database");
-  g_database = std::move(*database);
-  (void)g_database->Locked(
+  g_database.Open(databases_folder + "/network_cache.db");
+  (void)Store().Locked(
       [](sql::Connection& connection) { return sql::MigrateTable<NetworkCache>(connection); });
 }
 

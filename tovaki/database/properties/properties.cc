@@ -4,6 +4,7 @@
 
 #include "platform/parse.h"
 #include "platform/sql_record.h"
+#include "tovaki/database/store_database.h"
 
 namespace tovaki::properties {
 namespace {
@@ -11,20 +12,15 @@ namespace {
 using platform::Result;
 namespace sql = platform::sql;
 
-std::unique_ptr<sql::Database> g_database;
+database::StoreDatabase g_database;
 
-sql::Database& Store() {
-  if (!g_database) platform::Fatal("?");
-  return *g_database;
-}
+sql::Database& Store() { return g_database.Get(); }
 
 }  // namespace
 
 void InitDBConnect(const std::string& databases_folder) {
-  auto database = sql::Database::Open(databases_folder + "/properties.db");
-  if (!database) platform::Fatal("failed to connect database");
-  g_database = std::move(*database);
-  (void)g_database->Locked([](sql::Connection& connection) { return sql::MigrateTable<Property>(connection); });
+  g_database.Open(databases_folder + "/properties.db");
+  (void)Store().Locked([](sql::Connection& connection) { return sql::MigrateTable<Property>(connection); });
 }
 
 std::string LoadProperty(std::string_view key, std::string_view default_value) {
