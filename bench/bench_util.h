@@ -20,7 +20,8 @@ inline std::vector<double> CompareRates(const std::vector<std::function<void()>>
     for (size_t i = 0; i < candidates.size(); ++i) {
       auto start = std::chrono::steady_clock::now();
       for (int n = 0; n < iterations; ++n) candidates[i]();
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       best[i] = std::max(best[i], iterations / seconds);
     }
   }

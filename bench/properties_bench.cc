@@ -22,21 +22,24 @@ struct Raw {
 Raw OpenRaw(const std::string& path) {
   Raw raw;
   sqlite3_open(path.c_str(), &raw.db);
-  sqlite3_prepare_v2(raw.db,
-                     "SELECT `v` FROM `properties` WHERE `k` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
-                     -1, &raw.select, nullptr);
-  sqlite3_prepare_v2(raw.db,
-                     "INSERT INTO `properties` (`id`,`created_at`,`updated_at`,`deleted_at`,`k`,`v`) VALUES "
-                     "(?,?,?,?,?,?) ON CONFLICT (`k`) DO UPDATE SET `created_at`=excluded.`created_at`,"
-                     "`updated_at`=excluded.`updated_at`,`v`=excluded.`v`",
-                     -1, &raw.upsert, nullptr);
+  sqlite3_prepare_v2(
+      raw.db,
+      "SELECT `v` FROM `properties` WHERE `k` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+      -1, &raw.select, nullptr);
+  sqlite3_prepare_v2(
+      raw.db,
+      "INSERT INTO `properties` (`id`,`created_at`,`updated_at`,`deleted_at`,`k`,`v`) VALUES "
+      "(?,?,?,?,?,?) ON CONFLICT (`k`) DO UPDATE SET `created_at`=excluded.`created_at`,"
+      "`updated_at`=excluded.`updated_at`,`v`=excluded.`v`",
+      -1, &raw.upsert, nullptr);
   return raw;
 }
 
 }  // namespace
 
 int main() {
-  auto folder = std::filesystem::temp_directory_path() / ("properties_bench_" + std::to_string(getpid()));
+  auto folder =
+      std::filesystem::temp_directory_path() / ("properties_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   tovaki::properties::InitDBConnect(folder.string());
   (void)tovaki::properties::SaveProperty("window_width", "800");

@@ -46,7 +46,8 @@ extern "C" char* tovaki_invoke(const char* method, const char* params, int* is_e
   int failed = 1;
   std::string text;
   try {
-    auto result = tovaki::FlatInvoke(method != nullptr ? method : "", params != nullptr ? params : "");
+    auto result =
+        tovaki::FlatInvoke(method != nullptr ? method : "", params != nullptr ? params : "");
     if (result) {
       text = std::move(*result);
       failed = 0;
@@ -62,10 +63,12 @@ extern "C" char* tovaki_invoke(const char* method, const char* params, int* is_e
 
 extern "C" void tovaki_free(char* text) { std::free(text); }
 
-extern "C" void tovaki_set_event_handler(void (*handler)(const char* event_text, void* user), void* user) {
+extern "C" void tovaki_set_event_handler(void (*handler)(const char* event_text, void* user),
+                                         void* user) {
   if (handler == nullptr) {
     tovaki::SetEventSendFunction({});
     return;
   }
-  tovaki::SetEventSendFunction([handler, user](const std::string& event_text) { handler(event_text.c_str(), user); });
+  tovaki::SetEventSendFunction(
+      [handler, user](const std::string& event_text) { handler(event_text.c_str(), user); });
 }

@@ -26,9 +26,10 @@ struct DownloadProgress {
   int64_t selected_picture_count = 0;
   int64_t download_picture_count = 0;
   static constexpr auto Fields() {
-    return std::tuple{platform::Field{"title", "", &DownloadProgress::title},
-                      platform::Field{"selectedPictureCount", "", &DownloadProgress::selected_picture_count},
-                      platform::Field{"downloadPictureCount", "", &DownloadProgress::download_picture_count}};
+    return std::tuple{
+        platform::Field{"title", "", &DownloadProgress::title},
+        platform::Field{"selectedPictureCount", "", &DownloadProgress::selected_picture_count},
+        platform::Field{"downloadPictureCount", "", &DownloadProgress::download_picture_count}};
   }
 };
 
@@ -48,8 +49,8 @@ void ShowProgress(const std::string& event_text) {
   } else if (event.function == "DOWNLOAD") {
     DownloadProgress progress;
     (void)platform::FromJson(event.content, progress, platform::JsonMode::kInterface);
-    line = "DOWNLOAD " + progress.title + " " + std::to_string(progress.download_picture_count) + "/" +
-           std::to_string(progress.selected_picture_count);
+    line = "DOWNLOAD " + progress.title + " " + std::to_string(progress.download_picture_count) +
+           "/" + std::to_string(progress.selected_picture_count);
   } else {
     return;
   }
@@ -59,14 +60,18 @@ void ShowProgress(const std::string& event_text) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: tovaki-call [--socket PATH] METHOD [PARAMS]\n       tovaki-call [--socket PATH] --listen\n");
+  std::fprintf(stderr,
+               "usage: tovaki-call [--socket PATH] METHOD [PARAMS]\n       tovaki-call [--socket "
+               "PATH] --listen\n");
   return 2;
 }
 
 platform::Result<void> Listen(platform::EngineClient& client) {
-  auto reply = TRY(client.Call("flatEvent", platform::EncodeMethodCall({"listen", platform::Value()})));
+  auto reply =
+      TRY(client.Call("flatEvent", platform::EncodeMethodCall({"listen", platform::Value()})));
   auto envelope = TRY(platform::DecodeEnvelope(reply));
-  if (envelope.status != platform::EnvelopeStatus::kSuccess) return platform::Fail("listen refused");
+  if (envelope.status != platform::EnvelopeStatus::kSuccess)
+    return platform::Fail("listen refused");
   return {};
 }
 
@@ -127,9 +132,11 @@ int main(int argc, char** argv) {
   }
 
   if (show_progress) (void)Listen(**client);
-  platform::ValueMap arguments{{platform::Value("method"), platform::Value(argv[next])},
-                               {platform::Value("params"), platform::Value(next + 1 < argc ? argv[next + 1] : "")}};
-  auto reply = (*client)->Call("method", platform::EncodeMethodCall({"flatInvoke", platform::Value(arguments)}));
+  platform::ValueMap arguments{
+      {platform::Value("method"), platform::Value(argv[next])},
+      {platform::Value("params"), platform::Value(next + 1 < argc ? argv[next + 1] : "")}};
+  auto reply = (*client)->Call(
+      "method", platform::EncodeMethodCall({"flatInvoke", platform::Value(arguments)}));
   if (show_progress) {
     (void)(*client)->Call("flatEvent", platform::EncodeMethodCall({"cancel", platform::Value()}));
     if (shown) std::fprintf(stderr, "\r\033[K");

@@ -33,7 +33,8 @@ platform::Result<std::string> LookPath(const std::string& name) {
     if (colon == std::string_view::npos) colon = folders.size();
     std::string_view folder = folders.substr(start, colon - start);
     start = colon + 1;
-    std::string candidate = fmt::format("{}/{}", folder.empty() ? std::string_view(".") : folder, name);
+    std::string candidate =
+        fmt::format("{}/{}", folder.empty() ? std::string_view(".") : folder, name);
     if (IsExecutableFile(candidate)) return candidate;
   }
   return platform::Failf("exec: \"{}\": executable file not found in $PATH", name);
@@ -45,7 +46,8 @@ platform::Result<std::string> DataFolderFor(const std::string& argv0) {
   std::string executable = TRY(LookPath(argv0));
   if (executable.front() != '/') {
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return platform::Failf("getwd: {}", std::strerror(errno));
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+      return platform::Failf("getwd: {}", std::strerror(errno));
     executable = fmt::format("{}/{}", cwd, executable);
   }
   executable = platform::CleanPath(executable);
@@ -59,7 +61,8 @@ platform::Result<std::string> DataFolderFor(const std::string& argv0) {
 platform::Result<std::string> ExecutableFolder() {
   char buffer[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length < 0) return platform::Failf("failed to resolve executable path: {}", std::strerror(errno));
+  if (length < 0)
+    return platform::Failf("failed to resolve executable path: {}", std::strerror(errno));
   buffer[length] = '\0';
   char resolved[PATH_MAX];
   if (realpath(buffer, resolved) == nullptr) {

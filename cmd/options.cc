@@ -9,12 +9,12 @@
 #include "platform/png.h"
 #include "tovaki/database/properties/properties.h"
 
-
 namespace cmd {
 namespace {
 
 int Dimension(std::string_view key, std::string_view fallback_text, int fallback) {
-  int64_t value = platform::ParseDecimal(tovaki::properties::LoadProperty(key, fallback_text)).value_or(0);
+  int64_t value =
+      platform::ParseDecimal(tovaki::properties::LoadProperty(key, fallback_text)).value_or(0);
   if (value <= 0) return fallback;
   return static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max()));
 }
@@ -25,9 +25,10 @@ class PlaceholderPlugin : public platform::Plugin {
  public:
   explicit PlaceholderPlugin(std::string channel) : channel_(std::move(channel)) {}
   void InitPlugin(platform::Messenger& messenger) override {
-    messenger.SetMethodCallHandler(channel_, [](const platform::MethodCall&, platform::MethodResult& result) {
-      result.NotImplemented();
-    });
+    messenger.SetMethodCallHandler(channel_,
+                                   [](const platform::MethodCall&, platform::MethodResult& result) {
+                                     result.NotImplemented();
+                                   });
   }
 
  private:

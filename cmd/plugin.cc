@@ -49,8 +49,10 @@ void HandleMethodCall(const platform::MethodCall& call, platform::MethodResult& 
     result.NotImplemented();
     return;
   }
-  const std::string* method = call.arguments.Is<platform::ValueMap>() ? TextEntry(call.arguments, "method") : nullptr;
-  const std::string* params = call.arguments.Is<platform::ValueMap>() ? TextEntry(call.arguments, "params") : nullptr;
+  const std::string* method =
+      call.arguments.Is<platform::ValueMap>() ? TextEntry(call.arguments, "method") : nullptr;
+  const std::string* params =
+      call.arguments.Is<platform::ValueMap>() ? TextEntry(call.arguments, "params") : nullptr;
   if (method == nullptr || params == nullptr) {
     result.Error("error", "params error");
     return;
@@ -58,26 +60,29 @@ void HandleMethodCall(const platform::MethodCall& call, platform::MethodResult& 
   try {
     auto reply = tovaki::FlatInvoke(*method, *params);
     if (!reply) {
-      WriteLine(fmt::format("flatInvoke on channel {}: {}: {}\n", kMethodChannel, *method, reply.error().message));
+      WriteLine(fmt::format("flatInvoke on channel {}: {}: {}\n", kMethodChannel, *method,
+                            reply.error().message));
       result.Error("error", reply.error().message);
       return;
     }
     result.Success(platform::Value(std::move(*reply)));
   } catch (const platform::FatalError& error) {
-    WriteLine(fmt::format("fatal error in flatInvoke on channel {}: {}: {}\n{}", kMethodChannel, *method,
-                          error.what(), error.StackTrace()));
+    WriteLine(fmt::format("fatal error in flatInvoke on channel {}: {}: {}\n{}", kMethodChannel,
+                          *method, error.what(), error.StackTrace()));
     result.Error("error", error.what());
   } catch (const std::exception& error) {
-    WriteLine(fmt::format("fatal error in flatInvoke on channel {}: {}: {}\n", kMethodChannel, *method, error.what()));
+    WriteLine(fmt::format("fatal error in flatInvoke on channel {}: {}: {}\n", kMethodChannel,
+                          *method, error.what()));
     result.Error("error", error.what());
   }
 }
 
 void TovakiPlugin::InitPlugin(platform::Messenger& messenger) {
-  messenger.SetMethodCallHandler(kMethodChannel, [folder = data_folder_](const platform::MethodCall& call,
-                                                                          platform::MethodResult& result) {
-    HandleMethodCall(call, result, folder);
-  });
+  messenger.SetMethodCallHandler(
+      kMethodChannel,
+      [folder = data_folder_](const platform::MethodCall& call, platform::MethodResult& result) {
+        HandleMethodCall(call, result, folder);
+      });
   platform::StreamHandler events;
   events.on_listen = [](const platform::Value&, std::shared_ptr<platform::EventSink> sink) {
     std::lock_guard lock(g_event_mutex);
@@ -105,8 +110,9 @@ void TovakiPlugin::InitPluginGLFW(platform::Window& window) {
     });
   });
   window.SetMaximizeCallback([](bool maximized) {
-    platform::RunInBackground(
-        [maximized] { (void)tovaki::properties::SaveProperty("full_screen", maximized ? "true" : "false"); });
+    platform::RunInBackground([maximized] {
+      (void)tovaki::properties::SaveProperty("full_screen", maximized ? "true" : "false");
+    });
   });
 }
 

@@ -11,20 +11,20 @@ extern "C" {
  * native side on it: sub-folders, databases, service clients, download state. Returns 0 on
  * success; otherwise writes the reason to standard error and returns 1. Runs once per process:
  * later calls return the first call's result without doing anything. Call it before the others. */
-int tovaki_start(const char *data_dir);
+int tovaki_start(const char* data_dir);
 
 /* Runs one method with its text parameter and returns its result text, or its error message with
  * *is_error set to 1 (0 on success; is_error may be NULL). The text is malloc'd: free it with
  * tovaki_free. Any thread; calls run concurrently. */
-char *tovaki_invoke(const char *method, const char *params, int *is_error);
+char* tovaki_invoke(const char* method, const char* params, int* is_error);
 
 /* Frees a text returned by tovaki_invoke. NULL is allowed. */
-void tovaki_free(char *text);
+void tovaki_free(char* text);
 
 /* Sets the function that receives every event text (a JSON object {"content":..,"function":..}),
  * replacing any earlier one; NULL stops the events. `handler` runs on the thread that sends the
  * event and must return quickly. */
-void tovaki_set_event_handler(void (*handler)(const char *event_text, void *user), void *user);
+void tovaki_set_event_handler(void (*handler)(const char* event_text, void* user), void* user);
 
 #ifdef __cplusplus
 }

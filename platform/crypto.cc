@@ -63,8 +63,8 @@ struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-void Sha256Parts(EVP_MD_CTX* context, std::span<const uint8_t> first, std::span<const uint8_t> second,
-                 uint8_t* out) {
+void Sha256Parts(EVP_MD_CTX* context, std::span<const uint8_t> first,
+                 std::span<const uint8_t> second, uint8_t* out) {
   unsigned int length = 0;
   if (EVP_DigestInit_ex(context, Sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(context, first.data(), first.size()) != 1 ||
@@ -83,15 +83,16 @@ std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view messag
   if (!context) Fatal("SHA-256 failed");
   std::array<uint8_t, kBlock> block{};
   if (key.size() > kBlock) {
-    Sha256Parts(context.get(), std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()), {},
-                block.data());
+    Sha256Parts(context.get(), std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()),
+                {}, block.data());
   } else {
     std::copy(key.begin(), key.end(), block.begin());
   }
   std::array<uint8_t, kBlock> pad;
   std::array<uint8_t, 32> inner;
   for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
-  Sha256Parts(context.get(), pad, std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()),
+  Sha256Parts(context.get(), pad,
+              std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()),
               inner.data());
   std::array<uint8_t, 32> digest;
   for (size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;

@@ -17,7 +17,8 @@ void MethodResult::Send(std::span<const uint8_t> payload) {
 
 void MethodResult::Success(const Value& result) { Send(EncodeSuccessEnvelope(result)); }
 
-void MethodResult::Error(std::string_view code, std::optional<std::string_view> message, const Value& details) {
+void MethodResult::Error(std::string_view code, std::optional<std::string_view> message,
+                         const Value& details) {
   Send(EncodeErrorEnvelope(code, message, details));
 }
 
@@ -55,8 +56,8 @@ Disposition Messenger::Handle(Connection& connection, Frame message) {
     const StreamHandler& handler = found->second;
     if (call->method == "listen") {
       if (handler.on_listen) {
-        handler.on_listen(call->arguments,
-                          std::make_shared<EventSink>(connection.shared_from_this(), message.channel));
+        handler.on_listen(call->arguments, std::make_shared<EventSink>(
+                                               connection.shared_from_this(), message.channel));
       }
       result.Success(Value());
     } else if (call->method == "cancel") {
@@ -102,8 +103,8 @@ Result<void> RunEmbedder(EmbedderOptions options) {
     WindowOptions window_options;
     window_options.width = options.width;
     window_options.height = options.height;
-    window_options.state =
-        options.start_state == StartState::kMaximized ? WindowState::kMaximized : WindowState::kNormal;
+    window_options.state = options.start_state == StartState::kMaximized ? WindowState::kMaximized
+                                                                         : WindowState::kNormal;
     window_options.title = "Loading..";
     auto created = Window::Create(window_options);
     if (created) {
@@ -128,7 +129,9 @@ Result<void> RunEmbedder(EmbedderOptions options) {
   server_options.on_message = [messenger](Connection& connection, Frame message) {
     return messenger->Handle(connection, std::move(message));
   };
-  server_options.on_closed = [messenger](ConnectionId id, const Result<void>&) { messenger->ConnectionClosed(id); };
+  server_options.on_closed = [messenger](ConnectionId id, const Result<void>&) {
+    messenger->ConnectionClosed(id);
+  };
   auto server = TRY(EngineServer::Start(std::move(server_options)));
 
   if (window) {

@@ -32,7 +32,8 @@ class MethodResult {
   MethodResult& operator=(const MethodResult&) = delete;
 
   void Success(const Value& result);
-  void Error(std::string_view code, std::optional<std::string_view> message, const Value& details = Value());
+  void Error(std::string_view code, std::optional<std::string_view> message,
+             const Value& details = Value());
   void NotImplemented();
 
  private:

@@ -5,8 +5,10 @@
 namespace platform::json_detail {
 
 Error Mismatch(JsonView view, std::string_view wanted, std::string_view member) {
-  if (member.empty()) return MakeError("cannot decode {} into {}", JsonKindName(view.kind()), wanted);
-  return MakeError("cannot decode {} into {} member \"{}\"", JsonKindName(view.kind()), wanted, member);
+  if (member.empty())
+    return MakeError("cannot decode {} into {}", JsonKindName(view.kind()), wanted);
+  return MakeError("cannot decode {} into {} member \"{}\"", JsonKindName(view.kind()), wanted,
+                   member);
 }
 
 Error OutOfRange(JsonView view, std::string_view member) {

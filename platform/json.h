@@ -95,7 +95,8 @@ Result<int64_t> LenientInteger(JsonView view, std::string_view member);
 template <>
 struct JsonCodec<std::string> {
   static void Write(std::string& out, const std::string& value) { AppendJsonString(out, value); }
-  static Result<void> Read(JsonView view, std::string& out, JsonMode mode, std::string_view member) {
+  static Result<void> Read(JsonView view, std::string& out, JsonMode mode,
+                           std::string_view member) {
     switch (view.kind()) {
       case JsonKind::kString:
         out.assign(view.text());
@@ -150,7 +151,8 @@ struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
   static Result<void> Read(JsonView view, T& out, JsonMode mode, std::string_view member) {
     if (mode == JsonMode::kInterface) {
       if (view.IsNull()) return {};
-      if (view.kind() != JsonKind::kInteger) return Fail(json_detail::Mismatch(view, "integer", member));
+      if (view.kind() != JsonKind::kInteger)
+        return Fail(json_detail::Mismatch(view, "integer", member));
       return Assign(view, view.text(), out, member);
     }
     if (view.kind() == JsonKind::kInteger) return Assign(view, view.text(), out, member);
@@ -168,7 +170,8 @@ struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
       return value >= 0 && static_cast<uint64_t>(value) <= std::numeric_limits<T>::max();
     }
   }
-  static Result<void> Assign(JsonView view, std::string_view literal, T& out, std::string_view member) {
+  static Result<void> Assign(JsonView view, std::string_view literal, T& out,
+                             std::string_view member) {
     T value{};
     auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (error != std::errc() || end != literal.data() + literal.size()) {
@@ -227,7 +230,8 @@ struct JsonCodec<std::vector<T>> {
     }
     out.push_back(']');
   }
-  static Result<void> Read(JsonView view, std::vector<T>& out, JsonMode mode, std::string_view member) {
+  static Result<void> Read(JsonView view, std::vector<T>& out, JsonMode mode,
+                           std::string_view member) {
     if (view.IsNull()) {
       out.clear();
       return {};
@@ -255,7 +259,8 @@ struct JsonCodec<std::optional<T>> {
       out.append("null");
     }
   }
-  static Result<void> Read(JsonView view, std::optional<T>& out, JsonMode mode, std::string_view member) {
+  static Result<void> Read(JsonView view, std::optional<T>& out, JsonMode mode,
+                           std::string_view member) {
     if (view.IsNull()) {
       out.reset();
       return {};
@@ -282,8 +287,10 @@ struct JsonCodec<std::map<std::string, T>> {
   static Result<void> Read(JsonView view, std::map<std::string, T>& out, JsonMode mode,
                            std::string_view member) {
     if (view.IsNull()) return {};
-    if (mode == JsonMode::kService && view.kind() == JsonKind::kArray && view.size() == 0) return {};
-    if (view.kind() != JsonKind::kObject) return Fail(json_detail::Mismatch(view, "object", member));
+    if (mode == JsonMode::kService && view.kind() == JsonKind::kArray && view.size() == 0)
+      return {};
+    if (view.kind() != JsonKind::kObject)
+      return Fail(json_detail::Mismatch(view, "object", member));
     Result<void> result;
     view.ForEachMember([&](std::string_view name, JsonView value) {
       if (!result) return;
@@ -361,8 +368,10 @@ struct JsonCodec<R> {
   }
   static Result<void> Read(JsonView view, R& record, JsonMode mode, std::string_view member) {
     if (view.IsNull()) return {};
-    if (mode == JsonMode::kService && view.kind() == JsonKind::kArray && view.size() == 0) return {};
-    if (view.kind() != JsonKind::kObject) return Fail(json_detail::Mismatch(view, "object", member));
+    if (mode == JsonMode::kService && view.kind() == JsonKind::kArray && view.size() == 0)
+      return {};
+    if (view.kind() != JsonKind::kObject)
+      return Fail(json_detail::Mismatch(view, "object", member));
     Result<void> result;
     view.ForEachMember([&](std::string_view name, JsonView value) {
       if (!result) return;

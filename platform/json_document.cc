@@ -44,7 +44,8 @@ class JsonTapeBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  JsonTapeBuilder(JsonDocument& document, size_t text_size) : document_(document), text_size_(text_size) {
+  JsonTapeBuilder(JsonDocument& document, size_t text_size)
+      : document_(document), text_size_(text_size) {
     document_.nodes_.reserve(text_size / 6 + 4);
     document_.arena_.reserve(text_size);
   }
@@ -87,7 +88,8 @@ class JsonTapeBuilder {
   bool end_object() { return Close(); }
   bool start_array(std::size_t) { return Open(JsonKind::kArray); }
   bool end_array() { return Close(); }
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception&) {
     (void)last_token;
     // `position` counts the bytes read up to and including the one that broke the syntax.
     error_ = MakeError("invalid JSON at offset {}", std::min(position, text_size_));

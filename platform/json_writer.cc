@@ -127,7 +127,8 @@ void AppendJsonFloat(std::string& out, double value) {
   char buffer[64];
   double magnitude = std::fabs(value);
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    char* end =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
     // "1e-07" becomes "1e-7"; positive exponents keep their two digits ("1e+21").
     size_t length = end - buffer;
     if (length >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {

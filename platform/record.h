@@ -9,7 +9,8 @@
 //     std::string description;
 //     static constexpr auto Fields() {
 //       return std::tuple_cat(ComicSimple::Fields(),
-//                             std::tuple{Field{"description", "description", &ComicDownload::description}});
+//                             std::tuple{Field{"description", "description",
+//                             &ComicDownload::description}});
 //     }
 //   };
 //
@@ -65,10 +66,14 @@ struct TableSpec {
 };
 
 template <typename T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 template <typename T>
-concept StoredRecord = Record<T> && requires { T::kTable.name; };
+concept StoredRecord = Record<T> && requires {
+  T::kTable.name;
+};
 
 // The fields of R, built once at compile time rather than on every walk over them.
 template <Record R>

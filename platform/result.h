@@ -73,10 +73,10 @@ inline void TakeValue(std::expected<void, Error>&&) {}
 
 // Evaluates a Result expression; on failure returns its Error from the enclosing function,
 // otherwise yields the value (nothing for Result<void>).
-#define TRY(...)                                                                 \
-  ({                                                                             \
-    auto tovaki_try_result = (__VA_ARGS__);                                      \
-    if (!tovaki_try_result.has_value()) [[unlikely]]                             \
-      return std::unexpected(std::move(tovaki_try_result).error());              \
-    ::platform::detail::TakeValue(std::move(tovaki_try_result));                 \
+#define TRY(...)                                                    \
+  ({                                                                \
+    auto tovaki_try_result = (__VA_ARGS__);                         \
+    if (!tovaki_try_result.has_value()) [[unlikely]]                \
+      return std::unexpected(std::move(tovaki_try_result).error()); \
+    ::platform::detail::TakeValue(std::move(tovaki_try_result));    \
   })

@@ -110,7 +110,8 @@ template <typename T>
 Value ToValue(const T& value) {
   if constexpr (std::is_same_v<T, Value>) {
     return value;
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view> &&
+                       !std::is_same_v<T, std::string>) {
     return std::string(std::string_view(value));
   } else {
     return SqlCodec<T>::ToValue(value);
@@ -206,17 +207,19 @@ template <StoredRecord R>
 Result<void> MigrateTable(Connection& connection) {
   const std::string_view table = R::kTable.name;
   std::vector<std::string> existing;
-  TRY(connection.Query(fmt::format("PRAGMA table_info(`{}`)", table), {}, [&](const Row& row) -> Result<void> {
-    existing.emplace_back(row.Text(1));
-    return {};
-  }));
+  TRY(connection.Query(fmt::format("PRAGMA table_info(`{}`)", table), {},
+                       [&](const Row& row) -> Result<void> {
+                         existing.emplace_back(row.Text(1));
+                         return {};
+                       }));
   if (existing.empty()) {
     std::string sql = fmt::format("CREATE TABLE `{}` (", table);
     bool first = true;
     ForEachField<R>([&](const auto& field) {
       if (field.column.empty()) return;
       using T = typename std::remove_cvref_t<decltype(field)>::Type;
-      fmt::format_to(std::back_inserter(sql), "{}`{}` {}", first ? "" : ",", field.column, SqlCodec<T>::kType);
+      fmt::format_to(std::back_inserter(sql), "{}`{}` {}", first ? "" : ",", field.column,
+                     SqlCodec<T>::kType);
       first = false;
     });
     if (auto key = record_detail::KeyColumns<R>(); !key.empty()) {
@@ -245,7 +248,8 @@ Result<void> MigrateTable(Connection& connection) {
       size_t comma = index.columns.find(',', start);
       if (comma == std::string_view::npos) comma = index.columns.size();
       if (!columns.empty()) columns.push_back(',');
-      fmt::format_to(std::back_inserter(columns), "`{}`", index.columns.substr(start, comma - start));
+      fmt::format_to(std::back_inserter(columns), "`{}`",
+                     index.columns.substr(start, comma - start));
       start = comma + 1;
     }
     TRY(connection.Exec(fmt::format("CREATE {}INDEX IF NOT EXISTS `{}` ON `{}`({})",
@@ -288,11 +292,12 @@ Result<void> Upsert(Connection& connection, const R& record, std::string_view co
     });
     std::string assignments;
     for (auto column : update) {
-      fmt::format_to(std::back_inserter(assignments), "{}`{}`=excluded.`{}`", assignments.empty() ? "" : ",",
-                     column, column);
+      fmt::format_to(std::back_inserter(assignments), "{}`{}`=excluded.`{}`",
+                     assignments.empty() ? "" : ",", column, column);
     }
-    sql = fmt::format("INSERT INTO `{}` ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}", R::kTable.name,
-                      record_detail::QuotedColumns<R>(), placeholders, conflict, assignments);
+    sql = fmt::format("INSERT INTO `{}` ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}",
+                      R::kTable.name, record_detail::QuotedColumns<R>(), placeholders, conflict,
+                      assignments);
   }
   auto values = record_detail::InsertValues(record, Time::Now());
   TRY(connection.Exec(sql, values));
@@ -301,13 +306,15 @@ Result<void> Upsert(Connection& connection, const R& record, std::string_view co
 
 // Runs a query and reads each row into a record by column name.
 template <StoredRecord R, typename... Args>
-Result<std::vector<R>> QueryRecords(Connection& connection, std::string_view sql, const Args&... args) {
+Result<std::vector<R>> QueryRecords(Connection& connection, std::string_view sql,
+                                    const Args&... args) {
   const Value values[] = {Value{}, ToValue(args)...};
   std::vector<R> records;
-  TRY(connection.Query(sql, std::span<const Value>(values + 1, sizeof...(Args)), [&](const Row& row) {
-    records.emplace_back();
-    return record_detail::ReadRow(row, records.back());
-  }));
+  TRY(connection.Query(sql, std::span<const Value>(values + 1, sizeof...(Args)),
+                       [&](const Row& row) {
+                         records.emplace_back();
+                         return record_detail::ReadRow(row, records.back());
+                       }));
   return records;
 }
 
@@ -321,7 +328,8 @@ Result<std::vector<R>> Select(Connection& connection, std::string_view tail, con
 
 // The first record Select yields, or none.
 template <StoredRecord R, typename... Args>
-Result<std::optional<R>> SelectFirst(Connection& connection, std::string_view tail, const Args&... args) {
+Result<std::optional<R>> SelectFirst(Connection& connection, std::string_view tail,
+                                     const Args&... args) {
   auto records = TRY(Select<R>(connection, tail, args...));
   if (records.empty()) return std::optional<R>();
   return std::optional<R>(std::move(records.front()));

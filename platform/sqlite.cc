@@ -19,7 +19,8 @@ void LogStatement(std::string_view sql, std::chrono::steady_clock::duration elap
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   fmt::memory_buffer line;
   if (elapsed >= kSlowStatement) {
-    fmt::format_to(std::back_inserter(line), "SLOW SQL >= 200ms [{:.3f}ms] [rows:{}] {}\n", ms, rows, sql);
+    fmt::format_to(std::back_inserter(line), "SLOW SQL >= 200ms [{:.3f}ms] [rows:{}] {}\n", ms,
+                   rows, sql);
   } else {
     fmt::format_to(std::back_inserter(line), "[{:.3f}ms] [rows:{}] {}\n", ms, rows, sql);
   }
@@ -33,7 +34,9 @@ void SetStatementLog(StatementLog log) {
 }
 
 int Row::ColumnCount() const { return sqlite3_column_count(statement_); }
-std::string_view Row::ColumnName(int column) const { return sqlite3_column_name(statement_, column); }
+std::string_view Row::ColumnName(int column) const {
+  return sqlite3_column_name(statement_, column);
+}
 ColumnType Row::Type(int column) const {
   switch (sqlite3_column_type(statement_, column)) {
     case SQLITE_INTEGER:
@@ -146,7 +149,8 @@ int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_rowid(h
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journal journal) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     Error error{handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
     sqlite3_close(handle);

@@ -91,7 +91,8 @@ class Database {
  public:
   // Opens (or creates) the file and checks that it is an SQLite database. The error carries
   // SQLite's message.
-  static Result<std::unique_ptr<Database>> Open(const std::string& path, Journal journal = Journal::kDefault);
+  static Result<std::unique_ptr<Database>> Open(const std::string& path,
+                                                Journal journal = Journal::kDefault);
 
   // Runs fn(Connection&) under the lock and returns what it returns.
   template <typename Fn>

@@ -39,12 +39,14 @@ std::string HomeDir() {
 std::vector<MethodRow> SettingsMethods() {
   using namespace forms;
   return {
-      {"saveProperty",
-       Json<SavePropertyParams>([](const SavePropertyParams& p) { return properties::SaveProperty(p.name, p.value); })},
+      {"saveProperty", Json<SavePropertyParams>([](const SavePropertyParams& p) {
+         return properties::SaveProperty(p.name, p.value);
+       })},
       {"loadProperty", Json<LoadPropertyParams>([](const LoadPropertyParams& p) {
          return properties::LoadProperty(p.name, p.default_value);
        })},
-      {"loadDownloadThreadCount", None([] { return std::to_string(properties::loadDownloadThreadCount()); })},
+      {"loadDownloadThreadCount",
+       None([] { return std::to_string(properties::loadDownloadThreadCount()); })},
       {"saveDownloadThreadCount", Decimal([](int64_t count) {
          (void)properties::saveDownloadThreadCount(count);
          download_worker::SetThreadCount(count);
@@ -52,8 +54,9 @@ std::vector<MethodRow> SettingsMethods() {
        })},
       {"getHomeDir", None(HomeDir)},
       {"mkdirs", Text([](std::string_view path) { return utils::MakeFolders(std::string(path)); })},
-      {"downloadImagePath",
-       Text([](std::string_view path) { return platform::JoinPath({DownloadFolder(), path}); })},
+      {"downloadImagePath", Text([](std::string_view path) {
+         return platform::JoinPath({DownloadFolder(), path});
+       })},
       {"downloadRunning", None([] { return DownloadRunning() ? "true" : "false"; })},
       {"setDownloadRunning", Boolean([](bool running) { SetDownloadRunning(running); })},
   };

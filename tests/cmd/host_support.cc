@@ -46,15 +46,17 @@ Installation::Installation() {
   bin_ = root_ / "bin";
   std::filesystem::create_directories(bin_);
   for (const char* name : {"tovaki", "tovaki-testhost", "tovaki-call", "libtovaki.so"}) {
-    if (std::filesystem::exists(BinFolder() / name)) std::filesystem::copy_file(BinFolder() / name, bin_ / name);
+    if (std::filesystem::exists(BinFolder() / name))
+      std::filesystem::copy_file(BinFolder() / name, bin_ / name);
   }
-  std::filesystem::copy(BinFolder() / "assets", bin_ / "assets", std::filesystem::copy_options::recursive);
+  std::filesystem::copy(BinFolder() / "assets", bin_ / "assets",
+                        std::filesystem::copy_options::recursive);
 }
 
 Installation::~Installation() { std::filesystem::remove_all(root_); }
 
-HostProcess::HostProcess(const Installation& installation, std::map<std::string, std::string> environment,
-                         std::string program)
+HostProcess::HostProcess(const Installation& installation,
+                         std::map<std::string, std::string> environment, std::string program)
     : installation_(installation) {
   static int runs = 0;
   ++runs;
@@ -79,8 +81,10 @@ HostProcess::HostProcess(const Installation& installation, std::map<std::string,
   std::vector<char*> argv{executable.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -96,7 +100,8 @@ bool HostProcess::WaitUntilServing(std::chrono::milliseconds limit) {
     if (!ended_ && Exited(pid_, &status_, false)) ended_ = true;
     if (ended_) return false;
     if (std::filesystem::exists(installation_.socket())) {
-      if (auto client = platform::EngineClient::Connect(installation_.socket().string()); client) return true;
+      if (auto client = platform::EngineClient::Connect(installation_.socket().string()); client)
+        return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -130,13 +135,18 @@ std::string HostProcess::Stderr() const { return ReadFile(stderr_path_); }
 platform::Envelope CallChannel(platform::EngineClient& client, const std::string& channel,
                                const platform::MethodCall& call) {
   auto reply = client.Call(channel, platform::EncodeMethodCall(call));
-  if (!reply) return platform::Envelope{platform::EnvelopeStatus::kError, {}, "transport", reply.error().message, {}};
+  if (!reply)
+    return platform::Envelope{
+        platform::EnvelopeStatus::kError, {}, "transport", reply.error().message, {}};
   auto envelope = platform::DecodeEnvelope(*reply);
-  if (!envelope) return platform::Envelope{platform::EnvelopeStatus::kError, {}, "codec", envelope.error().message, {}};
+  if (!envelope)
+    return platform::Envelope{
+        platform::EnvelopeStatus::kError, {}, "codec", envelope.error().message, {}};
   return *envelope;
 }
 
-CallReply Invoke(platform::EngineClient& client, const std::string& method, const std::string& params) {
+CallReply Invoke(platform::EngineClient& client, const std::string& method,
+                 const std::string& params) {
   platform::ValueMap arguments{{platform::Value("method"), platform::Value(method)},
                                {platform::Value("params"), platform::Value(params)}};
   auto envelope = CallChannel(client, "method", {"flatInvoke", platform::Value(arguments)});
@@ -152,7 +162,8 @@ CallReply Invoke(platform::EngineClient& client, const std::string& method, cons
   return reply;
 }
 
-int RunCommand(const std::vector<std::string>& argv, std::string* output, std::string* error_output) {
+int RunCommand(const std::vector<std::string>& argv, std::string* output,
+               std::string* error_output) {
   char out_pattern[] = "/tmp/tovaki_cmd_out_XXXXXX";
   char err_pattern[] = "/tmp/tovaki_cmd_err_XXXXXX";
   int out_fd = mkstemp(out_pattern);
@@ -168,7 +179,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, std::s
   pointers.push_back(nullptr);
   pid_t pid = -1;
   int status = -1;
-  if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) == 0) Exited(pid, &status, true);
+  if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) == 0)
+    Exited(pid, &status, true);
   posix_spawn_file_actions_destroy(&actions);
   close(out_fd);
   close(err_fd);

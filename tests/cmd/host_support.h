@@ -66,13 +66,15 @@ struct CallReply {
 };
 
 // Calls `method` through "flatInvoke" on the "method" channel and decodes the envelope.
-CallReply Invoke(platform::EngineClient& client, const std::string& method, const std::string& params);
+CallReply Invoke(platform::EngineClient& client, const std::string& method,
+                 const std::string& params);
 
 // Sends a raw method call on a channel and decodes the envelope.
 platform::Envelope CallChannel(platform::EngineClient& client, const std::string& channel,
                                const platform::MethodCall& call);
 
 // Runs a command and returns its exit status, with its standard output in `output`.
-int RunCommand(const std::vector<std::string>& argv, std::string* output, std::string* error_output = nullptr);
+int RunCommand(const std::vector<std::string>& argv, std::string* output,
+               std::string* error_output = nullptr);
 
 }  // namespace tovaki_test

@@ -24,7 +24,8 @@ int Mode(const std::filesystem::path& path) {
 void RunSql(const std::filesystem::path& database, const std::string& statements) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statements;
+  ASSERT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << statements;
   sqlite3_close(db);
 }
 
@@ -52,9 +53,11 @@ TEST_F(HostTest, FirstStartCreatesTheDataFolderAndServesTheSocket) {
   }
   EXPECT_TRUE(std::filesystem::exists(data / "databases/properties.db"));
   EXPECT_EQ(Mode(installation_.socket()), 0600);
-  EXPECT_NE(host_->Stderr().find("初始化 : " + data.string() + "\n"), std::string::npos) << host_->Stderr();
+  EXPECT_NE(host_->Stderr().find("初始化 : " + data.string() + "\n"), std::string::npos)
+      << host_->Stderr();
 
-  for (const auto& argument : {platform::Value(), platform::Value("anything"), platform::Value(int32_t{5})}) {
+  for (const auto& argument :
+       {platform::Value(), platform::Value("anything"), platform::Value(int32_t{5})}) {
     auto envelope = CallChannel(*client_, "method", {"dataLocal", argument});
     ASSERT_EQ(envelope.status, platform::EnvelopeStatus::kSuccess);
     EXPECT_EQ(envelope.result, platform::Value(data.string()));
@@ -111,7 +114,8 @@ TEST_F(HostTest, SettingsAndHostRows) {
   }
   EXPECT_EQ(Mode(installation_.bin() / "made/deep"), 0700);
   // The method error is written on standard output with the method and the channel.
-  EXPECT_NE(host_->Stdout().find("flatInvoke on channel method: Login: method not found : Login"), std::string::npos);
+  EXPECT_NE(host_->Stdout().find("flatInvoke on channel method: Login: method not found : Login"),
+            std::string::npos);
 }
 
 TEST_F(HostTest, MalformedCallArgumentsAreParamsErrors) {
@@ -193,7 +197,8 @@ TEST_F(HostTest, MissingIconStopsStartBeforeAnythingIsServed) {
   EXPECT_EQ(host.Wait(), 1);
   EXPECT_EQ(host.Stdout().substr(host.Stdout().rfind("getting")),
             "getting images from icon provider: failed to open assets/icon.png: png: cannot read " +
-                (installation_.bin() / "assets/icon.png").string() + ": No such file or directory\n");
+                (installation_.bin() / "assets/icon.png").string() +
+                ": No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(installation_.socket()));
 }
 
@@ -201,8 +206,10 @@ TEST_F(HostTest, DamagedIconIsADecodeFailure) {
   std::ofstream(installation_.bin() / "assets/icon.png", std::ios::trunc) << std::string(64, 'x');
   HostProcess host(installation_);
   EXPECT_EQ(host.Wait(), 1);
-  EXPECT_NE(host.Stdout().find("getting images from icon provider: failed to decode image: png: not a PNG image\n"),
-            std::string::npos)
+  EXPECT_NE(
+      host.Stdout().find(
+          "getting images from icon provider: failed to decode image: png: not a PNG image\n"),
+      std::string::npos)
       << host.Stdout();
 }
 
@@ -229,7 +236,8 @@ TEST_F(HostTest, CommandLineClient) {
   EXPECT_EQ(RunCommand({call, "Login"}, &out, &err), 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "method not found : Login\n");
-  EXPECT_EQ(RunCommand({call, "--socket", "/nonexistent/engine.sock", "getHomeDir"}, &out, &err), 1);
+  EXPECT_EQ(RunCommand({call, "--socket", "/nonexistent/engine.sock", "getHomeDir"}, &out, &err),
+            1);
   EXPECT_NE(err.find("/nonexistent/engine.sock"), std::string::npos) << err;
   EXPECT_EQ(RunCommand({call}, &out, &err), 2);
 }

@@ -29,8 +29,12 @@ TEST_F(OptionsTest, WindowSizeFallsBackForMissingAndBadValues) {
     int expected_width, expected_height;
   };
   const Case cases[] = {
-      {"-", "-", 600, 900},       {"800", "700", 800, 700}, {"wide", "0", 600, 900},
-      {"-5", "-1", 600, 900},     {"", "", 600, 900},       {"0x20", " 700", 600, 900},
+      {"-", "-", 600, 900},
+      {"800", "700", 800, 700},
+      {"wide", "0", 600, 900},
+      {"-5", "-1", 600, 900},
+      {"", "", 600, 900},
+      {"0x20", " 700", 600, 900},
       {"1024", "99999999999", 1024, 2147483647},
   };
   for (const auto& c : cases) {
@@ -50,10 +54,10 @@ TEST_F(OptionsTest, WindowSizeFallsBackForMissingAndBadValues) {
 TEST_F(OptionsTest, FullScreenFollowsTheBooleanWords) {
   EXPECT_EQ(LoadWindowSettings().start_state, platform::StartState::kNormal);
   const std::pair<std::string, platform::StartState> cases[] = {
-      {"true", platform::StartState::kMaximized},  {"TRUE", platform::StartState::kMaximized},
-      {"1", platform::StartState::kMaximized},     {"t", platform::StartState::kMaximized},
-      {"false", platform::StartState::kNormal},    {"yes", platform::StartState::kNormal},
-      {"", platform::StartState::kNormal},         {"tRUE", platform::StartState::kNormal},
+      {"true", platform::StartState::kMaximized}, {"TRUE", platform::StartState::kMaximized},
+      {"1", platform::StartState::kMaximized},    {"t", platform::StartState::kMaximized},
+      {"false", platform::StartState::kNormal},   {"yes", platform::StartState::kNormal},
+      {"", platform::StartState::kNormal},        {"tRUE", platform::StartState::kNormal},
   };
   for (const auto& [stored, expected] : cases) {
     SCOPED_TRACE(stored);

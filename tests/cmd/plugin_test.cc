@@ -18,7 +18,8 @@ class EventLog {
   void Add(const platform::Frame& frame) {
     auto envelope = platform::DecodeEnvelope(frame.payload);
     std::lock_guard lock(mutex_);
-    if (envelope && envelope->status == platform::EnvelopeStatus::kSuccess && frame.channel == "flatEvent") {
+    if (envelope && envelope->status == platform::EnvelopeStatus::kSuccess &&
+        frame.channel == "flatEvent") {
       texts_.push_back(envelope->result.As<std::string>());
     } else {
       texts_.push_back("<unexpected frame>");
@@ -26,7 +27,8 @@ class EventLog {
     changed_.notify_all();
   }
   // Waits up to `limit` for `count` events.
-  std::vector<std::string> Wait(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::vector<std::string> Wait(size_t count,
+                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return texts_.size() >= count; });
     return texts_;
@@ -44,10 +46,12 @@ class BridgeTest : public ::testing::Test {
     plugin_.InitPlugin(*messenger_);
     platform::EngineServerOptions options;
     options.socket_path = "/tmp/tovaki_bridge_" + std::to_string(getpid()) + ".sock";
-    options.on_message = [messenger = messenger_](platform::Connection& connection, platform::Frame message) {
+    options.on_message = [messenger = messenger_](platform::Connection& connection,
+                                                  platform::Frame message) {
       return messenger->Handle(connection, std::move(message));
     };
-    options.on_closed = [messenger = messenger_](platform::ConnectionId id, const platform::Result<void>&) {
+    options.on_closed = [messenger = messenger_](platform::ConnectionId id,
+                                                 const platform::Result<void>&) {
       messenger->ConnectionClosed(id);
     };
     auto server = platform::EngineServer::Start(std::move(options));
@@ -56,7 +60,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::unique_ptr<platform::EngineClient> Connect(EventLog& log) {
-    auto client = platform::EngineClient::Connect(server_->socket_path(), [&log](platform::Frame frame) { log.Add(frame); });
+    auto client = platform::EngineClient::Connect(
+        server_->socket_path(), [&log](platform::Frame frame) { log.Add(frame); });
     EXPECT_TRUE(client);
     return std::move(*client);
   }
@@ -77,7 +82,8 @@ struct Progress {
   std::string id;
   int32_t count = 0;
   static constexpr auto Fields() {
-    return std::tuple{platform::Field{"id", "", &Progress::id}, platform::Field{"count", "", &Progress::count}};
+    return std::tuple{platform::Field{"id", "", &Progress::id},
+                      platform::Field{"count", "", &Progress::count}};
   }
 };
 
@@ -104,7 +110,8 @@ TEST_F(BridgeTest, EventsReachOnlyTheCurrentListener) {
   auto second = Connect(second_log);
   Call(*second, "listen");
   tovaki::onEvent("EXPORT", "to the second");
-  EXPECT_EQ(second_log.Wait(1), std::vector<std::string>{R"({"content":"to the second","function":"EXPORT"})"});
+  EXPECT_EQ(second_log.Wait(1),
+            std::vector<std::string>{R"({"content":"to the second","function":"EXPORT"})"});
   Call(*second, "cancel");
   tovaki::onEvent("EXPORT", "after cancel");
   EXPECT_EQ(second_log.Wait(2, std::chrono::milliseconds(200)).size(), 1u);

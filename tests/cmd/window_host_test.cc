@@ -53,7 +53,9 @@ class HostWindowTest : public ::testing::Test {
 
   bool WaitForSetting(const std::string& key, const std::string& expected) {
     return !WaitFor([&]() -> std::string {
-              return Invoke(*client_, "loadProperty", "{\"name\":\"" + key + "\"}").text == expected ? "yes" : "";
+              return Invoke(*client_, "loadProperty", "{\"name\":\"" + key + "\"}").text == expected
+                         ? "yes"
+                         : "";
             }).empty();
   }
 
@@ -93,7 +95,8 @@ TEST_F(HostWindowTest, SizeAndMaximisedStateComeBackAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Geometry(), "700x500");
   EXPECT_FALSE(Maximized());
-  RunCommand({"/usr/bin/wmctrl", "-i", "-r", window_, "-b", "add,maximized_vert,maximized_horz"}, nullptr);
+  RunCommand({"/usr/bin/wmctrl", "-i", "-r", window_, "-b", "add,maximized_vert,maximized_horz"},
+             nullptr);
   EXPECT_TRUE(WaitForSetting("full_screen", "true"));
   Stop();
 

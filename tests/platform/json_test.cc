@@ -35,11 +35,12 @@ struct Outer : Base {
   std::optional<Inner> extra;
   std::string hidden;  // no JSON member
   static constexpr auto Fields() {
-    return std::tuple_cat(Base::Fields(),
-                          std::tuple{Field{"done", "", &Outer::done}, Field{"size", "", &Outer::size},
-                                     Field{"ratio", "", &Outer::ratio}, Field{"tags", "", &Outer::tags},
-                                     Field{"items", "", &Outer::items}, Field{"counts", "", &Outer::counts},
-                                     Field{"extra", "", &Outer::extra}, Field{"", "", &Outer::hidden}});
+    return std::tuple_cat(
+        Base::Fields(),
+        std::tuple{Field{"done", "", &Outer::done}, Field{"size", "", &Outer::size},
+                   Field{"ratio", "", &Outer::ratio}, Field{"tags", "", &Outer::tags},
+                   Field{"items", "", &Outer::items}, Field{"counts", "", &Outer::counts},
+                   Field{"extra", "", &Outer::extra}, Field{"", "", &Outer::hidden}});
   }
 };
 
@@ -58,7 +59,8 @@ TEST(JsonWriter, WritesStringEscapes) {
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       {"中文 清理结束", "\"中文 清理结束\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-      // Invalid UTF-8: lone continuation, truncated sequence, overlong form, surrogate, past U+10FFFF.
+      // Invalid UTF-8: lone continuation, truncated sequence, overlong form, surrogate, past
+      // U+10FFFF.
       {"a\x80z", R"("a\ufffdz")"},
       {"\xe4\xb8", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
@@ -76,9 +78,16 @@ TEST(JsonWriter, WritesNumbers) {
   EXPECT_EQ(ToJson(int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
   EXPECT_EQ(ToJson(uint64_t{18446744073709551615u}), "18446744073709551615");
   const std::pair<double, std::string> floats[] = {
-      {0.0, "0"},        {1.5, "1.5"},         {-2.0, "-2"},         {0.1, "0.1"},
-      {1e20, "100000000000000000000"},         {1e21, "1e+21"},      {1e-6, "0.000001"},
-      {1e-7, "1e-7"},    {1.25e-10, "1.25e-10"}, {123456789.125, "123456789.125"},
+      {0.0, "0"},
+      {1.5, "1.5"},
+      {-2.0, "-2"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {123456789.125, "123456789.125"},
   };
   for (const auto& [value, expected] : floats) {
     SCOPED_TRACE(expected);
@@ -97,9 +106,10 @@ TEST(JsonWriter, WritesRecordsFlattenedInDeclaredOrder) {
   outer.items = {{"a", 1}};
   outer.counts = {{"z", 1}, {"a", 2}};
   outer.hidden = "never written";
-  EXPECT_EQ(ToJson(outer),
-            R"({"id":"c1","createdAt":"2024-03-09T07:05:02.05+01:00","done":true,"size":7,"ratio":0.5,)"
-            R"("tags":null,"items":[{"title":"a","count":1}],"counts":{"a":2,"z":1},"extra":null})");
+  EXPECT_EQ(
+      ToJson(outer),
+      R"({"id":"c1","createdAt":"2024-03-09T07:05:02.05+01:00","done":true,"size":7,"ratio":0.5,)"
+      R"("tags":null,"items":[{"title":"a","count":1}],"counts":{"a":2,"z":1},"extra":null})");
 
   Outer empty;
   empty.tags.emplace();  // filled but empty
@@ -145,17 +155,21 @@ TEST(JsonInterfaceMode, BindsMembersAndReportsTheFirstMismatch) {
     size_t ids;
   };
   const Case cases[] = {
-      {R"({"name":"a","value":"b","page":3,"flag":true,"ids":["x","y"]})", "", "a", "b", 3, true, 2},
+      {R"({"name":"a","value":"b","page":3,"flag":true,"ids":["x","y"]})", "", "a", "b", 3, true,
+       2},
       {R"({"NAME":"a","Value":"b","PaGe":2})", "", "a", "b", 2, false, 0},
       {R"({"name":"exact","Name":"folded"})", "", "folded", "", 0, false, 0},
       {R"({"unknown":{"deep":[1,2]},"name":"a"})", "", "a", "", 0, false, 0},
       {R"({"name":null,"page":null})", "", "", "", 0, false, 0},
-      {R"({"name":"a","value":5,"page":3})", "cannot decode number into text member \"value\"", "a", "", 0, false, 0},
+      {R"({"name":"a","value":5,"page":3})", "cannot decode number into text member \"value\"", "a",
+       "", 0, false, 0},
       {R"({"page":"3"})", "cannot decode string into integer member \"page\"", "", "", 0, false, 0},
       {R"({"page":1.5})", "cannot decode number into integer member \"page\"", "", "", 0, false, 0},
-      {R"({"page":99999999999999999999})", "cannot decode number into integer member \"page\"", "", "", 0, false, 0},
+      {R"({"page":99999999999999999999})", "cannot decode number into integer member \"page\"", "",
+       "", 0, false, 0},
       {R"({"flag":1})", "cannot decode number into bool member \"flag\"", "", "", 0, false, 0},
-      {R"({"ids":["a",1,"c"]})", "cannot decode number into text member \"ids\"", "", "", 0, false, 1},
+      {R"({"ids":["a",1,"c"]})", "cannot decode number into text member \"ids\"", "", "", 0, false,
+       1},
       {R"(["not","an","object"])", "cannot decode array into object", "", "", 0, false, 0},
       {R"(not json)", "invalid JSON at offset 2", "", "", 0, false, 0},
       {R"({"name":"a",)", "invalid JSON at offset 12", "", "", 0, false, 0},
@@ -181,9 +195,10 @@ struct ServiceRecord {
   Inner inner;
   std::vector<Inner> list;
   static constexpr auto Fields() {
-    return std::tuple{Field{"text", "", &ServiceRecord::text}, Field{"number", "", &ServiceRecord::number},
-                      Field{"real", "", &ServiceRecord::real}, Field{"inner", "", &ServiceRecord::inner},
-                      Field{"list", "", &ServiceRecord::list}};
+    return std::tuple{
+        Field{"text", "", &ServiceRecord::text}, Field{"number", "", &ServiceRecord::number},
+        Field{"real", "", &ServiceRecord::real}, Field{"inner", "", &ServiceRecord::inner},
+        Field{"list", "", &ServiceRecord::list}};
   }
 };
 
@@ -207,8 +222,10 @@ TEST(JsonServiceMode, AcceptsTheServicesLooseTypes) {
       {R"({"number":"4.5"})", "", "", 4, -1},
       {R"({"text":true})", "not number or string", "", -1, -1},
       {R"({"text":{"a":1}})", "not number or string", "", -1, -1},
-      {R"({"text":"kept","number":"abc"})", "invalid number text \"abc\" for member \"number\"", "kept", -1, -1},
-      {R"({"number":3000000000})", "number 3000000000 out of range for member \"number\"", "", -1, -1},
+      {R"({"text":"kept","number":"abc"})", "invalid number text \"abc\" for member \"number\"",
+       "kept", -1, -1},
+      {R"({"number":3000000000})", "number 3000000000 out of range for member \"number\"", "", -1,
+       -1},
       {R"({"inner":[],"list":[]})", "", "", -1, -1},
       {R"({"Text":"folded"})", "", "folded", -1, -1},
   };

@@ -70,12 +70,14 @@ TEST_F(SqlRecordTest, CreatesTheTableFromTheDeclaration) {
   ASSERT_TRUE(database) << database.error().message;
   ASSERT_TRUE((*database)->Locked([](Connection& c) { return MigrateTable<Item>(c); }));
   EXPECT_EQ(Column("SELECT sql FROM sqlite_master WHERE name='items'"),
-            std::vector<std::string>{"CREATE TABLE `items` (`id` text,`created_at` datetime,`updated_at` datetime,"
-                                     "`title` text,`count` integer,`done` numeric,`deleted_at` datetime,"
-                                     "PRIMARY KEY (`id`))"});
-  EXPECT_EQ(Column("SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"CREATE INDEX `idx_items_title` ON `items`(`title`,`count`)",
-                                      "CREATE UNIQUE INDEX `uk_items_done` ON `items`(`done`)"}));
+            std::vector<std::string>{
+                "CREATE TABLE `items` (`id` text,`created_at` datetime,`updated_at` datetime,"
+                "`title` text,`count` integer,`done` numeric,`deleted_at` datetime,"
+                "PRIMARY KEY (`id`))"});
+  EXPECT_EQ(
+      Column("SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+      (std::vector<std::string>{"CREATE INDEX `idx_items_title` ON `items`(`title`,`count`)",
+                                "CREATE UNIQUE INDEX `uk_items_done` ON `items`(`done`)"}));
 }
 
 TEST_F(SqlRecordTest, MigratesAnOlderTableKeepingItsRows) {
@@ -94,12 +96,15 @@ TEST_F(SqlRecordTest, MigratesAnOlderTableKeepingItsRows) {
   auto migrated = (*database)->Locked([](Connection& c) { return MigrateTable<Item>(c); });
   ASSERT_TRUE(migrated) << migrated.error().message;
   EXPECT_EQ(Column("SELECT name FROM pragma_table_info('items')"),
-            (std::vector<std::string>{"id", "title", "created_at", "updated_at", "count", "done", "deleted_at"}));
-  EXPECT_EQ(Column("SELECT title || '|' || ifnull(count, 'NULL') FROM items"), std::vector<std::string>{"kept|NULL"});
+            (std::vector<std::string>{"id", "title", "created_at", "updated_at", "count", "done",
+                                      "deleted_at"}));
+  EXPECT_EQ(Column("SELECT title || '|' || ifnull(count, 'NULL') FROM items"),
+            std::vector<std::string>{"kept|NULL"});
   EXPECT_EQ(Column("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
             std::vector<std::string>{"2"});
 
-  auto items = (*database)->Locked([](Connection& c) { return Select<Item>(c, "WHERE `id` = ?", "a"); });
+  auto items =
+      (*database)->Locked([](Connection& c) { return Select<Item>(c, "WHERE `id` = ?", "a"); });
   ASSERT_TRUE(items) << items.error().message;
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].title, "kept");
@@ -118,8 +123,11 @@ TEST_F(SqlRecordTest, UpsertStampsTimesAndUpdatesOnlyTheListedColumns) {
   item.title = "first";
   item.count = 1;
   item.created_at = Time::FromUnix(1709964302, 50'000'000, 3600);  // a supplied time is kept
-  ASSERT_TRUE(db.Locked([&](Connection& c) { return Upsert(c, item, "`id`", {"title", "updated_at"}); }));
-  EXPECT_EQ(Column("SELECT created_at FROM items"), std::vector<std::string>{"2024-03-09 07:05:02.05+01:00"});
+  ASSERT_TRUE(db.Locked([&](Connection& c) {
+    return Upsert(c, item, "`id`", {"title", "updated_at"});
+  }));
+  EXPECT_EQ(Column("SELECT created_at FROM items"),
+            std::vector<std::string>{"2024-03-09 07:05:02.05+01:00"});
   auto stamped = Column("SELECT updated_at FROM items")[0];
   auto parsed = Time::ParseDatabase(stamped);
   ASSERT_TRUE(parsed) << stamped;
@@ -127,8 +135,11 @@ TEST_F(SqlRecordTest, UpsertStampsTimesAndUpdatesOnlyTheListedColumns) {
 
   item.title = "second";
   item.count = 99;  // not in the update list
-  ASSERT_TRUE(db.Locked([&](Connection& c) { return Upsert(c, item, "`id`", {"title", "updated_at"}); }));
-  EXPECT_EQ(Column("SELECT title || ',' || count FROM items"), std::vector<std::string>{"second,1"});
+  ASSERT_TRUE(db.Locked([&](Connection& c) {
+    return Upsert(c, item, "`id`", {"title", "updated_at"});
+  }));
+  EXPECT_EQ(Column("SELECT title || ',' || count FROM items"),
+            std::vector<std::string>{"second,1"});
 
   auto read = db.Locked([](Connection& c) { return SelectFirst<Item>(c, "WHERE `id` = ?", "a"); });
   ASSERT_TRUE(read && *read);
@@ -145,7 +156,8 @@ TEST_F(SqlRecordTest, UpdateColumnsStampsUpdatedAtUnlessAssigned) {
   item.id = "a";
   item.updated_at = Time::FromUnix(0);
   ASSERT_TRUE(db.Locked([&](Connection& c) { return Insert(c, item); }));
-  EXPECT_EQ(Column("SELECT updated_at FROM items"), std::vector<std::string>{"1970-01-01 00:00:00+00:00"});
+  EXPECT_EQ(Column("SELECT updated_at FROM items"),
+            std::vector<std::string>{"1970-01-01 00:00:00+00:00"});
 
   auto changed = db.Locked([](Connection& c) {
     return UpdateColumns<Item>(c, {{"done", int64_t{1}}}, "WHERE 1 = 1");
@@ -155,9 +167,11 @@ TEST_F(SqlRecordTest, UpdateColumnsStampsUpdatedAtUnlessAssigned) {
   EXPECT_NE(Column("SELECT updated_at FROM items")[0], "1970-01-01 00:00:00+00:00");
 
   ASSERT_TRUE(db.Locked([](Connection& c) {
-    return UpdateColumns<Item>(c, {{"updated_at", std::string("2000-01-01 00:00:00+00:00")}}, "WHERE `id` = ?", "a");
+    return UpdateColumns<Item>(c, {{"updated_at", std::string("2000-01-01 00:00:00+00:00")}},
+                               "WHERE `id` = ?", "a");
   }));
-  EXPECT_EQ(Column("SELECT updated_at FROM items"), std::vector<std::string>{"2000-01-01 00:00:00+00:00"});
+  EXPECT_EQ(Column("SELECT updated_at FROM items"),
+            std::vector<std::string>{"2000-01-01 00:00:00+00:00"});
 }
 
 TEST_F(SqlRecordTest, TransactionRollsBackOnError) {
@@ -202,9 +216,11 @@ TEST_F(SqlRecordTest, StatementLogShowsPlaceholdersNeverValues) {
   fflush(stdout);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.find("secret-token-value"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [rows:1] INSERT INTO `items` (`id`,`created_at`,`updated_at`,`title`,`count`,`done`,"
-                     "`deleted_at`) VALUES (?,?,?,?,?,?,?)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "] [rows:1] INSERT INTO `items` (`id`,`created_at`,`updated_at`,`title`,`count`,`done`,"
+          "`deleted_at`) VALUES (?,?,?,?,?,?,?)\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log[0], '[') << log;
 }

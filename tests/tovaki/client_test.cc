@@ -29,7 +29,8 @@ TEST(ServiceRedirectTest, MatchesServiceHostsButNotTheBareDomains) {
 TEST(ServiceRedirectTest, SendsServiceHostsToTheEntryOfTheKey) {
   const auto& built_in = qiro::settings::Endpoints();
   EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 1), std::string(built_in[0]));
-  EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 6), std::string(qiro::settings::Endpoints()[5]));
+  EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 6),
+            std::string(qiro::settings::Endpoints()[5]));
   EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 10), std::string(built_in[9]));
   for (int64_t key : {0, 11, -1}) {
     EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", key), std::nullopt) << key;

@@ -35,8 +35,9 @@ TEST(ResetAllDownloadsTest, ClearsTheFailedFlagsInOneTransaction) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, "");
   EXPECT_EQ(file.One(kFailedCount), "000");
-  EXPECT_EQ(file.One("SELECT download_finished || (updated_at > '2021-01-01') FROM comic_downloads"),
-            "11");
+  EXPECT_EQ(
+      file.One("SELECT download_finished || (updated_at > '2021-01-01') FROM comic_downloads"),
+      "11");
 
   // A failure on the last table undoes the first two.
   file.Exec(

@@ -16,7 +16,8 @@ class StoreDatabase {
  public:
   // Opens `path` (creating the file when missing). Throws FatalError("failed to connect
   // database") when it cannot be opened as a database.
-  void Open(const std::string& path, platform::sql::Journal journal = platform::sql::Journal::kDefault);
+  void Open(const std::string& path,
+            platform::sql::Journal journal = platform::sql::Journal::kDefault);
 
   // The open database. Throws FatalError("?") before Open.
   platform::sql::Database& Get();

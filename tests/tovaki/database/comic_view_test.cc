@@ -85,8 +85,8 @@ TEST_F(ComicViewTest, PartialUpdatesChangeExistingRowsOnlyAndStampUpdatedAt) {
     const char* expected;
   };
   const Case cases[] = {
-      {"ViewComic", [](const std::string& id) { return ViewComic(id); }, "last_view_time > '2020-01-01'",
-       "1"},
+      {"ViewComic", [](const std::string& id) { return ViewComic(id); },
+       "last_view_time > '2020-01-01'", "1"},
       {"ViewComicUpdateFavourite",
        [](const std::string& id) { return ViewComicUpdateFavourite(id, true); }, "is_favourite",
        "1"},

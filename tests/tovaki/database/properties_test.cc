@@ -26,7 +26,8 @@ class PropertiesTest : public ::testing::Test {
   void Sql(const std::string& statements) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(DatabasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statements;
+    ASSERT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << statements;
     sqlite3_close(db);
   }
 
@@ -122,7 +123,9 @@ TEST_F(PropertiesTest, OlderTableGainsItsColumnsAndKeepsItsRows) {
   EXPECT_EQ(LoadProperty("window_width", "600"), "800");
   EXPECT_EQ(One("SELECT group_concat(name) FROM pragma_table_info('properties')"),
             "id,k,v,created_at,updated_at,deleted_at");
-  EXPECT_EQ(One("SELECT count(*) FROM sqlite_master WHERE name IN ('uk_k', 'idx_properties_deleted_at')"), "2");
+  EXPECT_EQ(
+      One("SELECT count(*) FROM sqlite_master WHERE name IN ('uk_k', 'idx_properties_deleted_at')"),
+      "2");
   ASSERT_TRUE(SaveProperty("window_width", "1024"));
   EXPECT_EQ(One("SELECT count(*) || ':' || v FROM properties"), "1:1024");
 }

@@ -20,16 +20,18 @@ sql::Database& Store() { return g_database.Get(); }
 
 void InitDBConnect(const std::string& databases_folder) {
   g_database.Open(databases_folder + "/properties.db");
-  (void)Store().Locked([](sql::Connection& connection) { return sql::MigrateTable<Property>(connection); });
+  (void)Store().Locked(
+      [](sql::Connection& connection) { return sql::MigrateTable<Property>(connection); });
 }
 
 std::string LoadProperty(std::string_view key, std::string_view default_value) {
-  auto value = Store().Locked([&](sql::Connection& connection) -> Result<std::optional<std::string>> {
+  auto value = Store().Locked([&](sql::Connection& connection)
+                                  -> Result<std::optional<std::string>> {
     std::optional<std::string> found;
     const sql::Value args[] = {std::string(key)};
     TRY(connection.Query(
-        "SELECT `v` FROM `properties` WHERE `k` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1", args,
-        [&](const sql::Row& row) -> Result<void> {
+        "SELECT `v` FROM `properties` WHERE `k` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+        args, [&](const sql::Row& row) -> Result<void> {
           found.emplace(row.Text(0));
           return {};
         }));
@@ -69,6 +71,8 @@ int64_t loadDownloadThreadCount() {
   return platform::ParseDecimal(LoadProperty("downloadThreadCount", "1")).value_or(1);
 }
 
-Result<void> saveDownloadThreadCount(int64_t count) { return SaveIntProperty("downloadThreadCount", count); }
+Result<void> saveDownloadThreadCount(int64_t count) {
+  return SaveIntProperty("downloadThreadCount", count);
+}
 
 }  // namespace tovaki::properties
