@@ -164,23 +164,11 @@ struct SwitchLikeCommentParams {
 // ---- lists ----
 
 Result<std::string> categories() {
-  static constexpr std::string_view kKey = "CATEGORIES";
-  if (std::string cached = network_cache::LoadCache(kKey, kListExpiry); !cached.empty()) {
-    return cached;
-  }
-  std::string text = platform::ToJson(TRY(qiro::Categories()));
-  network_cache::SaveCache(kKey, text);
-  return text;
+  return cacheable("CATEGORIES", kListExpiry, [] { return qiro::Categories(); });
 }
 
 Result<std::string> collections() {
-  static constexpr std::string_view kKey = "COLLECTIONS";
-  if (std::string cached = network_cache::LoadCache(kKey, kListExpiry); !cached.empty()) {
-    return cached;
-  }
-  std::string text = platform::ToJson(TRY(qiro::Collections()));
-  network_cache::SaveCache(kKey, text);
-  return text;
+  return cacheable("COLLECTIONS", kListExpiry, [] { return qiro::Collections(); });
 }
 
 Result<std::string> comics(const ComicsParams& p) {
