@@ -154,6 +154,21 @@ std::string KeyColumns() {
   return columns;
 }
 
+// "INSERT INTO <table of R> (<every column>) VALUES (?,...)", built once per record type.
+template <StoredRecord R>
+const std::string& InsertStatement() {
+  static const std::string sql = [] {
+    std::string placeholders;
+    ForEachField<R>([&](const auto& field) {
+      if (field.column.empty()) return;
+      placeholders.append(placeholders.empty() ? "?" : ",?");
+    });
+    return fmt::format("INSERT INTO `{}` ({}) VALUES ({})", R::kTable.name, QuotedColumns<R>(),
+                       placeholders);
+  }();
+  return sql;
+}
+
 template <StoredRecord R>
 std::vector<Value> InsertValues(const R& record, const Time& now) {
   std::vector<Value> values;
@@ -263,17 +278,8 @@ Result<void> MigrateTable(Connection& connection) {
 // the clock.
 template <StoredRecord R>
 Result<void> Insert(Connection& connection, const R& record) {
-  static const std::string sql = [] {
-    std::string placeholders;
-    ForEachField<R>([&](const auto& field) {
-      if (field.column.empty()) return;
-      placeholders.append(placeholders.empty() ? "?" : ",?");
-    });
-    return fmt::format("INSERT INTO `{}` ({}) VALUES ({})", R::kTable.name,
-                       record_detail::QuotedColumns<R>(), placeholders);
-  }();
   auto values = record_detail::InsertValues(record, Time::Now());
-  TRY(connection.Exec(sql, values));
+  TRY(connection.Exec(record_detail::InsertStatement<R>(), values));
   return {};
 }
 
@@ -283,21 +289,13 @@ Result<void> Insert(Connection& connection, const R& record) {
 template <StoredRecord R>
 Result<void> Upsert(Connection& connection, const R& record, std::string_view conflict,
                     std::initializer_list<std::string_view> update) {
-  std::string sql;
-  {
-    std::string placeholders;
-    ForEachField<R>([&](const auto& field) {
-      if (field.column.empty()) return;
-      placeholders.append(placeholders.empty() ? "?" : ",?");
-    });
-    std::string assignments;
-    for (auto column : update) {
-      fmt::format_to(std::back_inserter(assignments), "{}`{}`=excluded.`{}`",
-                     assignments.empty() ? "" : ",", column, column);
-    }
-    sql = fmt::format("INSERT INTO `{}` ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {}",
-                      R::kTable.name, record_detail::QuotedColumns<R>(), placeholders, conflict,
-                      assignments);
+  std::string sql = record_detail::InsertStatement<R>();
+  fmt::format_to(std::back_inserter(sql), " ON CONFLICT ({}) DO UPDATE SET ", conflict);
+  bool first = true;
+  for (auto column : update) {
+    fmt::format_to(std::back_inserter(sql), "{}`{}`=excluded.`{}`", first ? "" : ",", column,
+                   column);
+    first = false;
   }
   auto values = record_detail::InsertValues(record, Time::Now());
   TRY(connection.Exec(sql, values));
