@@ -64,8 +64,7 @@ Connection::~Connection() {
   sqlite3_close(handle_);
 }
 
-Error Connection::LastError(std::string_view sql) const {
-  (void)sql;
+Error Connection::LastError() const {
   return Error{sqlite3_errmsg(handle_)};
 }
 
@@ -74,7 +73,7 @@ Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
       SQLITE_OK) {
-    return Fail(LastError(sql));
+    return Fail(LastError());
   }
   statements_.emplace(std::string(sql), statement);
   return statement;
@@ -109,7 +108,7 @@ Result<int64_t> Connection::Run(std::string_view sql, std::span<const Value> arg
           }
         },
         args[i]);
-    if (rc != SQLITE_OK) return Fail(LastError(sql));
+    if (rc != SQLITE_OK) return Fail(LastError());
   }
 
   int64_t rows = 0;
@@ -127,7 +126,7 @@ Result<int64_t> Connection::Run(std::string_view sql, std::span<const Value> arg
       continue;
     }
     if (rc == SQLITE_DONE) break;
-    Error error = LastError(sql);
+    Error error = LastError();
     LogStatement(sql, std::chrono::steady_clock::now() - started, rows);
     return Fail(std::move(error));
   }

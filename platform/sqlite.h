@@ -74,7 +74,7 @@ class Connection {
   Result<sqlite3_stmt*> Prepare(std::string_view sql);
   Result<int64_t> Run(std::string_view sql, std::span<const Value> args,
                       const std::function<Result<void>(const Row&)>* on_row);
-  Error LastError(std::string_view sql) const;
+  Error LastError() const;
 
   sqlite3* handle_;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
