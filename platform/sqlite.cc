@@ -64,9 +64,7 @@ Connection::~Connection() {
   sqlite3_close(handle_);
 }
 
-Error Connection::LastError() const {
-  return Error{sqlite3_errmsg(handle_)};
-}
+Error Connection::LastError() const { return Error{sqlite3_errmsg(handle_)}; }
 
 Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql) {
   if (auto found = statements_.find(sql); found != statements_.end()) return found->second;

@@ -22,6 +22,7 @@
 #include "tovaki/client.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/remote_image.h"
+#include "tovaki/download_files.h"
 #include "tovaki/method_table.h"
 #include "tovaki/utils/file.h"
 #include "tovaki/utils/mutex.h"
@@ -36,28 +37,6 @@ using platform::Result;
 
 platform::Error SystemError(std::string_view operation, const std::string& path) {
   return platform::Error{fmt::format("{} {}: {}", operation, path, std::strerror(errno))};
-}
-
-Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path));
-  std::vector<uint8_t> bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
-  std::array<uint8_t, 64 * 1024> buffer;
-  while (true) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      auto error = SystemError("read", path);
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer.data(), buffer.data() + got);
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // Replaces the file's content; an existing file with other permission bits gets 0600 as well.
@@ -254,7 +233,7 @@ std::optional<std::string> cachedImagePath(std::string_view file_server, std::st
 
 Result<DecodedImage> decodeFromFile(const std::string& file_path) {
   DecodedImage decoded;
-  decoded.bytes = TRY(ReadWholeFile(file_path));
+  decoded.bytes = TRY(ReadFileBytes(file_path));
   decoded.info = TRY(decodeInfoFromBuff(decoded.bytes));
   return decoded;
 }
