@@ -28,7 +28,6 @@
 #include "tovaki/download_files.h"
 #include "tovaki/export.h"
 #include "tovaki/image.h"
-#include "tovaki/utils/file.h"
 #include "tovaki/utils/mutex.h"
 
 namespace tovaki::download_worker {
@@ -99,10 +98,9 @@ T OrDie(Result<T> result) {
 // image server. The network is always the last source tried, so its error is the last error.
 Result<DecodedImage> ObtainPicture(const ComicDownloadPicture& picture) {
   if (auto cached = decodeFromCache(picture.file_server, picture.path)) return cached;
+  // A missing file fails the read like any other unreadable one and moves on to the server.
   if (auto file = JoinInside(DownloadCachePath(), {picture.ep_id, picture.path})) {
-    if (utils::Exists(*file).value_or(false)) {
-      if (auto stored = decodeFromFile(*file)) return stored;
-    }
+    if (auto stored = decodeFromFile(*file)) return stored;
   }
   return decodeFromUrl(picture.file_server, picture.path);
 }
@@ -343,10 +341,8 @@ class Chain {
     const std::string folder = fmt::format("{}/{}", picture.comic_id, picture.ep_order);
     const std::string relative = fmt::format("{}/{}", folder, picture.rank_in_ep);
     const DecodedImage obtained = TRY(ObtainPicture(picture));
-    // A failure to make the folder shows up as the write's error.
-    if (!utils::Exists(downloadPath(folder)).value_or(false)) {
-      (void)MakeOneFolder(downloadPath(folder));
-    }
+    // An existing folder is success; a failure to make it shows up as the write's error.
+    (void)MakeOneFolder(downloadPath(folder));
     TRY(WriteFileBytes(downloadPath(relative), obtained.bytes));
     const platform::ImageInfo& info = obtained.info;
     downloadAndExport(context.comic, context.episode, picture, obtained.bytes, info.format);
