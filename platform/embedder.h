@@ -31,9 +31,12 @@ class MethodResult {
   MethodResult(const MethodResult&) = delete;
   MethodResult& operator=(const MethodResult&) = delete;
 
+  // Replies with a success envelope holding `result`.
   void Success(const Value& result);
+  // Replies with an error envelope: `code`, `message` (null when absent) and `details`.
   void Error(std::string_view code, std::optional<std::string_view> message,
              const Value& details = Value());
+  // Replies with the empty reply, which tells the caller that no handler knows the method.
   void NotImplemented();
 
  private:
@@ -70,6 +73,8 @@ struct StreamHandler {
 // is served; handlers then run on the calls' own threads.
 class Messenger {
  public:
+  // Registers the handler of `channel`'s method calls (or of its stream operations), replacing
+  // an earlier one for the same channel. Not thread-safe: registration only.
   void SetMethodCallHandler(std::string channel, MethodCallHandler handler);
   void SetStreamHandler(std::string channel, StreamHandler handler);
   // Told when a client connection ends (for example to forget its event sink).
@@ -78,6 +83,7 @@ class Messenger {
   // Serves one incoming message: decodes the method call and runs its channel's handler.
   // Returns kCloseConnection when the payload is not a method call.
   Disposition Handle(Connection& connection, Frame message);
+  // Tells every connection-closed observer, in the order they were added, that `id` ended.
   void ConnectionClosed(ConnectionId id);
 
  private:

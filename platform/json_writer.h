@@ -12,6 +12,7 @@ namespace platform {
 // \u2028, \u2029; every byte that does not start valid UTF-8 as \ufffd.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// Append `value` in plain decimal, with a leading "-" when negative.
 void AppendJsonInteger(std::string& out, int64_t value);
 void AppendJsonUnsigned(std::string& out, uint64_t value);
 // The shortest text that reads back as `value`: plain decimal for magnitudes in [1e-6, 1e21),

@@ -33,6 +33,8 @@ enum class ColumnType { kNull, kInteger, kReal, kText, kBlob };
 // The current row of a query; valid only inside the row callback.
 class Row {
  public:
+  // Columns are numbered from 0 in the order of the query's result. The readers convert as SQLite
+  // does: Integer and Real of a text column read its leading number, of NULL 0.
   int ColumnCount() const;
   std::string_view ColumnName(int column) const;
   ColumnType Type(int column) const;
@@ -66,6 +68,7 @@ class Connection {
   // Runs a query and calls `on_row` for each row until it fails; returns the number of rows.
   Result<int64_t> Query(std::string_view sql, std::span<const Value> args,
                         const std::function<Result<void>(const Row&)>& on_row);
+  // The rowid of the row most recently inserted on this connection; 0 before the first insert.
   int64_t LastInsertRowid() const;
 
  private:

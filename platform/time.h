@@ -20,6 +20,7 @@ class Time {
   static Time Now();
   // The instant `seconds` + `nanos` after the Unix epoch, shown at `offset_seconds` east of UTC.
   static Time FromUnix(int64_t seconds, int64_t nanos = 0, int32_t offset_seconds = 0);
+  // The instant `millis` milliseconds after the Unix epoch, shown at `offset_seconds` east of UTC.
   static Time FromUnixMillis(int64_t millis, int32_t offset_seconds = 0);
 
   // Parses RFC 3339 ("2024-03-09T07:05:02.05+01:00", "Z" for UTC; lower-case "t" and "z" too).
