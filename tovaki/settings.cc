@@ -1,9 +1,9 @@
 // Settings, folders and host methods of the interface.
 #include <cstdlib>
 
-#include "platform/path.h"
 #include "tovaki/common.h"
 #include "tovaki/database/properties/properties.h"
+#include "tovaki/download_files.h"
 #include "tovaki/download_worker.h"
 #include "tovaki/method_table.h"
 #include "tovaki/utils/file.h"
@@ -54,9 +54,7 @@ std::vector<MethodRow> SettingsMethods() {
        })},
       {"getHomeDir", None(HomeDir)},
       {"mkdirs", Text([](std::string_view path) { return utils::MakeFolders(std::string(path)); })},
-      {"downloadImagePath", Text([](std::string_view path) {
-         return platform::JoinPath({DownloadFolder(), path});
-       })},
+      {"downloadImagePath", Text(downloadPath)},
       {"downloadRunning", None([] { return DownloadRunning() ? "true" : "false"; })},
       {"setDownloadRunning", Boolean([](bool running) { SetDownloadRunning(running); })},
   };
