@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -70,12 +71,18 @@ bool IsSchemeText(std::string_view text) {
   return true;
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string Lower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::ranges::transform(lower, lower.begin(), AsciiLower);
   return lower;
+}
+
+// Header names compare without regard to ASCII letter case, and without a lower-cased copy: the
+// checks run over every header of every request.
+bool SameHeaderName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // The proxy settings a client applies to every request, decided once when it is created.
@@ -158,7 +165,7 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
 
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (Lower(key) == name) return true;
+    if (SameHeaderName(key, name)) return true;
   }
   return false;
 }
@@ -186,8 +193,9 @@ Request RedirectedRequest(const Request& previous, int status, std::string locat
   std::string new_host = HostOf(location);
   if (new_host != old_host && !new_host.ends_with("." + old_host)) {
     std::erase_if(next.headers, [](const auto& header) {
-      std::string name = Lower(header.first);
-      return name == "authorization" || name == "www-authenticate" || name == "cookie";
+      const std::string& name = header.first;
+      return SameHeaderName(name, "authorization") || SameHeaderName(name, "www-authenticate") ||
+             SameHeaderName(name, "cookie");
     });
   }
   next.url = std::move(location);
