@@ -22,18 +22,6 @@ Result<R> FirstOrEmpty(std::string_view tail, const Args&... args) {
   });
 }
 
-template <typename R, typename... Args>
-Result<std::optional<R>> First(std::string_view tail, const Args&... args) {
-  return Store().Locked(
-      [&](sql::Connection& connection) { return sql::SelectFirst<R>(connection, tail, args...); });
-}
-
-template <typename R, typename... Args>
-Result<std::vector<R>> All(std::string_view tail, const Args&... args) {
-  return Store().Locked(
-      [&](sql::Connection& connection) { return sql::Select<R>(connection, tail, args...); });
-}
-
 template <typename... Args>
 Result<int64_t> Count(std::string_view sql_text, const Args&... args) {
   return Store().Locked([&](sql::Connection& connection) -> Result<int64_t> {
@@ -45,15 +33,6 @@ Result<int64_t> Count(std::string_view sql_text, const Args&... args) {
                            return {};
                          }));
     return count;
-  });
-}
-
-template <typename R, typename... Args>
-Result<void> Update(std::initializer_list<std::pair<std::string_view, sql::Value>> assignments,
-                    std::string_view tail, const Args&... args) {
-  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
-    TRY(sql::UpdateColumns<R>(connection, assignments, tail, args...));
-    return {};
   });
 }
 

@@ -13,10 +13,7 @@ namespace sql = platform::sql;
 Result<void> UpdateExisting(
     std::initializer_list<std::pair<std::string_view, sql::Value>> assignments,
     std::string_view comic_id) {
-  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
-    TRY(sql::UpdateColumns<ComicView>(connection, assignments, "WHERE id = ?", comic_id));
-    return {};
-  });
+  return Update<ComicView>(assignments, "WHERE id = ?", comic_id);
 }
 
 }  // namespace
@@ -61,17 +58,12 @@ Result<void> ViewEpAndPicture(std::string_view comic_id, int32_t ep_order,
 }
 
 Result<std::optional<ComicView>> LoadViewLog(std::string_view comic_id) {
-  return Store().Locked([&](sql::Connection& connection) {
-    return sql::SelectFirst<ComicView>(connection, "WHERE id = ? LIMIT 1", comic_id);
-  });
+  return First<ComicView>("WHERE id = ? LIMIT 1", comic_id);
 }
 
 Result<std::vector<ComicView>> ViewLogPage(int64_t offset, int64_t limit) {
   // SQLite takes a negative LIMIT as no bound and a negative OFFSET as none.
-  return Store().Locked([&](sql::Connection& connection) {
-    return sql::Select<ComicView>(connection, "ORDER BY last_view_time DESC LIMIT ? OFFSET ?",
-                                  limit, offset);
-  });
+  return All<ComicView>("ORDER BY last_view_time DESC LIMIT ? OFFSET ?", limit, offset);
 }
 
 Result<std::vector<std::string>> ViewedComicIds(const std::vector<std::string>& comic_ids) {

@@ -13,12 +13,9 @@ namespace sql = platform::sql;
 }  // namespace
 
 std::optional<RemoteImage> FindRemoteImage(std::string_view file_server, std::string_view path) {
-  auto found = Store().Locked([&](sql::Connection& connection) {
-    return sql::SelectFirst<RemoteImage>(
-        connection,
-        "WHERE file_server = ? AND path = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
-        file_server, path);
-  });
+  auto found = First<RemoteImage>(
+      "WHERE file_server = ? AND path = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+      file_server, path);
   if (!found) platform::Fatal(found.error().message);
   return *std::move(found);
 }
