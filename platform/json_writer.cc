@@ -4,37 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/utf8.h"
+
 namespace platform {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid (overlong
-// forms, surrogates and code points past U+10FFFF are invalid).
-size_t ValidSequenceLength(const unsigned char* s, size_t available, uint32_t* code_point) {
-  unsigned char lead = s[0];
-  size_t length;
-  uint32_t cp;
-  uint32_t minimum;
-  if (lead < 0xC2) return 0;  // continuation bytes and overlong two-byte leads
-  if (lead < 0xE0) {
-    length = 2, cp = lead & 0x1F, minimum = 0x80;
-  } else if (lead < 0xF0) {
-    length = 3, cp = lead & 0x0F, minimum = 0x800;
-  } else if (lead < 0xF5) {
-    length = 4, cp = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (available < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *code_point = cp;
-  return length;
-}
 
 bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
@@ -56,7 +31,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
     }
     if (c >= 0x80) {
       uint32_t cp = 0;
-      size_t length = ValidSequenceLength(s + i, n - i, &cp);
+      size_t length = Utf8SequenceLength(text.substr(i), &cp);
       if (length != 0 && cp != 0x2028 && cp != 0x2029) {
         i += length;
         continue;

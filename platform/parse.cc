@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/utf8.h"
+
 namespace platform {
 namespace {
 
@@ -81,34 +83,6 @@ Result<int64_t> ToSigned(std::string_view text, bool negative, Magnitude magnitu
   // Unsigned negation wraps, so the most negative value needs no special case.
   return negative ? static_cast<int64_t>(0 - magnitude.value)
                   : static_cast<int64_t>(magnitude.value);
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it does not start with one.
-size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
 }
 
 }  // namespace
