@@ -8,6 +8,7 @@
 
 namespace cmd {
 
+// The window's first size and how it starts (normal or full screen), as the settings give them.
 struct WindowSettings {
   int width = 600;
   int height = 900;
