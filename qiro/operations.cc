@@ -103,11 +103,11 @@ std::optional<std::string> Body(const T& value) {
   return platform::ToJson(value);
 }
 
-Result<std::string> Post(std::string path, std::optional<std::string> body = std::nullopt) {
+Result<std::string> Post(std::string_view path, std::optional<std::string> body = std::nullopt) {
   return bodyRequestToQiro(BodyMethod::kPost, path, std::move(body));
 }
 
-Result<std::string> Put(std::string path, std::optional<std::string> body) {
+Result<std::string> Put(std::string_view path, std::optional<std::string> body) {
   return bodyRequestToQiro(BodyMethod::kPut, path, std::move(body));
 }
 
