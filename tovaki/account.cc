@@ -95,14 +95,6 @@ Result<void> UpdateAvatar(std::string_view base64) {
   return qiro::UpdateAvatar(picture);
 }
 
-// Runs a service operation and answers its record as JSON.
-template <typename Operation>
-auto AsJson(Operation operation) {
-  return [operation](auto&&... args) -> Result<std::string> {
-    return platform::ToJson(TRY(operation(std::forward<decltype(args)>(args)...)));
-  };
-}
-
 }  // namespace
 
 std::vector<MethodRow> AccountMethods() {

@@ -181,13 +181,6 @@ Result<std::string> allDownloads(const AllDownloadsParams& params) {
   return platform::ToJson(downloads);
 }
 
-template <typename Operation>
-auto AsJson(Operation operation) {
-  return [operation](auto&&... args) -> Result<std::string> {
-    return platform::ToJson(TRY(operation(std::forward<decltype(args)>(args)...)));
-  };
-}
-
 // ---- deleting ----
 
 Result<void> deleteDownloadComic(std::string_view comic_id) {

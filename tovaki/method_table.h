@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/json.h"
@@ -116,6 +117,15 @@ MethodHandler StrictJson(Fn fn) {
     Params decoded{};
     TRY(platform::FromJson(params, decoded, platform::JsonMode::kInterface));
     return Run(fn, decoded);
+  };
+}
+
+// Wraps `operation`, which returns Result<T> for a T that platform::ToJson writes, into one
+// that answers the JSON text of its value; its error passes unchanged.
+template <typename Operation>
+auto AsJson(Operation operation) {
+  return [operation](auto&&... args) -> Result<std::string> {
+    return platform::ToJson(TRY(operation(std::forward<decltype(args)>(args)...)));
   };
 }
 
