@@ -42,9 +42,9 @@ void InitPlugin(const std::string& remote_image_folder, const std::string& downl
   std::call_once(g_init_plugin_once, [&] {
     g_folders = {remote_image_folder, download_folder, tmp_folder, download_folder};
     (void)comic_center::ResetAll();
-    SetDownloadAndExportPath(properties::LoadProperty("downloadAndExportPath", ""));
+    SetDownloadAndExportPath(properties::LoadProperty(kDownloadAndExportPathKey, ""));
     download_worker::SetThreadCount(properties::loadDownloadThreadCount());
-    SetDownloadCachePath(properties::LoadProperty("downloadCachePath", ""));
+    SetDownloadCachePath(properties::LoadProperty(kDownloadCachePathKey, ""));
     download_worker::downloadBackground();
     g_download_running.store(true);
   });

@@ -31,6 +31,10 @@ void SetDownloadAndExportPath(std::string path);
 std::string DownloadCachePath();
 void SetDownloadCachePath(std::string path);
 
+// The settings under which the two paths above are saved; start-up loads them from there.
+inline constexpr std::string_view kDownloadAndExportPathKey = "downloadAndExportPath";
+inline constexpr std::string_view kDownloadCachePathKey = "downloadCachePath";
+
 // The event message: `function` names the kind ("EXPORT", "DOWNLOAD", "SUBSCRIBE_UPDATED_GO"),
 // `content` is its text.
 struct EventMessage {

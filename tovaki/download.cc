@@ -31,9 +31,6 @@ using comic_center::ComicDownload;
 using comic_center::ComicDownloadEp;
 using platform::Field;
 
-constexpr std::string_view kDownloadCachePathKey = "downloadCachePath";
-constexpr std::string_view kDownloadAndExportPathKey = "downloadAndExportPath";
-
 // ---- parameters ----
 
 struct DownloadRequest {
