@@ -7,22 +7,14 @@
 #include <limits>
 #include <utility>
 
+#include "platform/ascii.h"
+
 namespace platform::html {
 namespace {
 
 const GumboNode* NodeOf(const void* node) { return static_cast<const GumboNode*>(node); }
 
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsLowered(std::string_view name, std::string_view lowered) {
-  if (name.size() != lowered.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (LowerAscii(name[i]) != lowered[i]) return false;
-  }
-  return true;
-}
 
 bool IsElement(const GumboNode* node) {
   return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
@@ -85,9 +77,7 @@ std::string Element::TagName() const {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece name = element.original_tag;
   gumbo_tag_from_original_text(&name);
-  std::string lowered(name.data, name.length);
-  for (char& c : lowered) c = LowerAscii(c);
-  return lowered;
+  return AsciiLowered(std::string_view(name.data, name.length));
 }
 
 std::optional<std::string_view> Element::Attribute(std::string_view name) const {
@@ -95,8 +85,7 @@ std::optional<std::string_view> Element::Attribute(std::string_view name) const 
   for (unsigned i = 0; i < attributes.length; ++i) {
     const auto* attribute = static_cast<const GumboAttribute*>(attributes.data[i]);
     // The parser lower-cases attribute names.
-    std::string_view lowered = attribute->name;
-    if (EqualsLowered(name, lowered)) return std::string_view(attribute->value);
+    if (EqualsIgnoringAsciiCase(name, attribute->name)) return std::string_view(attribute->value);
   }
   return std::nullopt;
 }

@@ -11,11 +11,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/ascii.h"
 
 namespace platform::http {
 namespace {
@@ -69,20 +70,6 @@ bool IsSchemeText(std::string_view text) {
     if (!IsAsciiAlphanumeric(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), AsciiLower);
-  return lower;
-}
-
-// Header names compare without regard to ASCII letter case, and without a lower-cased copy: the
-// checks run over every header of every request.
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // The proxy settings a client applies to every request, decided once when it is created.
@@ -159,13 +146,13 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  transfer->response.headers.emplace_back(Lower(line.substr(0, colon)), std::string(value));
+  transfer->response.headers.emplace_back(AsciiLowered(line.substr(0, colon)), std::string(value));
   return size * count;
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (SameHeaderName(key, name)) return true;
+    if (EqualsIgnoringAsciiCase(key, name)) return true;
   }
   return false;
 }
@@ -177,7 +164,7 @@ bool IsFollowedRedirect(int status) {
 std::string HostOf(const std::string& url) {
   ParsedUrl parsed;
   if (parsed.Parse(url) != CURLUE_OK) return {};
-  return Lower(parsed.Get(CURLUPART_HOST));
+  return AsciiLowered(parsed.Get(CURLUPART_HOST));
 }
 
 // The request a redirect answer leads to: 301, 302 and 303 turn into a GET without a body (HEAD
@@ -194,8 +181,9 @@ Request RedirectedRequest(const Request& previous, int status, std::string locat
   if (new_host != old_host && !new_host.ends_with("." + old_host)) {
     std::erase_if(next.headers, [](const auto& header) {
       const std::string& name = header.first;
-      return SameHeaderName(name, "authorization") || SameHeaderName(name, "www-authenticate") ||
-             SameHeaderName(name, "cookie");
+      return EqualsIgnoringAsciiCase(name, "authorization") ||
+             EqualsIgnoringAsciiCase(name, "www-authenticate") ||
+             EqualsIgnoringAsciiCase(name, "cookie");
     });
   }
   next.url = std::move(location);
@@ -401,10 +389,10 @@ Result<std::string> ProxyScheme(std::string_view proxy) {
     // "name:rest" is a URL of scheme "name" that libcurl cannot take apart; its scheme still
     // tells the caller which kind of proxy was meant.
     std::string_view scheme = proxy.substr(0, proxy.find(':'));
-    if (scheme.size() < proxy.size() && IsSchemeText(scheme)) return Lower(scheme);
+    if (scheme.size() < proxy.size() && IsSchemeText(scheme)) return AsciiLowered(scheme);
   }
   if (code != CURLUE_OK) return Failf("proxy: cannot parse address: {}", curl_url_strerror(code));
-  return Lower(parsed.Get(CURLUPART_SCHEME));
+  return AsciiLowered(parsed.Get(CURLUPART_SCHEME));
 }
 
 Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {

@@ -16,18 +16,6 @@ Error OutOfRange(JsonView view, std::string_view member) {
   return MakeError("number {} out of range for member \"{}\"", view.text(), member);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // Parses a whole JSON-style number text; empty text is 0.

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/json_document.h"
 #include "platform/json_writer.h"
 #include "platform/record.h"
@@ -84,8 +85,6 @@ namespace json_detail {
 
 Error Mismatch(JsonView view, std::string_view wanted, std::string_view member);
 Error OutOfRange(JsonView view, std::string_view member);
-// ASCII letters compared without case; other bytes exactly.
-bool EqualFold(std::string_view a, std::string_view b);
 // Service-mode reading of a number member given as text, null, a boolean or a number.
 Result<double> LenientNumber(JsonView view, std::string_view member);
 Result<int64_t> LenientInteger(JsonView view, std::string_view member);
@@ -318,7 +317,7 @@ class RecordBinder {
       if (member.name == name) return &member;
     }
     for (const auto& member : members) {
-      if (EqualFold(member.name, name)) return &member;
+      if (EqualsIgnoringAsciiCase(member.name, name)) return &member;
     }
     return nullptr;
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/time.h"
@@ -24,8 +25,6 @@ bool IsHexDigit(char c) {
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 enum class TargetPart { kPath, kQuery };
 
@@ -94,11 +93,9 @@ const std::string& AcceptMediaType() {
 }
 
 void SetHeader(platform::http::Headers& headers, std::string_view name, std::string value) {
-  auto same_name = [&](const auto& entry) {
-    return std::ranges::equal(entry.first, name,
-                              [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
-  };
-  std::erase_if(headers, same_name);
+  std::erase_if(headers, [&](const auto& entry) {
+    return platform::EqualsIgnoringAsciiCase(entry.first, name);
+  });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -115,7 +112,7 @@ std::string ServiceUrl(std::string_view path) {
 std::string SignedText(std::string_view target, std::string_view time, std::string_view method) {
   std::string text =
       fmt::format("{}{}{}{}{}", target, time, settings::Nonce(), method, settings::ApiKey());
-  std::ranges::transform(text, text.begin(), AsciiLower);
+  std::ranges::transform(text, text.begin(), platform::AsciiLower);
   return text;
 }
 

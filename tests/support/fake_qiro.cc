@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "qiro/settings.h"
 
@@ -86,14 +87,6 @@ std::string_view PathOf(std::string_view target) {
   target = target.substr(0, target.find('?'));
   if (!target.empty() && target.front() == '/') target.remove_prefix(1);
   return target;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string Envelope(json data) {
@@ -279,10 +272,11 @@ std::string ServiceProtocolFault(std::string_view method, std::string_view targe
       {"Signature", ""},
   }};
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_name;
-  for (const auto& [name, value] : headers) by_name[Lower(name)].emplace_back(name, value);
+  for (const auto& [name, value] : headers)
+    by_name[platform::AsciiLowered(name)].emplace_back(name, value);
   std::map<std::string, std::string> found;
   for (const auto& header : expected) {
-    auto& sent = by_name[Lower(header.name)];
+    auto& sent = by_name[platform::AsciiLowered(header.name)];
     // The server's parser drops headers with an empty value, and an empty token is sent so.
     if (sent.empty() && header.name == "Authorization") sent.emplace_back(header.name, "");
     if (sent.empty()) return fmt::format("missing header {}", header.name);
@@ -307,8 +301,9 @@ std::string ServiceProtocolFault(std::string_view method, std::string_view targe
   }
   std::string_view signed_target = target;
   if (!signed_target.empty() && signed_target.front() == '/') signed_target.remove_prefix(1);
-  std::string text = Lower(fmt::format("{}{}{}{}{}", signed_target, time, qiro::settings::Nonce(),
-                                       method, qiro::settings::ApiKey()));
+  std::string text =
+      platform::AsciiLowered(fmt::format("{}{}{}{}{}", signed_target, time, qiro::settings::Nonce(),
+                                         method, qiro::settings::ApiKey()));
   std::string want =
       platform::crypto::Hex(platform::crypto::HmacSha256(qiro::settings::SigningKey(), text));
   if (found["Signature"] != want) {
