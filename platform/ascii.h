@@ -1,5 +1,5 @@
-// Letter case of ASCII text, for names that protocols compare without case (header names, tag
-// and attribute names, member names). Bytes outside A-Z are left as they are.
+// ASCII character classes, and the letter case of names that protocols compare without case
+// (header names, tag and attribute names, member names). Bytes outside A-Z keep their case.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,12 @@
 #include <string_view>
 
 namespace platform {
+
+// Whether `c` is one of A-Z and a-z.
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `c` is an ASCII letter or one of 0-9.
+constexpr bool IsAsciiAlphanumeric(char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); }
 
 // `c` with A-Z turned into a-z.
 constexpr char AsciiLower(char c) {

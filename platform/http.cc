@@ -61,9 +61,6 @@ class ParsedUrl {
   CURLU* url_;
 };
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiAlphanumeric(char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); }
-
 bool IsSchemeText(std::string_view text) {
   if (text.empty() || !IsAsciiLetter(text[0])) return false;
   for (char c : text) {

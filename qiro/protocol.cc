@@ -22,15 +22,11 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool IsAsciiAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 enum class TargetPart { kPath, kQuery };
 
 // Whether `c` may stand unescaped in that part of a request target.
 bool StaysAsIs(char c, TargetPart part) {
-  if (IsAsciiAlnum(c)) return true;
+  if (platform::IsAsciiAlphanumeric(c)) return true;
   static constexpr std::string_view kPathMarks = "-._~!$&'()*+,;=:@/";
   static constexpr std::string_view kQueryMarks = "-._~!$&'()*+,;=:@/?[]";
   return (part == TargetPart::kPath ? kPathMarks : kQueryMarks).find(c) != std::string_view::npos;
