@@ -1,5 +1,8 @@
 #include "tovaki/tovaki.h"
 
+#include <functional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "tovaki/method_table.h"
@@ -7,7 +10,13 @@
 namespace tovaki {
 namespace {
 
-using Table = std::unordered_map<std::string, MethodHandler>;
+// Looks names up as they arrive, without copying each one into a std::string first.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+using Table = std::unordered_map<std::string, MethodHandler, NameHash, std::equal_to<>>;
 
 Table BuildTable() {
   Table table;
@@ -22,7 +31,7 @@ Table BuildTable() {
 
 Result<std::string> FlatInvoke(std::string_view method, std::string_view params) {
   static const Table table = BuildTable();
-  auto found = table.find(std::string(method));
+  auto found = table.find(method);
   if (found == table.end()) return platform::Fail("method not found : " + std::string(method));
   return found->second(params);
 }
