@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
-#include "platform/time.h"
+#include "platform/base/time.h"
 #include "qiro/client.h"
 #include "tests/support/fake_qiro.h"
 #include "tovaki/client.h"

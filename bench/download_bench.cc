@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/image.h"
-#include "platform/sqlite.h"
+#include "platform/data/sqlite.h"
+#include "platform/image/image.h"
 #include "qiro/client.h"
 #include "qiro/settings.h"
 #include "tests/support/comic_catalogue.h"

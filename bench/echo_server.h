@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/engine_transport.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/host/engine_transport.h"
 
 namespace bench {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
-#include "platform/sqlite.h"
+#include "platform/data/sqlite.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/tovaki.h"

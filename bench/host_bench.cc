@@ -36,8 +36,8 @@
 
 #include "bench/echo_server.h"
 #include "include/tovaki.h"
-#include "platform/engine_transport.h"
-#include "platform/standard_codec.h"
+#include "platform/host/engine_transport.h"
+#include "platform/host/standard_codec.h"
 
 extern char** environ;
 

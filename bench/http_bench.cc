@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_server.h"
 

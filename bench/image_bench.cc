@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "tests/support/test_images.h"
 
 namespace {

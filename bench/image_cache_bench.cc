@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_util.h"
-#include "platform/sqlite.h"
+#include "platform/data/sqlite.h"
 #include "tests/support/image_server.h"
 #include "tests/support/test_images.h"
 #include "tovaki/client.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace {

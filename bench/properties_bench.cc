@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
-#include "platform/sqlite.h"
+#include "platform/data/sqlite.h"
 #include "tovaki/database/properties/properties.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "bench/echo_server.h"
-#include "platform/engine_transport.h"
-#include "platform/standard_codec.h"
+#include "platform/host/engine_transport.h"
+#include "platform/host/standard_codec.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "cmd/init.h"
-#include "platform/engine_transport.h"
-#include "platform/json.h"
-#include "platform/standard_codec.h"
+#include "platform/data/json.h"
+#include "platform/host/engine_transport.h"
+#include "platform/host/standard_codec.h"
 #include "tovaki/common.h"
 
 namespace {

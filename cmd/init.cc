@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/path.h"
+#include "platform/base/path.h"
 
 namespace cmd {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "cmd/init.h"
 #include "cmd/options.h"
-#include "platform/background.h"
-#include "platform/embedder.h"
+#include "platform/base/background.h"
+#include "platform/host/embedder.h"
 #include "tovaki/config/config.h"
 #include "tovaki/utils/file.h"
 

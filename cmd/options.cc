@@ -5,8 +5,8 @@
 #include "cmd/build_config.h"
 #include "cmd/init.h"
 #include "cmd/plugin.h"
-#include "platform/parse.h"
-#include "platform/png.h"
+#include "platform/base/parse.h"
+#include "platform/image/png.h"
 #include "tovaki/database/properties/properties.h"
 
 namespace cmd {

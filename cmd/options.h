@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/embedder.h"
+#include "platform/host/embedder.h"
 
 namespace cmd {
 

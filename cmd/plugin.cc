@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/background.h"
-#include "platform/window.h"
+#include "platform/base/background.h"
+#include "platform/host/window.h"
 #include "tovaki/common.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/tovaki.h"

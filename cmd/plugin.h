@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/embedder.h"
+#include "platform/host/embedder.h"
 
 namespace cmd {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 namespace qiro {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto.h"
-#include "platform/http.h"
+#include "platform/net/crypto.h"
+#include "platform/net/http.h"
 #include "qiro/client.h"
 #include "qiro/protocol.h"
 #include "qiro/settings.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/data/json.h"
 #include "qiro/records.h"
 
 namespace qiro {

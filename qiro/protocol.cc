@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/ascii.h"
-#include "platform/crypto.h"
-#include "platform/json.h"
-#include "platform/time.h"
+#include "platform/base/ascii.h"
+#include "platform/base/time.h"
+#include "platform/data/json.h"
+#include "platform/net/crypto.h"
 #include "qiro/client.h"
 #include "qiro/records.h"
 #include "qiro/settings.h"

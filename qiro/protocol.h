@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/net/http.h"
 
 namespace qiro {
 

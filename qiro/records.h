@@ -10,9 +10,9 @@
 #include <string>
 #include <tuple>
 
-#include "platform/json.h"
-#include "platform/record.h"
-#include "platform/time.h"
+#include "platform/base/time.h"
+#include "platform/data/json.h"
+#include "platform/data/record.h"
 
 namespace qiro::records {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/crypto.h"
-#include "platform/json.h"
+#include "platform/data/json.h"
+#include "platform/net/crypto.h"
 #include "qiro/client.h"
 #include "qiro/operations.h"
 #include "tovaki/database/properties/properties.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "qiro/operations.h"
 #include "qiro/records.h"
 #include "tovaki/cache.h"

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/json.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/data/json.h"
 #include "tovaki/database/network_cache/network_cache.h"
 
 namespace tovaki {

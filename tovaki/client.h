@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 namespace tovaki {
 

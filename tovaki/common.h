@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
-#include "platform/record.h"
+#include "platform/data/json.h"
+#include "platform/data/record.h"
 
 namespace tovaki {
 

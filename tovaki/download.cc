@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "tovaki/browsing.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_center.h"

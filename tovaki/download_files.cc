@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/path.h"
+#include "platform/base/path.h"
 #include "tovaki/common.h"
 #include "tovaki/utils/const.h"
 

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/background.h"
-#include "platform/result.h"
+#include "platform/base/background.h"
+#include "platform/base/result.h"
 #include "qiro/client.h"
 #include "qiro/operations.h"
 #include "tovaki/common.h"

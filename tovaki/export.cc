@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "tovaki/common.h"
 #include "tovaki/download_files.h"
 #include "tovaki/utils/file.h"

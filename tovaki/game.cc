@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/html.h"
-#include "platform/json.h"
+#include "platform/data/json.h"
+#include "platform/net/html.h"
 #include "qiro/game_page.h"
 #include "qiro/operations.h"
 #include "qiro/settings.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/method_table.h"
 

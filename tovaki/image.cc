@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/background.h"
-#include "platform/crypto.h"
-#include "platform/json.h"
-#include "platform/path.h"
+#include "platform/base/background.h"
+#include "platform/base/path.h"
+#include "platform/data/json.h"
+#include "platform/net/crypto.h"
 #include "tovaki/client.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/remote_image.h"

@@ -17,9 +17,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/image.h"
-#include "platform/record.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/data/record.h"
+#include "platform/image/image.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki {

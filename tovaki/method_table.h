@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/parse.h"
-#include "platform/result.h"
+#include "platform/base/parse.h"
+#include "platform/base/result.h"
+#include "platform/data/json.h"
 
 namespace tovaki {
 

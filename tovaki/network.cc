@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "qiro/operations.h"
 #include "qiro/settings.h"
 #include "tovaki/client.h"

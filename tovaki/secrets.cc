@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto.h"
-#include "platform/path.h"
+#include "platform/base/path.h"
+#include "platform/net/crypto.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/utils/file.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/engine_transport.h"
-#include "platform/standard_codec.h"
+#include "platform/host/engine_transport.h"
+#include "platform/host/standard_codec.h"
 
 namespace tovaki_test {
 

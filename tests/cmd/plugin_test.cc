@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "tovaki/common.h"
 
 namespace cmd {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "qiro/client.h"
 #include "qiro/protocol.h"
 #include "qiro/settings.h"

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "qiro/client.h"
 #include "qiro/operations.h"
 #include "qiro/records.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "qiro/operations.h"
 #include "tests/qiro/service_fixture.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "tests/support/test_server.h"
 
 namespace tovaki::testing {

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/ascii.h"
-#include "platform/crypto.h"
+#include "platform/base/ascii.h"
+#include "platform/net/crypto.h"
 #include "qiro/settings.h"
 
 namespace tovaki::testing {

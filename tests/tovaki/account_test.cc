@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto.h"
+#include "platform/net/crypto.h"
 #include "qiro/client.h"
 #include "tests/support/fake_qiro.h"
 #include "tovaki/client.h"

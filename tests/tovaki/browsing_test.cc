@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/time.h"
+#include "platform/base/time.h"
 #include "qiro/client.h"
 #include "qiro/game_page.h"
 #include "qiro/settings.h"

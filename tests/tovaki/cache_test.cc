@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/record.h"
+#include "platform/data/record.h"
 #include "support/sqlite_file.h"
 #include "tovaki/common.h"
 #include "tovaki/database/network_cache/network_cache.h"

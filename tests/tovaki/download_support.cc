@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "qiro/client.h"
 #include "tests/support/test_images.h"
 #include "tovaki/client.h"

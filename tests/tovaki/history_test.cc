@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "support/sqlite_file.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/comic_view.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/result.h"
+#include "platform/base/result.h"
 #include "qiro/settings.h"
 #include "support/image_server.h"
 #include "support/sqlite_file.h"

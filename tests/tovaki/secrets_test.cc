@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/crypto.h"
+#include "platform/net/crypto.h"
 #include "tovaki/database/properties/properties.h"
 
 namespace tovaki::secrets {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/sqlite.h"
+#include "platform/data/sqlite.h"
 
 namespace tovaki::database {
 

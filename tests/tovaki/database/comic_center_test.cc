@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/sql_record.h"
+#include "platform/data/json.h"
+#include "platform/data/sql_record.h"
 #include "support/sqlite_file.h"
 #include "tovaki/database/comic_center/comic_view.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/data/json.h"
 #include "support/sqlite_file.h"
 #include "tovaki/database/comic_center/comic_center.h"
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/result.h"
-#include "platform/sqlite.h"
+#include "platform/base/result.h"
+#include "platform/data/sqlite.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki::comic_center {

@@ -1,7 +1,7 @@
 #include "tovaki/database/comic_center/comic_download.h"
 
-#include "platform/json.h"
-#include "platform/sql_record.h"
+#include "platform/data/json.h"
+#include "platform/data/sql_record.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/store.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
+#include "platform/base/result.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki::comic_center {

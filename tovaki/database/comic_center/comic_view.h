@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
-#include "platform/sqlite.h"
+#include "platform/base/result.h"
+#include "platform/data/sqlite.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki::comic_center {

@@ -11,8 +11,8 @@
 #include <string>
 #include <tuple>
 
-#include "platform/record.h"
-#include "platform/time.h"
+#include "platform/base/time.h"
+#include "platform/data/record.h"
 
 namespace tovaki::comic_center {
 

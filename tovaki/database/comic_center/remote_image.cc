@@ -1,7 +1,7 @@
 #include "tovaki/database/comic_center/remote_image.h"
 
-#include "platform/sql_record.h"
-#include "platform/time.h"
+#include "platform/base/time.h"
+#include "platform/data/sql_record.h"
 #include "tovaki/database/comic_center/store.h"
 
 namespace tovaki::comic_center {

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/result.h"
-#include "platform/time.h"
+#include "platform/base/result.h"
+#include "platform/base/time.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki::comic_center {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sql_record.h"
-#include "platform/sqlite.h"
+#include "platform/data/sql_record.h"
+#include "platform/data/sqlite.h"
 
 namespace tovaki::comic_center {
 

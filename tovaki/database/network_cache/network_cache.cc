@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/sql_record.h"
+#include "platform/data/sql_record.h"
 #include "tovaki/database/store_database.h"
 
 namespace tovaki::network_cache {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/parse.h"
-#include "platform/sql_record.h"
+#include "platform/base/parse.h"
+#include "platform/data/sql_record.h"
 #include "tovaki/database/store_database.h"
 
 namespace tovaki::properties {

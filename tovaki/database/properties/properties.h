@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/record.h"
-#include "platform/result.h"
-#include "platform/time.h"
+#include "platform/base/result.h"
+#include "platform/base/time.h"
+#include "platform/data/record.h"
 
 namespace tovaki::properties {
 

@@ -1,0 +1,150 @@
+#include "platform/data/json_document.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+std::string_view JsonKindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kTrue:
+    case JsonKind::kFalse:
+      return "bool";
+    case JsonKind::kInteger:
+    case JsonKind::kFloat:
+      return "number";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+double JsonView::AsDouble() const {
+  const auto& node = document_->nodes_[index_];
+  if (node.kind == JsonKind::kInteger && node.fits_int64) return static_cast<double>(node.integer);
+  return node.floating;
+}
+
+// Receives the parser's events and appends nodes to the tape.
+class JsonTapeBuilder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  JsonTapeBuilder(JsonDocument& document, size_t text_size)
+      : document_(document), text_size_(text_size) {
+    document_.nodes_.reserve(text_size / 6 + 4);
+    document_.arena_.reserve(text_size);
+  }
+
+  bool null() { return Scalar(JsonKind::kNull); }
+  bool boolean(bool value) { return Scalar(value ? JsonKind::kTrue : JsonKind::kFalse); }
+  bool number_integer(number_integer_t value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    auto& node = Append(JsonKind::kInteger, std::string_view(buffer, end - buffer));
+    node.integer = value;
+    node.fits_int64 = true;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    auto& node = Append(JsonKind::kInteger, std::string_view(buffer, end - buffer));
+    if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      node.integer = static_cast<int64_t>(value);
+      node.fits_int64 = true;
+    } else {
+      node.floating = static_cast<double>(value);
+      node.fits_int64 = false;
+    }
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t& literal) {
+    auto& node = Append(JsonKind::kFloat, literal);
+    node.floating = value;
+    return true;
+  }
+  bool string(string_t& value) { return Scalar(JsonKind::kString, value); }
+  bool binary(binary_t&) { return false; }
+  bool key(string_t& name) {
+    ++document_.nodes_[open_.back()].count;
+    return Scalar(JsonKind::kString, name);
+  }
+  bool start_object(std::size_t) { return Open(JsonKind::kObject); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(JsonKind::kArray); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception&) {
+    (void)last_token;
+    // `position` counts the bytes read up to and including the one that broke the syntax.
+    error_ = MakeError("invalid JSON at offset {}", std::min(position, text_size_));
+    return false;
+  }
+
+  Error TakeError() { return std::move(error_); }
+
+ private:
+  JsonDocument::Node& Append(JsonKind kind, std::string_view text) {
+    CountInParent();
+    JsonDocument::Node node{};
+    node.kind = kind;
+    node.offset = static_cast<uint32_t>(document_.arena_.size());
+    node.length = static_cast<uint32_t>(text.size());
+    document_.arena_.append(text);
+    document_.nodes_.push_back(node);
+    auto& added = document_.nodes_.back();
+    added.end = static_cast<uint32_t>(document_.nodes_.size());
+    return added;
+  }
+  bool Scalar(JsonKind kind, std::string_view text = {}) {
+    Append(kind, text);
+    return true;
+  }
+  bool Open(JsonKind kind) {
+    Append(kind, {});
+    open_.push_back(static_cast<uint32_t>(document_.nodes_.size() - 1));
+    return true;
+  }
+  bool Close() {
+    auto index = open_.back();
+    open_.pop_back();
+    document_.nodes_[index].end = static_cast<uint32_t>(document_.nodes_.size());
+    return true;
+  }
+  // Counts the elements of an array; objects count their member names in key().
+  void CountInParent() {
+    if (open_.empty()) return;
+    auto& parent = document_.nodes_[open_.back()];
+    if (parent.kind == JsonKind::kArray) ++parent.count;
+  }
+
+  JsonDocument& document_;
+  size_t text_size_;
+  std::vector<uint32_t> open_;
+  Error error_;
+};
+
+Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
+  JsonDocument document;
+  JsonTapeBuilder builder(document, text.size());
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  if (!ok) return Fail(builder.TakeError());
+  return document;
+}
+
+}  // namespace platform

@@ -1,0 +1,423 @@
+// The HTTP client over libcurl (OpenSSL flavour).
+//
+// libcurl's connection cache lives in an easy handle, and one easy handle serves one transfer at a
+// time. A Client therefore keeps a pool of easy handles: a request borrows the most recently used
+// idle handle (whose connections are the warmest), so concurrent requests run on separate handles
+// and every connection is reused by later requests of any thread.
+#include "platform/net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/ascii.h"
+
+namespace platform::http {
+namespace {
+
+// Idle handles a client keeps beyond this many are closed with their connections.
+constexpr size_t kMaxIdleHandles = 32;
+// Connections one handle keeps open (libcurl's default of 5 caps reuse across many hosts).
+constexpr long kMaxConnectionsPerHandle = 16;
+constexpr int kMaxRedirects = 10;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool CurlUsesOpenSsl() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info->ssl_version != nullptr && std::strncmp(info->ssl_version, "OpenSSL", 7) == 0;
+}
+
+// Owns a curl_url handle and reads its parts.
+class ParsedUrl {
+ public:
+  ParsedUrl() : url_(curl_url()) {}
+  ~ParsedUrl() { curl_url_cleanup(url_); }
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+
+  CURLUcode Parse(std::string_view text) {
+    return curl_url_set(url_, CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  }
+  // The part, empty when absent.
+  std::string Get(CURLUPart part, unsigned int flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(url_, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    std::string copy = value;
+    curl_free(value);
+    return copy;
+  }
+
+ private:
+  CURLU* url_;
+};
+
+bool IsSchemeText(std::string_view text) {
+  if (text.empty() || !IsAsciiLetter(text[0])) return false;
+  for (char c : text) {
+    if (!IsAsciiAlphanumeric(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The proxy settings a client applies to every request, decided once when it is created.
+struct ProxyPlan {
+  std::string url;  // "" for direct connections (also overrides the environment's proxies)
+  long type = CURLPROXY_HTTP;
+  std::string user;
+  std::string password;
+  bool has_credentials = false;
+  std::optional<Error> error;  // every request fails with it
+};
+
+Result<ProxyPlan> PlanProxy(const ClientOptions& options) {
+  ProxyPlan plan;
+  if (options.proxy.empty()) return plan;
+  std::string scheme = TRY(ProxyScheme(options.proxy));
+  bool supported = scheme == "socks5" || scheme == "socks5h" ||
+                   ((scheme == "http" || scheme == "https") && options.allow_http_proxy);
+  if (!supported) {
+    plan.error = MakeError("proxy: unknown scheme: {}", scheme);
+    return plan;
+  }
+  ParsedUrl parsed;
+  if (CURLUcode code = parsed.Parse(options.proxy); code != CURLUE_OK) {
+    return Failf("proxy: cannot parse address: {}", curl_url_strerror(code));
+  }
+  if (scheme == "socks5" || scheme == "socks5h") {
+    // Both forms hand the destination's name to the proxy, which resolves it: the destination is
+    // whatever address this client chose, often a name only the proxy's side can resolve.
+    plan.type = CURLPROXY_SOCKS5_HOSTNAME;
+    std::string port = parsed.Get(CURLUPART_PORT);
+    plan.url = "socks5h://" + parsed.Get(CURLUPART_HOST) + ":" + (port.empty() ? "1080" : port);
+  } else {
+    plan.type = scheme == "https" ? CURLPROXY_HTTPS : CURLPROXY_HTTP;
+    std::string port = parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    plan.url = scheme + "://" + parsed.Get(CURLUPART_HOST) + ":" + port;
+  }
+  plan.user = parsed.Get(CURLUPART_USER, CURLU_URLDECODE);
+  plan.password = parsed.Get(CURLUPART_PASSWORD, CURLU_URLDECODE);
+  plan.has_credentials = !plan.user.empty() || !plan.password.empty();
+  return plan;
+}
+
+// Adds the trust anchors of `extra_ca_file` to the store libcurl filled from the system's. Runs for
+// every new TLS context, so a file written after the client was made is still picked up.
+CURLcode AddExtraTrustAnchors(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  // A missing or broken file leaves the system store alone rather than failing every connection.
+  (void)X509_STORE_load_file(store, file->c_str());
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+struct Transfer {
+  Response response;
+};
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {  // a new response head: an interim or redirect answer ended
+    transfer->response.headers.clear();
+    return line.size();
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  transfer->response.headers.emplace_back(AsciiLowered(line.substr(0, colon)), std::string(value));
+  return size * count;
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringAsciiCase(key, name)) return true;
+  }
+  return false;
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string HostOf(const std::string& url) {
+  ParsedUrl parsed;
+  if (parsed.Parse(url) != CURLUE_OK) return {};
+  return AsciiLowered(parsed.Get(CURLUPART_HOST));
+}
+
+// The request a redirect answer leads to: 301, 302 and 303 turn into a GET without a body (HEAD
+// stays HEAD), 307 and 308 repeat the request. Credentials stay behind when the new host is neither
+// the old one nor below it.
+Request RedirectedRequest(const Request& previous, int status, std::string location) {
+  Request next = previous;
+  if (status != 307 && status != 308 && previous.method != "HEAD") {
+    next.method = "GET";
+    next.body.reset();
+  }
+  std::string old_host = HostOf(previous.url);
+  std::string new_host = HostOf(location);
+  if (new_host != old_host && !new_host.ends_with("." + old_host)) {
+    std::erase_if(next.headers, [](const auto& header) {
+      const std::string& name = header.first;
+      return EqualsIgnoringAsciiCase(name, "authorization") ||
+             EqualsIgnoringAsciiCase(name, "www-authenticate") ||
+             EqualsIgnoringAsciiCase(name, "cookie");
+    });
+  }
+  next.url = std::move(location);
+  return next;
+}
+
+std::string TransferError(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail[0] == '\0') return text;
+  std::string detail_text = detail;
+  while (!detail_text.empty() && detail_text.back() == '\n') detail_text.pop_back();
+  if (detail_text.find(text) != std::string::npos) return detail_text;
+  return text + ": " + detail_text;
+}
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(ClientOptions options, ProxyPlan proxy)
+      : options_(std::move(options)), proxy_(std::move(proxy)) {}
+
+  ~CurlClient() override {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+
+  Result<Response> Send(const Request& request) override {
+    if (proxy_.error) return std::unexpected(*proxy_.error);
+    CURL* handle = Borrow();
+    if (handle == nullptr) return Fail("cannot create a transfer handle");
+    auto result = SendFollowingRedirects(handle, request);
+    Return(handle);
+    return result;
+  }
+
+ private:
+  CURL* Borrow() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Return(CURL* handle) {
+    curl_easy_reset(handle);  // keeps the handle's connections, DNS and TLS session caches
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  // Follows redirects here rather than in libcurl, so that the connection step also chooses the
+  // destination for every host a redirect leads to.
+  Result<Response> SendFollowingRedirects(CURL* handle, const Request& first) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Request> redirected;
+    for (int redirects = 0;; ++redirects) {
+      const Request& current = redirected ? *redirected : first;
+      const auto hop_start = std::chrono::steady_clock::now();
+      std::string location;
+      Response response = TRY(Perform(handle, current, &location));
+      if (options_.follow_redirects == FollowRedirects::kNo || location.empty() ||
+          !IsFollowedRedirect(response.status)) {
+        response.time_to_head +=
+            std::chrono::duration_cast<std::chrono::microseconds>(hop_start - start);
+        return response;
+      }
+      if (redirects == kMaxRedirects) return Failf("stopped after {} redirects", kMaxRedirects);
+      Request next = RedirectedRequest(current, response.status, std::move(location));
+      redirected = std::move(next);
+    }
+  }
+
+  // The CURLOPT_CONNECT_TO entry for `url`, or empty when it keeps its destination.
+  std::string ConnectTo(const std::string& url) const {
+    if (!options_.connect_rule) return {};
+    ParsedUrl parsed;
+    if (parsed.Parse(url) != CURLUE_OK) return {};  // libcurl reports the bad URL itself
+    std::string address =
+        parsed.Get(CURLUPART_HOST) + ":" + parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::optional<std::string> destination = options_.connect_rule(address);
+    if (!destination || *destination == address) return {};
+    return address + ":" + *destination;
+  }
+
+  // One exchange. `location` receives the absolute target of a redirect answer, if any.
+  Result<Response> Perform(CURL* handle, const Request& request, std::string* location) {
+    curl_easy_reset(handle);
+    Transfer transfer;
+    char error_text[CURL_ERROR_SIZE] = "";
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is libcurl's form for a header sent with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    if (request.body) {
+      // Without these libcurl would add a form content type of its own and hold larger bodies
+      // back waiting for "100 Continue"; "Name:" removes a header libcurl adds.
+      if (!HasHeader(request.headers, "content-type"))
+        headers = curl_slist_append(headers, "Content-Type:");
+      if (!HasHeader(request.headers, "expect")) headers = curl_slist_append(headers, "Expect:");
+    }
+    curl_slist* connect_to = nullptr;
+    if (std::string entry = ConnectTo(request.url); !entry.empty()) {
+      connect_to = curl_slist_append(nullptr, entry.c_str());
+    }
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR,
+                     "http,https");  // never file:, ftp: and the like
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxConnectionsPerHandle);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE,
+                     static_cast<long>(options_.keep_alive_interval.count()));
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL,
+                     static_cast<long>(options_.keep_alive_interval.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(options_.whole_request_limit.count()));
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.url.c_str());
+    if (proxy_.url.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connect_limit.count()));
+    } else {
+      // Zero leaves libcurl's own (300 s), longer than the system's TCP connect attempts last.
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+      curl_easy_setopt(handle, CURLOPT_PROXYTYPE, proxy_.type);
+      if (proxy_.has_credentials) {
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
+      }
+    }
+    if (connect_to != nullptr) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
+    if (!options_.extra_ca_file.empty()) {
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, AddExtraTrustAnchors);
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
+    }
+    if (!HasHeader(request.headers, "accept-encoding")) {
+      // gzip only: servers spend far longer on brotli for little gain on short answers.
+      curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+
+    if (request.body) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+      if (request.method != "POST")
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, CollectHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(handle);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+    if (code != CURLE_OK) return Fail(TransferError(code, error_text));
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t head_micros = 0;
+    curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &head_micros);
+    char* redirect_url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect_url);
+    if (redirect_url != nullptr) *location = redirect_url;
+    transfer.response.status = static_cast<int>(status);
+    transfer.response.time_to_head = std::chrono::microseconds(head_micros);
+    return std::move(transfer.response);
+  }
+
+  const ClientOptions options_;
+  const ProxyPlan proxy_;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;  // most recently returned last
+};
+
+}  // namespace
+
+Result<std::string> ProxyScheme(std::string_view proxy) {
+  InitCurlOnce();
+  ParsedUrl parsed;
+  CURLUcode code = parsed.Parse(proxy);
+  if (code == CURLUE_BAD_SLASHES) {
+    // "name:rest" is a URL of scheme "name" that libcurl cannot take apart; its scheme still
+    // tells the caller which kind of proxy was meant.
+    std::string_view scheme = proxy.substr(0, proxy.find(':'));
+    if (scheme.size() < proxy.size() && IsSchemeText(scheme)) return AsciiLowered(scheme);
+  }
+  if (code != CURLUE_OK) return Failf("proxy: cannot parse address: {}", curl_url_strerror(code));
+  return AsciiLowered(parsed.Get(CURLUPART_SCHEME));
+}
+
+Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
+  InitCurlOnce();
+  if (!options.extra_ca_file.empty() && !CurlUsesOpenSsl()) {
+    return Fail("extra trust anchors need libcurl built with OpenSSL");
+  }
+  ProxyPlan proxy = TRY(PlanProxy(options));
+  return std::make_shared<CurlClient>(std::move(options), std::move(proxy));
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (IsAsciiAlphanumeric(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      escaped += c;
+    } else if (c == ' ') {
+      escaped += '+';
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 15];
+    }
+  }
+  return escaped;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,119 @@
+#include "platform/net/html.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::html {
+namespace {
+
+// The `id` attribute of every element matching tag and class, in the order found.
+std::vector<std::string> Ids(std::string_view page, std::string_view tag,
+                             std::string_view class_token) {
+  auto document = Document::Parse(page);
+  EXPECT_TRUE(document) << document.error().message;
+  std::vector<std::string> ids;
+  if (!document) return ids;
+  for (const auto& element : document->ElementsByTagAndClass(tag, class_token)) {
+    ids.emplace_back(element.Attribute("id").value_or("-"));
+  }
+  return ids;
+}
+
+using IdList = std::vector<std::string>;
+
+TEST(HtmlTest, MatchesTagAndClassTokenInDocumentOrder) {
+  constexpr std::string_view kPage = R"(<!DOCTYPE html><html><body>
+    <a id=1 class="btn">x</a>
+    <div id=2 class="btn"><a id=3 class=" other
+btn	last "><a id=4 class="btn-wide"></a></a></div>
+    <A ID=5 Class=btn>capitals</A>
+    <a id=6 class="BTN">other case</a>
+    <a id=7>no class</a>
+    <template><a id=8 class=btn></a></template>
+    <svg><a id=9 class=btn></a></svg>
+  </body></html>)";
+  struct Case {
+    std::string tag;
+    std::string class_token;
+    IdList ids;
+  };
+  const std::vector<Case> cases = {
+      {"a", "btn", {"1", "3", "5", "8", "9"}},
+      {"", "btn", {"1", "2", "3", "5", "8", "9"}},
+      {"div", "btn", {"2"}},
+      {"a", "last", {"3"}},
+      {"a", "btn-wide", {"4"}},
+      {"a", "BTN", {"6"}},
+      {"a", "", {"1", "3", "4", "5", "6", "7", "8", "9"}},
+      {"a", "bt", {}},
+      {"span", "btn", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag + "." + c.class_token);
+    EXPECT_EQ(Ids(kPage, c.tag, c.class_token), c.ids);
+  }
+}
+
+TEST(HtmlTest, AttributesAreDecodedAndNamedWithoutCase) {
+  auto document = Document::Parse(
+      R"(<a HREF="/get?a=1&amp;b=&lt;2&gt;&#x4e2d;" data-x='' title=plain>t</a><custom-tag x=1>)");
+  ASSERT_TRUE(document);
+  auto links = document->ElementsByTagAndClass("a", "");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].TagName(), "a");
+  EXPECT_EQ(links[0].Attribute("href"), "/get?a=1&b=<2>中");
+  EXPECT_EQ(links[0].Attribute("Href"), "/get?a=1&b=<2>中");
+  EXPECT_EQ(links[0].Attribute("data-x"), "");
+  EXPECT_EQ(links[0].Attribute("title"), "plain");
+  EXPECT_EQ(links[0].Attribute("missing"), std::nullopt);
+  auto custom = document->ElementsByTagAndClass("custom-tag", "");
+  ASSERT_EQ(custom.size(), 1u);
+  EXPECT_EQ(custom[0].TagName(), "custom-tag");
+}
+
+TEST(HtmlTest, AnyTextGivesATree) {
+  using namespace std::string_literals;
+  const std::vector<std::string> pages = {
+      "",
+      "plain text",
+      "<<<>>><a class=btn id=1",
+      "<a class=btn id=1>",
+      "<a class=btn id=1>\0\xff\xfe</a>"s,
+      "</a></a><a class=btn id=1></b></table></html><html>",
+      "<a class=btn id=1 href='never closed",
+      "<table><a class=btn id=1><tr><td>foster parented</table>",
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page);
+    auto document = Document::Parse(page);
+    ASSERT_TRUE(document) << document.error().message;
+    (void)document->ElementsByTagAndClass("a", "btn");
+  }
+  EXPECT_EQ(Ids("<a class=btn id=1>", "a", "btn"), IdList{"1"});
+  EXPECT_EQ(Ids("<a class=btn id=1 href='never closed", "a", "btn"), IdList{});
+  EXPECT_EQ(Ids("<table><a class=btn id=1><tr><td>x</table>", "a", "btn"), IdList{"1"});
+}
+
+// Releasing a tree this deep one level per call frame would overflow the stack.
+TEST(HtmlTest, DeeplyNestedPagesAreReadAndReleased) {
+  std::string page;
+  for (int i = 0; i < 100'000; ++i) page += "<table><tr><td>";
+  page += "<a class=btn id=deep>";
+  EXPECT_EQ(Ids(page, "a", "btn"), IdList{"deep"});
+}
+
+TEST(HtmlTest, DocumentsMoveWithTheirElements) {
+  auto parsed = Document::Parse("<p class=x id=1>");
+  ASSERT_TRUE(parsed);
+  Document moved = std::move(*parsed);
+  auto found = moved.ElementsByTagAndClass("p", "x");
+  Document target = std::move(moved);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Attribute("id"), "1");
+}
+
+}  // namespace
+}  // namespace platform::html
