@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::sql {
 namespace {
@@ -25,6 +28,17 @@ void LogStatement(std::string_view sql, std::chrono::steady_clock::duration elap
     fmt::format_to(std::back_inserter(line), "[{:.3f}ms] [rows:{}] {}\n", ms, rows, sql);
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// SQLite would create the file 0644 less the umask; it gives its journal, -wal and -shm files the
+// mode of the main file. Creating the empty file 0600 first (whatever the umask) keeps all of them
+// readable by the user alone. A file that exists is left as it is; a failure here is left for
+// SQLite's own open to report.
+void CreatePrivately(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return;
+  (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+  ::close(fd);
 }
 
 }  // namespace
@@ -145,6 +159,7 @@ Result<int64_t> Connection::Query(std::string_view sql, std::span<const Value> a
 int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_rowid(handle_); }
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journal journal) {
+  CreatePrivately(path);
   sqlite3* handle = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

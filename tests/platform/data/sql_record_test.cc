@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -202,6 +203,23 @@ TEST_F(SqlRecordTest, RefusesAFileThatIsNotADatabase) {
   auto database = Database::Open(path_);
   ASSERT_FALSE(database);
   EXPECT_EQ(database.error().message, "file is not a database");
+}
+
+// The file and the log files SQLite makes beside it hold the settings' secrets: only the user may
+// read them, whatever umask the program was started with.
+TEST_F(SqlRecordTest, CreatesTheFileAndItsLogFilesForTheUserAlone) {
+  mode_t previous = umask(0);
+  auto database = Database::Open(path_, Journal::kWriteAhead);
+  umask(previous);
+  ASSERT_TRUE(database) << database.error().message;
+  ASSERT_TRUE((*database)->Locked([](Connection& c) { return MigrateTable<Item>(c); }));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    auto status = std::filesystem::status(path_ + suffix);
+    ASSERT_TRUE(std::filesystem::exists(status));
+    EXPECT_EQ(status.permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 TEST_F(SqlRecordTest, StatementLogShowsPlaceholdersNeverValues) {
