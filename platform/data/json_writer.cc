@@ -94,14 +94,18 @@ void AppendJsonUnsigned(std::string& out, uint64_t value) {
   out.append(buffer, end);
 }
 
-void AppendJsonFloat(std::string& out, double value) {
+namespace {
+
+template <typename F>
+void AppendShortest(std::string& out, F value) {
   if (!std::isfinite(value)) {
     out.append("null");
     return;
   }
   char buffer[64];
-  double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+  F magnitude = std::fabs(value);
+  // The bounds are compared in F, so that the float nearest 1e-6 still counts as plain decimal.
+  if (magnitude != 0 && (magnitude < F(1e-6) || magnitude >= F(1e21))) {
     char* end =
         std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
     // "1e-07" becomes "1e-7"; positive exponents keep their two digits ("1e+21").
@@ -116,5 +120,10 @@ void AppendJsonFloat(std::string& out, double value) {
   char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
   out.append(buffer, end);
 }
+
+}  // namespace
+
+void AppendJsonFloat(std::string& out, double value) { AppendShortest(out, value); }
+void AppendJsonFloat(std::string& out, float value) { AppendShortest(out, value); }
 
 }  // namespace platform

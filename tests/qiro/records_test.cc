@@ -113,12 +113,16 @@ TEST(RecordsTest, ServiceAnswersDecodeLeniently) {
   }
 }
 
-TEST(RecordsTest, GameSizesAreSinglePrecisionNumbersThatMayComeAsText) {
+TEST(RecordsTest, GameSizesAreSinglePrecisionNumbersReadFromTextAndWrittenShortest) {
   auto game = platform::ParseJson<records::GameInfo>(R"({"androidSize":"12.5","iosSize":3})",
                                                      JsonMode::kService);
   ASSERT_TRUE(game.has_value()) << game.error().message;
   EXPECT_EQ(game->android_size, 12.5f);
   EXPECT_EQ(game->ios_size, 3.0f);
+
+  game->android_size = 12.3f;
+  EXPECT_THAT(platform::ToJson(*game), HasSubstr(R"("androidSize":12.3,)"));
+  EXPECT_THAT(platform::ToJson(*game), HasSubstr(R"("iosSize":3,)"));
 }
 
 class RecordDecodingTest : public ServiceTest {};

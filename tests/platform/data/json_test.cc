@@ -94,6 +94,22 @@ TEST(JsonWriter, WritesNumbers) {
     EXPECT_EQ(ToJson(value), expected);
   }
   EXPECT_EQ(ToJson(std::numeric_limits<double>::quiet_NaN()), "null");
+
+  // A float is written in its own shortest form, not in that of the double it widens to.
+  const std::pair<float, std::string> singles[] = {
+      {12.3f, "12.3"},
+      {0.1f, "0.1"},
+      {-3.0f, "-3"},
+      {16777217.0f, "16777216"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {3.4028235e38f, "3.4028235e+38"},
+  };
+  for (const auto& [value, expected] : singles) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(ToJson(value), expected);
+  }
+  EXPECT_EQ(ToJson(std::numeric_limits<float>::infinity()), "null");
 }
 
 TEST(JsonWriter, WritesRecordsFlattenedInDeclaredOrder) {
