@@ -219,11 +219,12 @@ Result<platform::List<records::Knight>> LeaderboardOfKnight() {
 }
 
 Result<records::ComicInfo> ComicInfo(std::string_view id) {
-  return MemberOf<"comic", records::ComicInfo>(TRY(getToQiro(fmt::format("comics/{}", id))));
+  return MemberOf<"comic", records::ComicInfo>(
+      TRY(getToQiro(fmt::format("comics/{}", PathSegment(id)))));
 }
 
 Result<records::EpPage> ComicEpPage(std::string_view id, int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("comics/{}/eps?page={}", id, page)));
+  auto body = TRY(getToQiro(fmt::format("comics/{}/eps?page={}", PathSegment(id), page)));
   return MemberOf<"eps", records::EpPage>(body);
 }
 
@@ -241,7 +242,7 @@ struct PicturePageData {
 };
 
 std::string PicturePagePath(std::string_view id, int64_t ep_order, int64_t page) {
-  return fmt::format("comics/{}/order/{}/pages?page={}", id, ep_order, page);
+  return fmt::format("comics/{}/order/{}/pages?page={}", PathSegment(id), ep_order, page);
 }
 
 }  // namespace
@@ -260,16 +261,17 @@ Result<records::ComicPicturePage> ComicPicturePageWithQuality(std::string_view i
 }
 
 Result<platform::List<records::ComicSimple>> ComicRecommendation(std::string_view id) {
-  auto body = TRY(getToQiro(fmt::format("comics/{}/recommendation", id)));
+  auto body = TRY(getToQiro(fmt::format("comics/{}/recommendation", PathSegment(id))));
   return MemberOf<"comics", platform::List<records::ComicSimple>>(body);
 }
 
 Result<std::string> SwitchLike(std::string_view id) {
-  return MemberOf<"action", std::string>(TRY(Post(fmt::format("comics/{}/like", id))));
+  return MemberOf<"action", std::string>(TRY(Post(fmt::format("comics/{}/like", PathSegment(id)))));
 }
 
 Result<std::string> SwitchFavourite(std::string_view id) {
-  return MemberOf<"action", std::string>(TRY(Post(fmt::format("comics/{}/favourite", id))));
+  return MemberOf<"action", std::string>(
+      TRY(Post(fmt::format("comics/{}/favourite", PathSegment(id)))));
 }
 
 Result<records::ComicsPage> FavouriteComics(std::string_view sort, int64_t page) {
@@ -280,27 +282,29 @@ Result<records::ComicsPage> FavouriteComics(std::string_view sort, int64_t page)
 // ---- Comments ----
 
 Result<records::ComicComments> ComicCommentsPage(std::string_view id, int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("comics/{}/comments?page={}", id, page)));
+  auto body = TRY(getToQiro(fmt::format("comics/{}/comments?page={}", PathSegment(id), page)));
   return DataOf<records::ComicComments>(body);
 }
 
 Result<records::CommentChildrenPage> CommentChildren(std::string_view comment_id, int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("comments/{}/childrens?page={}", comment_id, page)));
+  auto body =
+      TRY(getToQiro(fmt::format("comments/{}/childrens?page={}", PathSegment(comment_id), page)));
   return MemberOf<"comments", records::CommentChildrenPage>(body);
 }
 
 Result<void> PostComment(std::string_view comic_id, std::string_view content) {
-  return Done(Post(fmt::format("comics/{}/comments", comic_id),
+  return Done(Post(fmt::format("comics/{}/comments", PathSegment(comic_id)),
                    Body(TextBody{{"content", std::string(content)}})));
 }
 
 Result<void> PostChildComment(std::string_view comment_id, std::string_view content) {
-  return Done(Post(fmt::format("comments/{}", comment_id),
+  return Done(Post(fmt::format("comments/{}", PathSegment(comment_id)),
                    Body(TextBody{{"content", std::string(content)}})));
 }
 
 Result<std::string> SwitchLikeComment(std::string_view comment_id) {
-  return MemberOf<"action", std::string>(TRY(Post(fmt::format("comments/{}/like", comment_id))));
+  return MemberOf<"action", std::string>(
+      TRY(Post(fmt::format("comments/{}/like", PathSegment(comment_id)))));
 }
 
 Result<records::MyCommentsPage> MyComments(int64_t page) {
@@ -315,22 +319,24 @@ Result<records::GamePage> GamePage(int64_t page) {
 }
 
 Result<records::GameInfo> GameInfo(std::string_view id) {
-  return MemberOf<"game", records::GameInfo>(TRY(getToQiro(fmt::format("games/{}", id))));
+  return MemberOf<"game", records::GameInfo>(
+      TRY(getToQiro(fmt::format("games/{}", PathSegment(id)))));
 }
 
 Result<records::GameComments> GameCommentsPage(std::string_view id, int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("games/{}/comments?page={}", id, page)));
+  auto body = TRY(getToQiro(fmt::format("games/{}/comments?page={}", PathSegment(id), page)));
   return DataOf<records::GameComments>(body);
 }
 
 Result<void> PostGameComment(std::string_view game_id, std::string_view content) {
-  return Done(Post(fmt::format("games/{}/comments", game_id),
+  return Done(Post(fmt::format("games/{}/comments", PathSegment(game_id)),
                    Body(TextBody{{"content", std::string(content)}})));
 }
 
 Result<records::GameCommentChildrenPage> GameCommentChildren(std::string_view comment_id,
                                                              int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("comments/{}/childrens?page={}", comment_id, page)));
+  auto body =
+      TRY(getToQiro(fmt::format("comments/{}/childrens?page={}", PathSegment(comment_id), page)));
   return MemberOf<"comments", records::GameCommentChildrenPage>(body);
 }
 
@@ -339,7 +345,8 @@ Result<records::GameCommentChildrenPage> GameCommentChildren(std::string_view co
 Result<records::InitInfo> InitInfo() {
   auto request =
       TRY(NewRequest("GET", fmt::format("{}/init", settings::Bootstrap()), std::nullopt));
-  header(request);
+  // Plain HTTP: anyone on the way reads what is sent, so the session token stays at home.
+  header(request, TokenUse::kWithhold);
   auto client = HttpClient();
   if (!client) return platform::Fail("no service client");
   auto response = TRY(client->Send(request));

@@ -4,6 +4,7 @@
 // returns the member of the answer's `data` it needs. Errors, in the order they can arise: the
 // request cannot be built, the transport's error, the service's own `message` when its `code` is
 // not 200, the decode error of the answer. Nothing is retried. All are safe to call concurrently.
+// Every id goes into its path as exactly one escaped segment (PathSegment), whatever it holds.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +124,8 @@ platform::Result<records::GameCommentChildrenPage> GameCommentChildren(std::stri
 // ---- Bootstrap ----
 
 // The bootstrap information: a signed plain-HTTP GET of the bootstrap address's "/init" through
-// the service client. The answer has no envelope and its HTTP status is not looked at; errors are
+// the service client, with an empty `authorization` (the token never travels unencrypted). The
+// answer has no envelope and its HTTP status is not looked at; errors are
 // the transport's and the decode error.
 platform::Result<records::InitInfo> InitInfo();
 

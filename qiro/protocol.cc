@@ -105,6 +105,23 @@ std::string ServiceUrl(std::string_view path) {
 
 }  // namespace
 
+std::string PathSegment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  if (text == "." || text == "..") {
+    for (size_t i = 0; i < text.size(); ++i) out.append("%2E");
+    return out;
+  }
+  for (char c : text) {
+    if (c != '/' && StaysAsIs(c, TargetPart::kPath)) {
+      out.push_back(c);
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 std::string SignedText(std::string_view target, std::string_view time, std::string_view method) {
   std::string text =
       fmt::format("{}{}{}{}{}", target, time, settings::Nonce(), method, settings::ApiKey());
@@ -137,9 +154,11 @@ platform::Result<Request> NewRequest(std::string_view method, std::string_view u
   return request;
 }
 
-void header(Request& request) { header(request, platform::Time::Now().UnixSeconds()); }
+void header(Request& request, TokenUse token) {
+  header(request, platform::Time::Now().UnixSeconds(), token);
+}
 
-void header(Request& request, int64_t unix_seconds) {
+void header(Request& request, int64_t unix_seconds, TokenUse token) {
   std::string time = fmt::format("{}", unix_seconds);
   std::string_view target = std::string_view(request.url).substr(TargetOffset(request.url));
   if (!target.empty() && target.front() == '/') target.remove_prefix(1);
@@ -159,7 +178,7 @@ void header(Request& request, int64_t unix_seconds) {
   SetHeader(headers, "Api-Key", std::string(settings::ApiKey()));
   SetHeader(headers, "Time", std::move(time));
   SetHeader(headers, "Nonce", std::string(settings::Nonce()));
-  SetHeader(headers, "Authorization", Token());
+  SetHeader(headers, "Authorization", token == TokenUse::kSend ? Token() : std::string());
   SetHeader(headers, "Signature", std::move(signature));
 }
 

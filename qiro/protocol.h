@@ -26,17 +26,27 @@ std::string SignedText(std::string_view target, std::string_view time, std::stri
 // HMAC-SHA256 of SignedText(...) under the signing key, as 64 lower-case hexadecimal digits.
 std::string Signature(std::string_view target, std::string_view time, std::string_view method);
 
+// `text` (an id from the interface or the service) escaped to stand as exactly one segment of a
+// relative path: "/", "?", "#", "%", control and non-ASCII bytes become percent escapes, and a
+// text of only "." or ".." is escaped whole, so that no id can reach another endpoint.
+std::string PathSegment(std::string_view text);
+
 // Builds a request for `url` (an absolute address whose target may still hold blanks or
 // non-ASCII bytes, which are percent-escaped). Fails with "invalid control character in URL"
 // or "invalid URL escape "%..."" for targets that no request line can carry.
 platform::Result<platform::http::Request> NewRequest(std::string_view method, std::string_view url,
                                                      std::optional<std::string> body);
 
+// Whether a request carries the session token in `authorization`. kWithhold sends the header
+// empty, for requests that travel unencrypted (the plain-HTTP bootstrap).
+enum class TokenUse { kSend, kWithhold };
+
 // Sets the full header set on `request` (replacing values it had), with `time` from the clock
-// and `authorization` from the client's token, and signs it.
-void header(platform::http::Request& request);
+// and `authorization` from the client's token (or empty), and signs it.
+void header(platform::http::Request& request, TokenUse token = TokenUse::kSend);
 // As header(request), at the given time in seconds since the Unix epoch.
-void header(platform::http::Request& request, int64_t unix_seconds);
+void header(platform::http::Request& request, int64_t unix_seconds,
+            TokenUse token = TokenUse::kSend);
 
 // Signed GET of `path`; the raw answer body once the envelope says success.
 platform::Result<std::string> getToQiro(std::string_view path);

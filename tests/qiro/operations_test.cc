@@ -202,14 +202,43 @@ TEST_F(OperationsTest, IdsWithBlanksAmpersandsAndNonAsciiTextReachTheServiceWhol
             "/comics/a%20b&c%20%E6%BC%AB%E7%94%BB/order/2/pages?page=1");
 }
 
-TEST_F(OperationsTest, AnIdNoRequestLineCanCarryFailsBeforeAnythingIsSent) {
-  auto comic = ComicInfo("50%");
-  ASSERT_FALSE(comic.has_value());
-  EXPECT_EQ(comic.error().message, "invalid URL escape \"%\"");
-  auto posted = PostComment("c\r\n1", "hi");
-  ASSERT_FALSE(posted.has_value());
-  EXPECT_EQ(posted.error().message, "invalid control character in URL");
-  EXPECT_TRUE(fake().requests().empty());
+// Whatever an id holds, it names one segment of the endpoint it was given to, never another
+// endpoint; the fake decodes each raw segment of the request line on its own.
+TEST_F(OperationsTest, AnIdReachesTheServiceAsOneSegmentWhateverItHolds) {
+  struct Case {
+    std::string id;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"a/../../x?y", "/comics/a%2F..%2F..%2Fx%3Fy"},
+      {"..", "/comics/%2E%2E"},
+      {".", "/comics/%2E"},
+      {"50%", "/comics/50%25"},
+      {"%2F", "/comics/%252F"},
+      {"c#top", "/comics/c%23top"},
+      {"tab\there", "/comics/tab%09here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fake().ClearRecord();
+    auto comic = ComicInfo(c.id);
+    ASSERT_TRUE(comic.has_value()) << comic.error().message;
+    EXPECT_EQ(comic->id, c.id);
+    auto sent = fake().requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, c.target);
+  }
+
+  // Ids in the middle of a path and in comment and game paths alike.
+  const std::string id = "a/../../x?y";
+  ASSERT_TRUE(PostChildComment(id, "re").has_value());
+  EXPECT_EQ(fake().requests().back().target, "/comments/a%2F..%2F..%2Fx%3Fy");
+  auto pages = ComicPicturePage(id, 2, 1);
+  ASSERT_TRUE(pages.has_value()) << pages.error().message;
+  EXPECT_EQ(fake().requests().back().target, "/comics/a%2F..%2F..%2Fx%3Fy/order/2/pages?page=1");
+  auto game = GameInfo(id);
+  ASSERT_TRUE(game.has_value()) << game.error().message;
+  EXPECT_EQ(game->id, id);
 }
 
 TEST_F(OperationsTest, ActionWordsComeBackUnchanged) {
@@ -228,7 +257,7 @@ TEST_F(OperationsTest, ARefusalOfAnOperationIsTheServiceMessage) {
   EXPECT_EQ(comic.error().message, "本子審核中");
 }
 
-TEST_F(OperationsTest, InitInfoFetchesTheBootstrapOverPlainHttpWithTheFullHeaderSet) {
+TEST_F(OperationsTest, InitInfoFetchesTheBootstrapOverPlainHttpWithTheHeaderSetButNoToken) {
   fake().SetInitAddresses({"10.0.0.1", "10.0.0.2"});
   auto info = InitInfo();
   ASSERT_TRUE(info.has_value()) << info.error().message;
@@ -240,6 +269,15 @@ TEST_F(OperationsTest, InitInfoFetchesTheBootstrapOverPlainHttpWithTheFullHeader
   EXPECT_EQ(sent[0].target, "/init");
   EXPECT_EQ(sent[0].Header("Signature"), Signature("init", sent[0].Header("Time"), "GET"));
   EXPECT_TRUE(fake().requests().empty());
+
+  // The bootstrap travels in clear text: the session token stays out of it.
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(sent[0].Header("Authorization"), "");
+  for (const auto& [name, value] : sent[0].headers) {
+    EXPECT_EQ(value.find(token), std::string::npos) << name;
+  }
+  EXPECT_EQ(sent[0].target.find(token), std::string::npos);
 }
 
 TEST_F(OperationsTest, InitInfoAgainstAnUnreachableBootstrapIsTheTransportError) {
