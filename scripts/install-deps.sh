@@ -1,34 +1,117 @@
 #!/usr/bin/env bash
-# Installs every system package the project needs to build, test and benchmark on Debian 12.
-# This is the one place that lists them. Safe to run again: packages already present are kept.
+# Installs the Debian 12 packages the project needs; this is the one place that lists them.
+#     scripts/install-deps.sh          what building (the release preset) and running need
+#     scripts/install-deps.sh --test   that, and what the tests and benchmarks build with and
+#                                      start or read: GoogleTest, Benchmark, the HTTP fakes'
+#                                      library, the virtual display, servers, readers
+# Safe to run again: packages already present are kept. Nothing installed here is left running
+# or enabled as a system service: the tests start their own servers on 127.0.0.1.
 set -euo pipefail
+
+usage() {
+  sed -n '2,6{s/^# \{0,1\}//;p}' "$0" >&2
+  exit 2
+}
+
+with_tests=""
+case "${1-}" in
+  "") ;;
+  --test) with_tests=1 ;;
+  *) usage ;;
+esac
+(($# <= 1)) || usage
 
 packages=(
   # toolchain
-  build-essential cmake pkg-config git clang-format
+  build-essential cmake pkg-config
   # libraries
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libbrotli-dev zlib1g-dev libdeflate-dev
+  libsqlite3-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev libgif-dev libwebp-dev
   libhpdf-dev libarchive-dev libgumbo-dev libglfw3-dev libgl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # test peers and readers
-  xvfb xauth libgl1-mesa-dri libglx-mesa0 openbox x11-utils xdotool wmctrl
-  poppler-utils img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip
-  python3 passwd
+  # the window's OpenGL drivers
+  libgl1-mesa-dri libglx-mesa0
 )
+if [[ -n "$with_tests" ]]; then
+  packages+=(
+    # test and benchmark libraries, the format check
+    libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libbrotli-dev clang-format git
+    # a virtual display with a window manager and the tools that drive windows
+    xvfb xauth openbox x11-utils xdotool wmctrl
+    # peers and readers
+    poppler-utils img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip sqlite3
+    # the icon script, the unprivileged user of the permission tests
+    python3 passwd
+  )
+fi
+
+# Packages whose system service Debian enables and starts on installation.
+services=(apache2 apache-htcacheclean)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
+SUDO=""
+if [[ "$(id -u)" != 0 ]]; then SUDO=sudo; fi
+
+# While it is present, policy-rc.d refuses every service start that a package's installation
+# asks for (exit 101). One the machine already had is put back afterwards.
+policy=/usr/sbin/policy-rc.d
+policy_saved=""
+restore_policy() {
+  if [[ -n "$policy_saved" ]]; then
+    $SUDO mv -f "$policy_saved" "$policy"
+  else
+    $SUDO rm -f "$policy"
+  fi
+}
+
 if ((${#missing[@]})); then
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  if [[ -e "$policy" ]]; then
+    policy_saved=$($SUDO mktemp "$policy.saved.XXXXXX")
+    $SUDO cp -p "$policy" "$policy_saved"
+  fi
+  trap restore_policy EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+
+  restore_policy
+  trap - EXIT
 fi
+
+# Installed now or by an earlier run: stopped if it runs, and not started at boot.
+for service in "${services[@]}"; do
+  [[ -e "/lib/systemd/system/$service.service" || -e "/etc/init.d/$service" ]] || continue
+  if [[ -d /run/systemd/system ]]; then
+    if systemctl is-enabled --quiet "$service" 2>/dev/null ||
+      systemctl is-active --quiet "$service" 2>/dev/null; then
+      echo "install-deps: stopping and disabling the $service system service" \
+        "(the tests start their own; 'systemctl enable --now $service' brings it back)" >&2
+      $SUDO systemctl disable --now --quiet "$service"
+    fi
+    continue
+  fi
+  # No systemd running (another init system, a container, a chroot).
+  if [[ -x "/etc/init.d/$service" ]] && "/etc/init.d/$service" status >/dev/null 2>&1; then
+    echo "install-deps: stopping the $service system service (the tests start their own)" >&2
+    $SUDO "/etc/init.d/$service" stop >/dev/null
+  fi
+  if command -v systemctl >/dev/null; then
+    $SUDO systemctl disable --quiet "$service" 2>/dev/null || true  # works offline too
+  elif command -v update-rc.d >/dev/null; then
+    $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
+  fi
+done
