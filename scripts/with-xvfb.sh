@@ -47,19 +47,31 @@ fail() {
   exit 1
 }
 
-# Without a display number Xvfb picks the first free one itself and, once it accepts clients,
-# writes the number to the -displayfd descriptor.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
-  3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
+# Without a display number Xvfb takes the first free one itself and writes it to the -displayfd
+# descriptor once it accepts clients. One that loses its display to a server starting at the same
+# moment exits: start another, a few times. The limits are generous because many of these may
+# start at once on a loaded machine. -noreset keeps the display as it is when its last client
+# leaves.
 display=""
-for _ in $(seq 100); do
-  read -r display <"$scratch/display" 2>/dev/null
+for attempt in 1 2 3; do
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+    3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 300); do
+    read -r display <"$scratch/display" 2>/dev/null
+    [[ "$display" =~ ^[0-9]+$ ]] && break
+    display=""
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   [[ -n "$display" ]] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb exited before opening a display"
-  sleep 0.1
+  if kill -0 "$xvfb_pid" 2>/dev/null; then fail "Xvfb opened no display within 30 s"; fi
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
+  ((attempt < 3)) || fail "Xvfb exited before opening a display, three times"
+  cp "$scratch/xvfb.log" "$scratch/xvfb-attempt-$attempt.log"
+  sleep "0.$((RANDOM % 9 + 1))"
 done
-[[ -n "$display" ]] || fail "Xvfb opened no display within 10 s"
 
 export DISPLAY=":$display"
 export XDG_CACHE_HOME="$scratch/cache"
@@ -71,7 +83,7 @@ wm_pid=$!
 # Clients probe the window manager's features when they connect, so wait until openbox has
 # announced itself on the root window.
 ready=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
     ready=1
     break
@@ -79,7 +91,7 @@ for _ in $(seq 100); do
   kill -0 "$wm_pid" 2>/dev/null || fail "openbox exited on $DISPLAY"
   sleep 0.1
 done
-[[ -n "$ready" ]] || fail "openbox did not start on $DISPLAY within 10 s"
+[[ -n "$ready" ]] || fail "openbox did not start on $DISPLAY within 30 s"
 
 # In the background, so that a signal to this script is handled at once instead of after the
 # command has finished.
