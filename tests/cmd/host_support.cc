@@ -41,8 +41,8 @@ std::filesystem::path BinFolder() {
 }
 
 Installation::Installation() {
-  char pattern[] = "/tmp/tovaki_host_XXXXXX";
-  root_ = mkdtemp(pattern);
+  std::string pattern = (std::filesystem::temp_directory_path() / "tovaki_host_XXXXXX").string();
+  root_ = mkdtemp(pattern.data());
   bin_ = root_ / "bin";
   std::filesystem::create_directories(bin_);
   for (const char* name : {"tovaki", "tovaki-testhost", "tovaki-call", "libtovaki.so"}) {
@@ -164,10 +164,11 @@ CallReply Invoke(platform::EngineClient& client, const std::string& method,
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output,
                std::string* error_output) {
-  char out_pattern[] = "/tmp/tovaki_cmd_out_XXXXXX";
-  char err_pattern[] = "/tmp/tovaki_cmd_err_XXXXXX";
-  int out_fd = mkstemp(out_pattern);
-  int err_fd = mkstemp(err_pattern);
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+  std::string out_pattern = (temporary / "tovaki_cmd_out_XXXXXX").string();
+  std::string err_pattern = (temporary / "tovaki_cmd_err_XXXXXX").string();
+  int out_fd = mkstemp(out_pattern.data());
+  int err_fd = mkstemp(err_pattern.data());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
@@ -186,8 +187,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output,
   close(err_fd);
   if (output != nullptr) *output = ReadFile(out_pattern);
   if (error_output != nullptr) *error_output = ReadFile(err_pattern);
-  unlink(out_pattern);
-  unlink(err_pattern);
+  unlink(out_pattern.c_str());
+  unlink(err_pattern.c_str());
   return status;
 }
 

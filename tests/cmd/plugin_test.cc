@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/data/json.h"
@@ -45,7 +46,8 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     plugin_.InitPlugin(*messenger_);
     platform::EngineServerOptions options;
-    options.socket_path = "/tmp/tovaki_bridge_" + std::to_string(getpid()) + ".sock";
+    options.socket_path = std::filesystem::temp_directory_path() /
+                          ("tovaki_bridge_" + std::to_string(getpid()) + ".sock");
     options.on_message = [messenger = messenger_](platform::Connection& connection,
                                                   platform::Frame message) {
       return messenger->Handle(connection, std::move(message));

@@ -35,8 +35,8 @@ void CollectEvent(const char* event_text, void* user) {
 }
 
 TEST(TovakiAbi, StartsOnceAndServesTheMethodTable) {
-  char pattern[] = "/tmp/tovaki_abi_XXXXXX";
-  std::filesystem::path root = mkdtemp(pattern);
+  std::string pattern = (std::filesystem::temp_directory_path() / "tovaki_abi_XXXXXX").string();
+  std::filesystem::path root = mkdtemp(pattern.data());
   std::filesystem::path data = root / "nested/data";
   setenv("HOME", "/home/abi", 1);
   ASSERT_EQ(tovaki_start(data.c_str()), 0);
