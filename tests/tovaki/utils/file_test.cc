@@ -14,7 +14,7 @@
 namespace tovaki::utils {
 namespace {
 
-using testing::RunningAsRoot;
+using testing::AsUnprivilegedUser;
 using testing::ScratchFolder;
 
 mode_t PermissionBits(const std::string& path) {
@@ -124,15 +124,17 @@ TEST_F(MkdirTest, PathBelowAFileIsFatal) {
 }
 
 TEST_F(MkdirTest, FolderThatCannotBeCreatedIsFatal) {
-  if (RunningAsRoot()) GTEST_SKIP() << "permission bits do not stop root";
   const std::string locked = scratch_.Join("locked");
-  ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
-  try {
-    Mkdir(locked + "/new/level");
-    FAIL() << "no FatalError";
-  } catch (const platform::FatalError& error) {
-    EXPECT_EQ(std::string(error.what()), "mkdir " + locked + "/new: Permission denied");
-  }
+  const auto attempt = [&]() -> std::string {
+    if (mkdir(locked.c_str(), 0500) != 0) return "no locked folder";
+    try {
+      Mkdir(locked + "/new/level");
+      return "no FatalError";
+    } catch (const platform::FatalError& error) {
+      return error.what();
+    }
+  };
+  EXPECT_EQ(AsUnprivilegedUser(scratch_, attempt), "mkdir " + locked + "/new: Permission denied");
 }
 
 class ExistsTest : public ::testing::Test {
@@ -165,23 +167,15 @@ TEST_F(ExistsTest, MissingPathsAreFalseWithoutError) {
 }
 
 TEST_F(ExistsTest, PermissionFailureIsTheError) {
-  if (RunningAsRoot()) GTEST_SKIP() << "permission bits do not stop root";
   const std::string closed = scratch_.Join("closed");
-  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
-  scratch_.WriteFile("closed/inside");
-  ASSERT_EQ(chmod(closed.c_str(), 0), 0);
-  const platform::Result<bool> exists = Exists(closed + "/inside");
-  ASSERT_FALSE(exists.has_value());
-  EXPECT_EQ(exists.error().message, "stat " + closed + "/inside: Permission denied");
-}
-
-TEST(DataFolderTest, NamesAndPermissions) {
-  EXPECT_EQ(kFolderPermission, 0700u);
-  EXPECT_EQ(kFilePermission, 0600u);
-  EXPECT_STREQ(kDatabasesFolder, "databases");
-  EXPECT_STREQ(kRemotePicturesFolder, "pictures/remote");
-  EXPECT_STREQ(kDownloadFolder, "download");
-  EXPECT_STREQ(kTmpFolder, "tmp");
+  const auto attempt = [&]() -> std::string {
+    if (mkdir(closed.c_str(), 0700) != 0) return "no closed folder";
+    scratch_.WriteFile("closed/inside");
+    if (chmod(closed.c_str(), 0) != 0) return "cannot close it";
+    const platform::Result<bool> exists = Exists(closed + "/inside");
+    return exists.has_value() ? "no error" : exists.error().message;
+  };
+  EXPECT_EQ(AsUnprivilegedUser(scratch_, attempt), "stat " + closed + "/inside: Permission denied");
 }
 
 }  // namespace

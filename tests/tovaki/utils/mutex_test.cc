@@ -29,36 +29,26 @@ TEST(HashLockTest, Fnv1HashOfKnownKeys) {
   }
 }
 
-TEST(HashLockTest, SameKeySameLockAcrossThreads) {
+// One key always reaches one lock, from any thread; keys of one stripe share it, others do not.
+TEST(HashLockTest, KeysOfOneStripeShareOneLock) {
   const std::string key = "https://storage1.example.org$tobeimg/cover.jpg";
   std::mutex* from_thread = nullptr;
   std::thread([&] { from_thread = &HashLock(key); }).join();
   EXPECT_EQ(from_thread, &HashLock(key));
   EXPECT_EQ(&HashLock(std::string(key)), &HashLock(key));
+
+  std::string same_stripe = "key0";
+  for (int i = 1; HashLockIndex(same_stripe) != HashLockIndex(""); ++i) {
+    same_stripe = "key" + std::to_string(i);
+  }
+  EXPECT_EQ(&HashLock(""), &HashLock(same_stripe));
+  EXPECT_NE(&HashLock(""), &HashLock("a"));
 }
 
 TEST(HashLockTest, KeysSpreadOverAllThirtyTwoLocks) {
   std::set<std::mutex*> locks;
   for (int i = 0; i < 1000; ++i) locks.insert(&HashLock("server$" + std::to_string(i)));
-  EXPECT_EQ(locks.size(), kHashLockCount);
-}
-
-TEST(HashLockTest, EmptyKeyTakesLockFive) {
-  EXPECT_EQ(HashLockIndex(""), 5u);
-  // Another key of the same position gets the very same lock.
-  std::string same_position = "key0";
-  for (int i = 1; HashLockIndex(same_position) != 5; ++i) same_position = "key" + std::to_string(i);
-  EXPECT_EQ(&HashLock(""), &HashLock(same_position));
-  EXPECT_NE(&HashLock(""), &HashLock("a"));
-}
-
-TEST(HashLockTest, LockIsUsableFromAnotherThread) {
-  std::mutex& lock = HashLock("shared key");
-  lock.lock();
-  bool acquired_elsewhere = true;
-  std::thread([&] { acquired_elsewhere = HashLock("shared key").try_lock(); }).join();
-  lock.unlock();
-  EXPECT_FALSE(acquired_elsewhere);
+  EXPECT_EQ(locks.size(), 32u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A scratch folder for tests that touch the file system.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tovaki::utils::testing {
@@ -24,7 +25,11 @@ class ScratchFolder {
   std::string path_;
 };
 
-// Whether the tests run with root's privileges, which permission bits do not stop.
-bool RunningAsRoot();
+// Runs `run` as a user whom permission bits stop and returns what it returned: in this process
+// unless it runs as root; as root, in a child that drops to the user nobody after giving it
+// `scratch` (permission bits do not stop root). A child that throws or dies returns a text that
+// says so. `run` must not use gtest assertions.
+std::string AsUnprivilegedUser(const ScratchFolder& scratch,
+                               const std::function<std::string()>& run);
 
 }  // namespace tovaki::utils::testing
