@@ -36,7 +36,8 @@ class EchoServer {
         listen(listen_fd, 16) != 0) {
       int reason = errno;
       if (listen_fd >= 0) close(listen_fd);
-      return platform::Failf("echo server on {}: {}", path, std::strerror(reason));
+      return platform::Failf(platform::ErrorKind::kIo, "echo server on {}: {}", path,
+                             std::strerror(reason));
     }
     return std::unique_ptr<EchoServer>(new EchoServer(std::move(path), listen_fd));
   }

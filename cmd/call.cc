@@ -71,7 +71,7 @@ platform::Result<void> Listen(platform::EngineClient& client) {
       TRY(client.Call("flatEvent", platform::EncodeMethodCall({"listen", platform::Value()})));
   auto envelope = TRY(platform::DecodeEnvelope(reply));
   if (envelope.status != platform::EnvelopeStatus::kSuccess)
-    return platform::Fail("listen refused");
+    return platform::Fail(platform::ErrorKind::kService, "listen refused");
   return {};
 }
 

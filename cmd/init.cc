@@ -23,7 +23,8 @@ bool IsExecutableFile(const std::string& path) {
 platform::Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name)) return name;
-    return platform::Failf("exec: {}: {}", name, std::strerror(errno != 0 ? errno : ENOENT));
+    return platform::Failf(platform::ErrorKind::kNotFound, "exec: {}: {}", name,
+                           std::strerror(errno != 0 ? errno : ENOENT));
   }
   const char* path = std::getenv("PATH");
   std::string_view folders = path != nullptr ? path : "";
@@ -37,7 +38,8 @@ platform::Result<std::string> LookPath(const std::string& name) {
         fmt::format("{}/{}", folder.empty() ? std::string_view(".") : folder, name);
     if (IsExecutableFile(candidate)) return candidate;
   }
-  return platform::Failf("exec: \"{}\": executable file not found in $PATH", name);
+  return platform::Failf(platform::ErrorKind::kNotFound,
+                         "exec: \"{}\": executable file not found in $PATH", name);
 }
 
 }  // namespace
@@ -47,7 +49,7 @@ platform::Result<std::string> DataFolderFor(const std::string& argv0) {
   if (executable.front() != '/') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
-      return platform::Failf("getwd: {}", std::strerror(errno));
+      return platform::Failf(platform::ErrorKind::kIo, "getwd: {}", std::strerror(errno));
     executable = fmt::format("{}/{}", cwd, executable);
   }
   executable = platform::CleanPath(executable);
@@ -62,11 +64,13 @@ platform::Result<std::string> ExecutableFolder() {
   char buffer[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (length < 0)
-    return platform::Failf("failed to resolve executable path: {}", std::strerror(errno));
+    return platform::Failf(platform::ErrorKind::kIo, "failed to resolve executable path: {}",
+                           std::strerror(errno));
   buffer[length] = '\0';
   char resolved[PATH_MAX];
   if (realpath(buffer, resolved) == nullptr) {
-    return platform::Failf("failed to eval symlinks for executable path: {}", std::strerror(errno));
+    return platform::Failf(platform::ErrorKind::kIo,
+                           "failed to eval symlinks for executable path: {}", std::strerror(errno));
   }
   std::string path(resolved);
   return path.substr(0, path.rfind('/'));

@@ -63,10 +63,11 @@ platform::Result<std::vector<platform::Image>> ProvideIcons() {
   std::string folder = TRY(ExecutableFolder());
   auto image = platform::DecodePngFile(folder + "/assets/icon.png");
   if (!image) {
-    if (image.error().message.starts_with("png: cannot read")) {
-      return platform::Fail("failed to open assets/icon.png: " + image.error().message);
+    const platform::Error& error = image.error();
+    if (error.kind == platform::ErrorKind::kIo) {
+      return platform::Fail(error.kind, "failed to open assets/icon.png: " + error.message);
     }
-    return platform::Fail("failed to decode image: " + image.error().message);
+    return platform::Fail(error.kind, "failed to decode image: " + error.message);
   }
   std::vector<platform::Image> icons;
   icons.push_back(std::move(*image));

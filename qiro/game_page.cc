@@ -11,7 +11,7 @@ platform::Result<std::string> GamePageBody(std::string_view url) {
   auto request = TRY(NewRequest("GET", url, std::nullopt));
   request.headers.emplace_back("User-Agent", std::string(kBrowserUserAgent));
   auto client = HttpClient();
-  if (!client) return platform::Fail("no service client");
+  if (!client) return platform::Fail(platform::ErrorKind::kUnavailable, "no service client");
   auto response = TRY(client->Send(request));
   return std::move(response.body);
 }

@@ -348,7 +348,7 @@ Result<records::InitInfo> InitInfo() {
   // Plain HTTP: anyone on the way reads what is sent, so the session token stays at home.
   header(request, TokenUse::kWithhold);
   auto client = HttpClient();
-  if (!client) return platform::Fail("no service client");
+  if (!client) return platform::Fail(platform::ErrorKind::kUnavailable, "no service client");
   auto response = TRY(client->Send(request));
   return platform::ParseJson<records::InitInfo>(response.body, JsonMode::kService);
 }

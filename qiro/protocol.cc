@@ -37,10 +37,12 @@ platform::Result<void> AppendTarget(std::string& out, std::string_view text, Tar
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return platform::Fail("invalid control character in URL");
+    if (byte < 0x20 || byte == 0x7f)
+      return platform::Fail(platform::ErrorKind::kInvalidInput, "invalid control character in URL");
     if (c == '%') {
       if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) {
-        return platform::Failf("invalid URL escape \"{}\"", text.substr(i, 3));
+        return platform::Failf(platform::ErrorKind::kInvalidInput, "invalid URL escape \"{}\"",
+                               text.substr(i, 3));
       }
       out.append(text.substr(i, 3));
       i += 2;
@@ -208,11 +210,12 @@ platform::Result<std::string> bodyRequestToQiro(BodyMethod method, std::string_v
 
 platform::Result<std::string> responseFromQiro(const Request& request) {
   auto client = HttpClient();
-  if (!client) return platform::Fail("no service client");
+  if (!client) return platform::Fail(platform::ErrorKind::kUnavailable, "no service client");
   auto response = TRY(client->Send(request));
   auto envelope =
       TRY(platform::ParseJson<records::Response>(response.body, platform::JsonMode::kService));
-  if (envelope.code != 200) return platform::Fail(std::move(envelope.message));
+  if (envelope.code != 200)
+    return platform::Fail(platform::ErrorKind::kService, std::move(envelope.message));
   return std::move(response.body);
 }
 

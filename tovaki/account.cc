@@ -57,7 +57,8 @@ struct ResetPasswordParams {
 Result<void> Login() {
   const std::string username = properties::LoadProperty(kUsernameKey, "");
   const std::string password = secrets::LoadSecretProperty(kPasswordKey);
-  if (username.empty() || password.empty()) return platform::Fail(" 需要设定用户名和密码 ");
+  if (username.empty() || password.empty())
+    return platform::Fail(platform::ErrorKind::kInvalidInput, " 需要设定用户名和密码 ");
   const std::string token = TRY(qiro::Login(username, password));
   (void)secrets::SaveSecretProperty(kTokenKey, token);
   (void)properties::SaveTokenTime(utils::Timestamp());

@@ -77,7 +77,8 @@ void PrepareNewDownload(ComicDownload& comic) {
 
 Result<void> createDownload(DownloadRequest request) {
   request.comic.from_degenerator = "TV";
-  if (IsIncomplete(request)) return platform::Fail("params error");
+  if (IsIncomplete(request))
+    return platform::Fail(platform::ErrorKind::kInvalidInput, "params error");
   TRY(CheckComicId(request.comic.id));
   TRY(comic_center::CreateDownload(request.comic, request.ep_list));
   PrepareNewDownload(request.comic);
@@ -85,7 +86,8 @@ Result<void> createDownload(DownloadRequest request) {
 }
 
 Result<void> addDownload(const DownloadRequest& request) {
-  if (IsIncomplete(request)) return platform::Fail("params error");
+  if (IsIncomplete(request))
+    return platform::Fail(platform::ErrorKind::kInvalidInput, "params error");
   return comic_center::AddDownload(request.comic, request.ep_list);
 }
 

@@ -20,7 +20,8 @@ using platform::Result;
 
 std::unexpected<platform::Error> SystemFailure(std::string_view operation, const std::string& path,
                                                int error) {
-  return platform::Failf("{} {}: {}", operation, path, std::generic_category().message(error));
+  return platform::Failf(platform::ErrorKind::kIo, "{} {}: {}", operation, path,
+                         std::generic_category().message(error));
 }
 
 // Closes the descriptor on every way out.
@@ -50,12 +51,14 @@ bool IsSafePathElement(std::string_view name) {
 }
 
 Result<void> CheckComicId(std::string_view comic_id) {
-  if (!IsSafePathElement(comic_id)) return platform::Failf("unsafe comic id : {}", comic_id);
+  if (!IsSafePathElement(comic_id))
+    return platform::Failf(platform::ErrorKind::kInvalidInput, "unsafe comic id : {}", comic_id);
   return {};
 }
 
 Result<void> CheckEpisodeId(std::string_view ep_id) {
-  if (!IsSafePathElement(ep_id)) return platform::Failf("unsafe episode id : {}", ep_id);
+  if (!IsSafePathElement(ep_id))
+    return platform::Failf(platform::ErrorKind::kInvalidInput, "unsafe episode id : {}", ep_id);
   return {};
 }
 

@@ -263,7 +263,7 @@ class Chain {
     const auto count = static_cast<int32_t>(pictures.size());
     auto stored = comic_center::FetchPictures(episode.comic_id, episode.id, std::move(pictures));
     if (!stored) {
-      if (stored.error().message.find("UNIQUE") == std::string::npos) {
+      if (stored.error().kind != platform::ErrorKind::kExists) {
         platform::Fatal(stored.error().message);
       }
       return stored;

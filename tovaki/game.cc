@@ -157,7 +157,8 @@ Result<std::vector<std::string>> GamePageLinks(std::string_view address) {
 }
 
 Result<std::string> downloadGame(std::string_view address) {
-  if (!IsGamePageAddress(address)) return platform::Fail("not support url");
+  if (!IsGamePageAddress(address))
+    return platform::Fail(platform::ErrorKind::kInvalidInput, "not support url");
   return cacheable(fmt::format("GAME_PAGE${}", address), kGamePageExpiry,
                    [&] { return GamePageLinks(address); });
 }

@@ -36,7 +36,8 @@ using platform::Result;
 // ---- files ----
 
 platform::Error SystemError(std::string_view operation, const std::string& path) {
-  return platform::Error{fmt::format("{} {}: {}", operation, path, std::strerror(errno))};
+  return platform::MakeError(platform::ErrorKind::kIo, "{} {}: {}", operation, path,
+                             std::strerror(errno));
 }
 
 // Replaces the file's content; an existing file with other permission bits gets 0600 as well.
@@ -189,7 +190,8 @@ Result<DecodedImage> decodeFromUrl(std::string_view file_server, std::string_vie
   platform::http::Request request;
   request.url = EscapeUrl(fetch.url);
   auto response = TRY(fetch.client->Send(request));
-  if (response.status != 200) return platform::Fail("code is not 200");
+  if (response.status != 200)
+    return platform::Fail(platform::ErrorKind::kService, "code is not 200");
   const auto* data = reinterpret_cast<const uint8_t*>(response.body.data());
   DecodedImage decoded;
   decoded.bytes.assign(data, data + response.body.size());
@@ -219,7 +221,7 @@ Result<RemoteImage> decodeAndSaveImage(std::string_view file_server, std::string
 
 Result<DecodedImage> decodeFromCache(std::string_view file_server, std::string_view path) {
   auto row = comic_center::FindRemoteImage(file_server, path);
-  if (!row) return platform::Fail("not found");
+  if (!row) return platform::Fail(platform::ErrorKind::kNotFound, "not found");
   return decodeFromFile(remotePath(row->local_path));
 }
 

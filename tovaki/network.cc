@@ -95,7 +95,8 @@ Result<std::string> TimeOneGet(Client& client, std::string_view url) {
   request.url = url;
   auto start = std::chrono::system_clock::now();
   auto response = TRY(client.Send(request));
-  if (response.status >= 400 && response.status <= 599) return Fail("server error");
+  if (response.status >= 400 && response.status <= 599)
+    return Fail(platform::ErrorKind::kService, "server error");
   auto head = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                           response.time_to_head);
   return std::to_string(WholeMillis(head) - WholeMillis(start));
@@ -122,7 +123,7 @@ Result<std::string> ping(int64_t key) {
       options.proxy = proxy;
       options.connect_rule = ServiceConnectRuleForKey(key);
     } else {
-      return Fail("not support proxy scheme :" + scheme);
+      return Fail(platform::ErrorKind::kInvalidInput, "not support proxy scheme :" + scheme);
     }
   }
   auto client = TRY(Client::Create(std::move(options)));
@@ -131,7 +132,7 @@ Result<std::string> ping(int64_t key) {
 
 Result<std::string> pingImg(int64_t key) {
   std::optional<std::string_view> server = ImageServer(key);
-  if (!server) return Fail("not found addr");
+  if (!server) return Fail(platform::ErrorKind::kNotFound, "not found addr");
   ClientOptions options = ProbeOptions();
   // Direct probes reach the image server itself; through a proxy the service's hosts still go to
   // the chosen front end, as image fetches of the service client do.
@@ -155,7 +156,8 @@ std::optional<in_addr> Ipv4Of(const sockaddr* address) {
 Result<std::string> clientIpSet() {
   ifaddrs* interfaces = nullptr;
   if (getifaddrs(&interfaces) != 0) {
-    return platform::Failf("cannot list the network addresses: {}", std::strerror(errno));
+    return platform::Failf(platform::ErrorKind::kIo, "cannot list the network addresses: {}",
+                           std::strerror(errno));
   }
   std::string joined;
   for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {

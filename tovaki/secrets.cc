@@ -32,8 +32,9 @@ constexpr std::string_view kKeyFileName = "secrets.key";
 
 using Key = std::array<uint8_t, kKeySize>;
 
-std::string SystemError(std::string_view action, const std::string& path, int error) {
-  return fmt::format("{} {}: {}", action, path, std::strerror(error));
+platform::Error SystemError(std::string_view action, const std::string& path, int error) {
+  return platform::MakeError(platform::ErrorKind::kIo, "{} {}: {}", action, path,
+                             std::strerror(error));
 }
 
 class FileDescriptor {
@@ -60,7 +61,7 @@ Result<std::string> HomeFolder() {
       found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
     return std::string(found->pw_dir);
   }
-  return Fail("cannot find the home folder for the secrets key");
+  return Fail(platform::ErrorKind::kNotFound, "cannot find the home folder for the secrets key");
 }
 
 // Reads the key file, which must be a regular file of exactly kKeySize bytes owned by this
@@ -71,10 +72,11 @@ Result<Key> ReadKey(const std::string& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Fail(SystemError("stat", path, errno));
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    return Failf("the secrets key {} is not a file of this user", path);
+    return Failf(platform::ErrorKind::kInvalidInput,
+                 "the secrets key {} is not a file of this user", path);
   }
   if (static_cast<size_t>(info.st_size) != kKeySize) {
-    return Failf("the secrets key {} is damaged", path);
+    return Failf(platform::ErrorKind::kInvalidInput, "the secrets key {} is damaged", path);
   }
   if ((info.st_mode & 0777) != 0600) (void)::fchmod(fd.get(), 0600);
   Key key{};
@@ -83,7 +85,8 @@ Result<Key> ReadKey(const std::string& path) {
     const ssize_t got = ::read(fd.get(), key.data() + done, key.size() - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Fail(SystemError("read", path, errno));
-    if (got == 0) return Failf("the secrets key {} is damaged", path);
+    if (got == 0)
+      return Failf(platform::ErrorKind::kInvalidInput, "the secrets key {} is damaged", path);
     done += static_cast<size_t>(got);
   }
   return key;

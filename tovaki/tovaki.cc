@@ -32,7 +32,9 @@ Table BuildTable() {
 Result<std::string> FlatInvoke(std::string_view method, std::string_view params) {
   static const Table table = BuildTable();
   auto found = table.find(method);
-  if (found == table.end()) return platform::Fail("method not found : " + std::string(method));
+  if (found == table.end())
+    return platform::Fail(platform::ErrorKind::kNotFound,
+                          "method not found : " + std::string(method));
   return found->second(params);
 }
 

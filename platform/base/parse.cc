@@ -10,11 +10,11 @@ namespace platform {
 namespace {
 
 Error SyntaxError(std::string_view text) {
-  return MakeError("parsing {}: invalid syntax", Quote(text));
+  return MakeError(ErrorKind::kInvalidInput, "parsing {}: invalid syntax", Quote(text));
 }
 
 Error RangeError(std::string_view text) {
-  return MakeError("parsing {}: value out of range", Quote(text));
+  return MakeError(ErrorKind::kInvalidInput, "parsing {}: value out of range", Quote(text));
 }
 
 // Value of an ASCII digit or letter in bases up to 36; anything else gives 36, which no base

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform {
@@ -9,6 +10,18 @@ namespace platform {
 FatalError::FatalError(const std::string& message) : std::runtime_error(message) {
   frames_.resize(64);
   frames_.resize(backtrace(frames_.data(), static_cast<int>(frames_.size())));
+}
+
+FatalError::FatalError(const std::string& message, Error cause) : FatalError(message) {
+  cause_ = std::move(cause);
+}
+
+void Fatal(const std::string& message, Error cause) {
+  // One write, so that lines of threads failing together do not interleave.
+  std::string line = fmt::format("fatal error \"{}\": {}\n", message, cause.message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  throw FatalError(message, std::move(cause));
 }
 
 std::string FatalError::StackTrace() const {

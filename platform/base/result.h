@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,8 +16,22 @@
 
 namespace platform {
 
+// What kind of failure an Error is, for the code that must tell failures apart: it branches on
+// the kind and never on the message, which is written for the interface.
+enum class ErrorKind {
+  kNotFound,      // what was asked for does not exist: a file, a row, a method, an address
+  kExists,        // what was to be added is there already: a file, a unique key of a table
+  kInvalidInput,  // input that does not parse or breaks a rule: parameters, text, image data
+  kIo,            // the file system or another local system call failed
+  kDatabase,      // the database failed for another reason than a unique key already taken
+  kNetwork,       // a connection or transfer failed: refused, reset, timed out, TLS, proxy
+  kService,       // the peer answered, with a failure or with something that makes no sense
+  kUnavailable,   // something this machine or build lacks: a display, a library feature, memory
+};
+
 // The failure of an operation. `message` reaches the interface unchanged.
 struct Error {
+  ErrorKind kind;
   std::string message;
 
   bool operator==(const Error&) const = default;
@@ -24,23 +39,23 @@ struct Error {
 
 // Builds an Error from a fmt format string.
 template <typename... Args>
-Error MakeError(fmt::format_string<Args...> format, Args&&... args) {
-  return Error{fmt::format(format, std::forward<Args>(args)...)};
+Error MakeError(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return Error{kind, fmt::format(format, std::forward<Args>(args)...)};
 }
 
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-// Shorthand for returning a failure: `return Fail("not found");`.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error{std::move(message)});
+// Shorthand for returning a failure: `return Fail(ErrorKind::kNotFound, "not found");`.
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{kind, std::move(message)});
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
-// Fail with a fmt format string: `return Failf("no connection {}", id);`.
+// Fail with a fmt format string: `return Failf(ErrorKind::kNotFound, "no connection {}", id);`.
 template <typename... Args>
-std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
-  return std::unexpected(MakeError(format, std::forward<Args>(args)...));
+std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(MakeError(kind, format, std::forward<Args>(args)...));
 }
 
 // A failure that an operation cannot report (a settings read that fails for another reason than
@@ -50,16 +65,28 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args)
 class FatalError : public std::runtime_error {
  public:
   explicit FatalError(const std::string& message);
+  // `message` is what the interface sees; `cause` is the failure behind it.
+  FatalError(const std::string& message, Error cause);
 
   // The raising call stack, one frame per line.
   std::string StackTrace() const;
 
+  // The failure behind the message, when the message does not tell it itself (the stores answer
+  // "?"); nullopt otherwise.
+  const std::optional<Error>& cause() const { return cause_; }
+
  private:
   std::vector<void*> frames_;
+  std::optional<Error> cause_;
 };
 
 // Throws FatalError with the message.
 [[noreturn]] inline void Fatal(const std::string& message) { throw FatalError(message); }
+
+// Throws FatalError with the message the interface sees and the cause behind it, after writing
+// both to standard error: a message such as "?" leaves the user and the maintainer no other
+// way to learn why the program stopped. Any thread.
+[[noreturn]] void Fatal(const std::string& message, Error cause);
 
 namespace detail {
 template <typename T>

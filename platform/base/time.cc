@@ -138,7 +138,7 @@ class Scanner {
 enum class TextForm { kRfc3339, kDatabase };
 
 Error TimeError(std::string_view text, std::string_view reason) {
-  return MakeError("parsing time {}: {}", Quote(text), reason);
+  return MakeError(ErrorKind::kInvalidInput, "parsing time {}: {}", Quote(text), reason);
 }
 
 }  // namespace

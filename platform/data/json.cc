@@ -6,14 +6,17 @@ namespace platform::json_detail {
 
 Error Mismatch(JsonView view, std::string_view wanted, std::string_view member) {
   if (member.empty())
-    return MakeError("cannot decode {} into {}", JsonKindName(view.kind()), wanted);
-  return MakeError("cannot decode {} into {} member \"{}\"", JsonKindName(view.kind()), wanted,
-                   member);
+    return MakeError(ErrorKind::kInvalidInput, "cannot decode {} into {}",
+                     JsonKindName(view.kind()), wanted);
+  return MakeError(ErrorKind::kInvalidInput, "cannot decode {} into {} member \"{}\"",
+                   JsonKindName(view.kind()), wanted, member);
 }
 
 Error OutOfRange(JsonView view, std::string_view member) {
-  if (member.empty()) return MakeError("number {} out of range", view.text());
-  return MakeError("number {} out of range for member \"{}\"", view.text(), member);
+  if (member.empty())
+    return MakeError(ErrorKind::kInvalidInput, "number {} out of range", view.text());
+  return MakeError(ErrorKind::kInvalidInput, "number {} out of range for member \"{}\"",
+                   view.text(), member);
 }
 
 namespace {
@@ -25,7 +28,8 @@ Result<double> NumberFromText(std::string_view text, JsonView view, std::string_
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc::result_out_of_range) return Fail(OutOfRange(view, member));
   if (error != std::errc() || end != text.data() + text.size()) {
-    return Fail(MakeError("invalid number text \"{}\" for member \"{}\"", text, member));
+    return Fail(MakeError(ErrorKind::kInvalidInput, "invalid number text \"{}\" for member \"{}\"",
+                          text, member));
   }
   return value;
 }

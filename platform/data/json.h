@@ -113,7 +113,7 @@ struct JsonCodec<std::string> {
       default:
         break;
     }
-    if (mode == JsonMode::kService) return Fail("not number or string");
+    if (mode == JsonMode::kService) return Fail(ErrorKind::kInvalidInput, "not number or string");
     return Fail(json_detail::Mismatch(view, "text", member));
   }
 };

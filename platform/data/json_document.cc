@@ -92,7 +92,8 @@ class JsonTapeBuilder {
                    const nlohmann::detail::exception&) {
     (void)last_token;
     // `position` counts the bytes read up to and including the one that broke the syntax.
-    error_ = MakeError("invalid JSON at offset {}", std::min(position, text_size_));
+    error_ = MakeError(ErrorKind::kInvalidInput, "invalid JSON at offset {}",
+                       std::min(position, text_size_));
     return false;
   }
 

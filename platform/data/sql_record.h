@@ -208,7 +208,8 @@ Result<void> ReadRow(const Row& row, R& record) {
       using T = typename std::remove_cvref_t<decltype(field)>::Type;
       result = SqlCodec<T>::Read(row, column, record.*field.member);
     });
-    if (!result) return Fail(MakeError("column {}: {}", name, result.error().message));
+    if (!result)
+      return Fail(result.error().kind, fmt::format("column {}: {}", name, result.error().message));
   }
   return {};
 }

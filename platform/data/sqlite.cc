@@ -78,7 +78,12 @@ Connection::~Connection() {
   sqlite3_close(handle_);
 }
 
-Error Connection::LastError() const { return Error{sqlite3_errmsg(handle_)}; }
+Error Connection::LastError() const {
+  // A unique key already taken is the one failure callers handle rather than stop for.
+  int code = sqlite3_extended_errcode(handle_);
+  bool taken = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+  return Error{taken ? ErrorKind::kExists : ErrorKind::kDatabase, sqlite3_errmsg(handle_)};
+}
 
 Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql) {
   if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
@@ -164,7 +169,8 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journa
   int rc =
       sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    Error error{handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
+    Error error{ErrorKind::kDatabase,
+                handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
     sqlite3_close(handle);
     return Fail(std::move(error));
   }

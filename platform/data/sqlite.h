@@ -56,7 +56,9 @@ enum class StatementLog { kOn, kOff };
 void SetStatementLog(StatementLog log);
 
 // One open database file. Not thread-safe by itself: it is only reached through its Database's
-// lock (Database::Locked, Database::Transaction).
+// lock (Database::Locked, Database::Transaction). A failing statement's error carries SQLite's
+// message, with kind kExists when a unique key (or primary key) is already taken and kDatabase
+// otherwise; an error of the row callback is passed on as it is.
 class Connection {
  public:
   ~Connection();
@@ -93,7 +95,7 @@ enum class Journal { kDefault, kWriteAhead };
 class Database {
  public:
   // Opens (or creates) the file and checks that it is an SQLite database. The error carries
-  // SQLite's message.
+  // SQLite's message (kind kDatabase).
   static Result<std::unique_ptr<Database>> Open(const std::string& path,
                                                 Journal journal = Journal::kDefault);
 

@@ -94,7 +94,10 @@ Result<void> RunEmbedder(EmbedderOptions options) {
   std::vector<Image> icons;
   if (options.icon_provider) {
     auto provided = options.icon_provider();
-    if (!provided) return Fail("getting images from icon provider: " + provided.error().message);
+    if (!provided) {
+      return Fail(provided.error().kind,
+                  "getting images from icon provider: " + provided.error().message);
+    }
     icons = std::move(*provided);
   }
 
@@ -111,7 +114,7 @@ Result<void> RunEmbedder(EmbedderOptions options) {
       window = std::move(*created);
       if (!icons.empty()) (void)window->SetIcon(icons.front());
       window->SetTitle(options.product_name);
-    } else if (created.error().message.starts_with("glfw: cannot initialise")) {
+    } else if (created.error().kind == ErrorKind::kUnavailable) {
       std::fprintf(stderr, "%s: running without a window\n", created.error().message.c_str());
     } else {
       return Fail(created.error());

@@ -68,8 +68,8 @@ Result<sockaddr_un> SocketAddress(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return Fail(MakeError("engine socket path {} must have 1 to {} bytes", Quote(path),
-                          sizeof address.sun_path - 1));
+    return Fail(MakeError(ErrorKind::kInvalidInput, "engine socket path {} must have 1 to {} bytes",
+                          Quote(path), sizeof address.sun_path - 1));
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
@@ -82,28 +82,31 @@ std::vector<uint8_t> EncodeFrame(const Frame& frame) {
 }
 
 Result<Frame> DecodeFrameBody(std::span<const uint8_t> body) {
-  if (body.empty()) return Fail("empty frame");
+  if (body.empty()) return Fail(ErrorKind::kInvalidInput, "empty frame");
   if (body.size() < kHeaderSize) {
-    return Fail(MakeError("frame of {} bytes is shorter than its {}-byte header", body.size(),
+    return Fail(MakeError(ErrorKind::kInvalidInput,
+                          "frame of {} bytes is shorter than its {}-byte header", body.size(),
                           kHeaderSize));
   }
   Frame frame;
   uint8_t kind = body[0];
   if (kind != static_cast<uint8_t>(FrameKind::kMessage) &&
       kind != static_cast<uint8_t>(FrameKind::kReply)) {
-    return Fail(MakeError("unknown frame kind {}", kind));
+    return Fail(MakeError(ErrorKind::kInvalidInput, "unknown frame kind {}", kind));
   }
   frame.kind = static_cast<FrameKind>(kind);
   std::memcpy(&frame.id, body.data() + 1, sizeof frame.id);
   uint16_t channel_size;
   std::memcpy(&channel_size, body.data() + 5, sizeof channel_size);
   if (channel_size > body.size() - kHeaderSize) {
-    return Fail(MakeError("channel name of {} bytes runs past the end of the frame", channel_size));
+    return Fail(MakeError(ErrorKind::kInvalidInput,
+                          "channel name of {} bytes runs past the end of the frame", channel_size));
   }
   const uint8_t* channel = body.data() + kHeaderSize;
   frame.channel.assign(reinterpret_cast<const char*>(channel), channel_size);
   if (frame.kind == FrameKind::kReply && !frame.channel.empty()) {
-    return Fail(MakeError("reply frame carries channel name {}", Quote(frame.channel)));
+    return Fail(MakeError(ErrorKind::kInvalidInput, "reply frame carries channel name {}",
+                          Quote(frame.channel)));
   }
   frame.payload.assign(channel + channel_size, body.data() + body.size());
   return frame;
@@ -122,7 +125,8 @@ Result<bool> FrameReader::Fill(size_t count) {
     ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Fail(MakeError("reading the engine socket failed: {}", SystemError(errno)));
+      return Fail(MakeError(ErrorKind::kNetwork, "reading the engine socket failed: {}",
+                            SystemError(errno)));
     }
     if (got == 0) return false;
     end_ += static_cast<size_t>(got);
@@ -140,14 +144,16 @@ Result<std::optional<Frame>> FrameReader::Next() {
   }
   if (!TRY(Fill(kLengthSize))) {
     if (start_ == end_) return std::optional<Frame>();
-    return Fail("connection closed inside a frame");
+    return Fail(ErrorKind::kNetwork, "connection closed inside a frame");
   }
   uint32_t length;
   std::memcpy(&length, buffer_.data() + start_, sizeof length);
   if (length > kMaxFrameSize) {
-    return Fail(MakeError("frame of {} bytes exceeds the 64 MiB limit", length));
+    return Fail(
+        MakeError(ErrorKind::kInvalidInput, "frame of {} bytes exceeds the 64 MiB limit", length));
   }
-  if (!TRY(Fill(kLengthSize + length))) return Fail("connection closed inside a frame");
+  if (!TRY(Fill(kLengthSize + length)))
+    return Fail(ErrorKind::kNetwork, "connection closed inside a frame");
   std::span<const uint8_t> body(buffer_.data() + start_ + kLengthSize, length);
   Frame frame = TRY(DecodeFrameBody(body));
   start_ += kLengthSize + length;
@@ -160,7 +166,8 @@ Result<void> WriteAllToSocket(int fd, std::span<const uint8_t> bytes) {
     ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return Fail(MakeError("writing the engine socket failed: {}", SystemError(errno)));
+      return Fail(MakeError(ErrorKind::kNetwork, "writing the engine socket failed: {}",
+                            SystemError(errno)));
     }
     done += static_cast<size_t>(sent);
   }
@@ -197,7 +204,7 @@ Result<void> Connection::Write(FrameKind kind, uint32_t id, std::string_view cha
                                std::span<const uint8_t> payload) {
   std::vector<uint8_t> bytes = EncodeFrameParts(kind, id, channel, payload);
   std::lock_guard lock(write_mutex_);
-  if (IsClosed()) return Fail("connection closed");
+  if (IsClosed()) return Fail(ErrorKind::kNetwork, "connection closed");
   Result<void> written = WriteAllToSocket(fd_, bytes);
   // A half-written frame would leave the stream unreadable, so the connection ends here.
   if (!written) Close();
@@ -336,26 +343,28 @@ class EngineServer::ThreadSet {
 Result<std::unique_ptr<EngineServer>> EngineServer::Start(EngineServerOptions options) {
   const std::string& path = options.socket_path;
   sockaddr_un address = TRY(SocketAddress(path));
-  if (!options.on_message) return Fail("engine server needs a message handler");
+  if (!options.on_message)
+    return Fail(ErrorKind::kInvalidInput, "engine server needs a message handler");
 
   struct stat existing {};
   if (lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
-      return Fail(MakeError("{} exists and is not a socket", Quote(path)));
+      return Fail(MakeError(ErrorKind::kExists, "{} exists and is not a socket", Quote(path)));
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(
-          MakeError("cannot remove the old engine socket {}: {}", Quote(path), SystemError(errno)));
+      return Fail(MakeError(ErrorKind::kIo, "cannot remove the old engine socket {}: {}",
+                            Quote(path), SystemError(errno)));
     }
   }
 
   int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd < 0) {
-    return Fail(MakeError("cannot create the engine socket: {}", SystemError(errno)));
+    return Fail(
+        MakeError(ErrorKind::kIo, "cannot create the engine socket: {}", SystemError(errno)));
   }
   auto fail = [&](std::string_view what) {
-    Error error =
-        MakeError("cannot {} the engine socket {}: {}", what, Quote(path), SystemError(errno));
+    Error error = MakeError(ErrorKind::kIo, "cannot {} the engine socket {}: {}", what, Quote(path),
+                            SystemError(errno));
     close(listen_fd);
     return std::unexpected(std::move(error));
   };
@@ -460,7 +469,8 @@ void EngineServer::Serve(std::shared_ptr<Connection> connection) {
     if (!next->has_value()) break;
     Frame frame = std::move(**next);
     if (frame.kind == FrameKind::kReply) {
-      outcome = Fail(MakeError("unexpected reply frame (id {}) from a client", frame.id));
+      outcome = Fail(MakeError(ErrorKind::kInvalidInput,
+                               "unexpected reply frame (id {}) from a client", frame.id));
       break;
     }
     Dispatch(connection, std::move(frame));
@@ -471,7 +481,7 @@ void EngineServer::Serve(std::shared_ptr<Connection> connection) {
     connections_.erase(connection->id());
   }
   if (std::optional<std::string> reason = connection->close_reason()) {
-    outcome = Fail(std::move(*reason));
+    outcome = Fail(ErrorKind::kNetwork, std::move(*reason));
   } else if (stopping_.load(std::memory_order_acquire)) {
     outcome = {};
   }
@@ -501,7 +511,8 @@ Result<void> EngineServer::Send(ConnectionId id, std::string_view channel,
   {
     std::lock_guard lock(connections_mutex_);
     auto it = connections_.find(id);
-    if (it == connections_.end()) return Fail(MakeError("no connection {}", id));
+    if (it == connections_.end())
+      return Fail(MakeError(ErrorKind::kNotFound, "no connection {}", id));
     connection = it->second;
   }
   return connection->Send(channel, payload);
@@ -528,11 +539,12 @@ Result<std::unique_ptr<EngineClient>> EngineClient::Connect(const std::string& p
                                                             EventHandler on_event) {
   sockaddr_un address = TRY(SocketAddress(path));
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(MakeError("cannot create a socket: {}", SystemError(errno)));
+  if (fd < 0)
+    return Fail(MakeError(ErrorKind::kIo, "cannot create a socket: {}", SystemError(errno)));
   while (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EINTR) continue;
-    Error error =
-        MakeError("cannot connect to the engine socket {}: {}", Quote(path), SystemError(errno));
+    Error error = MakeError(ErrorKind::kNetwork, "cannot connect to the engine socket {}: {}",
+                            Quote(path), SystemError(errno));
     close(fd);
     return std::unexpected(std::move(error));
   }
@@ -563,7 +575,7 @@ Result<std::vector<uint8_t>> EngineClient::Call(std::string_view channel,
   uint32_t id;
   {
     std::lock_guard lock(pending_mutex_);
-    if (ended_) return Fail(*ended_);
+    if (ended_) return Fail(ErrorKind::kNetwork, *ended_);
     do {
       ++last_id_;
     } while (last_id_ == 0 || pending_.contains(last_id_));
@@ -587,7 +599,7 @@ Result<std::vector<uint8_t>> EngineClient::Call(std::string_view channel,
 Result<void> EngineClient::Send(std::string_view channel, std::span<const uint8_t> payload) {
   {
     std::lock_guard lock(pending_mutex_);
-    if (ended_) return Fail(*ended_);
+    if (ended_) return Fail(ErrorKind::kNetwork, *ended_);
   }
   std::vector<uint8_t> bytes = EncodeFrameParts(FrameKind::kMessage, 0, channel, payload);
   std::lock_guard lock(write_mutex_);
@@ -631,7 +643,7 @@ void EngineClient::FailPending(const std::string& reason) {
     ended_ = reason;
     pending.swap(pending_);
   }
-  for (auto& [id, call] : pending) call->reply.set_value(Fail(reason));
+  for (auto& [id, call] : pending) call->reply.set_value(Fail(ErrorKind::kNetwork, reason));
 }
 
 }  // namespace platform

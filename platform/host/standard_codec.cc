@@ -175,8 +175,9 @@ class Reader {
 
   Result<Value> Read(int depth) {
     if (depth > kMaxDepth) {
-      return Fail(
-          MakeError("values nested deeper than {} levels at offset {}", kMaxDepth, offset_));
+      return Fail(MakeError(ErrorKind::kInvalidInput,
+                            "values nested deeper than {} levels at offset {}", kMaxDepth,
+                            offset_));
     }
     size_t tag_offset = offset_;
     uint8_t tag = TRY(Byte("type tag"));
@@ -192,7 +193,8 @@ class Reader {
       case kTagInt64:
         return Value(TRY(Number<int64_t>("int64")));
       case kTagLargeInt:
-        return Fail(MakeError("unsupported value type 5 (large integer) at offset {}", tag_offset));
+        return Fail(MakeError(ErrorKind::kInvalidInput,
+                              "unsupported value type 5 (large integer) at offset {}", tag_offset));
       case kTagFloat64:
         TRY(Align(8));
         return Value(TRY(Number<double>("float64")));
@@ -232,14 +234,16 @@ class Reader {
         return Value(std::move(map));
       }
       default:
-        return Fail(MakeError("unknown value type {} at offset {}", tag, tag_offset));
+        return Fail(MakeError(ErrorKind::kInvalidInput, "unknown value type {} at offset {}", tag,
+                              tag_offset));
     }
   }
 
  private:
   Result<void> Need(size_t count, std::string_view what) {
     if (bytes_.size() - offset_ < count) {
-      return Fail(MakeError("message truncated at offset {}: {} takes {}, {} left", offset_, what,
+      return Fail(MakeError(ErrorKind::kInvalidInput,
+                            "message truncated at offset {}: {} takes {}, {} left", offset_, what,
                             Bytes(count), bytes_.size() - offset_));
     }
     return {};
@@ -250,7 +254,8 @@ class Reader {
     size_t size_offset = offset_;
     size_t count = TRY(Size());
     if (count > (bytes_.size() - offset_) / min_element_size) {
-      return Fail(MakeError("{} size {} at offset {} runs past the end of the message", what, count,
+      return Fail(MakeError(ErrorKind::kInvalidInput,
+                            "{} size {} at offset {} runs past the end of the message", what, count,
                             size_offset));
     }
     return count;
@@ -262,7 +267,8 @@ class Reader {
     size_t count = TRY(Size());
     if constexpr (sizeof(T) > 1) TRY(Align(sizeof(T)));
     if (count > (bytes_.size() - offset_) / sizeof(T)) {
-      return Fail(MakeError("{} size {} at offset {} runs past the end of the message", what, count,
+      return Fail(MakeError(ErrorKind::kInvalidInput,
+                            "{} size {} at offset {} runs past the end of the message", what, count,
                             size_offset));
     }
     std::vector<T> values(count);
@@ -278,7 +284,8 @@ class Reader {
 Result<void> ExpectEnd(const Reader& reader, std::span<const uint8_t> bytes,
                        std::string_view what) {
   if (reader.AtEnd()) return {};
-  return Fail(MakeError("{} trailing {} after the {} at offset {}", bytes.size() - reader.offset(),
+  return Fail(MakeError(ErrorKind::kInvalidInput, "{} trailing {} after the {} at offset {}",
+                        bytes.size() - reader.offset(),
                         bytes.size() - reader.offset() == 1 ? "byte" : "bytes", what,
                         reader.offset()));
 }
@@ -423,9 +430,10 @@ Result<MethodCall> DecodeMethodCall(std::span<const uint8_t> bytes) {
   Value name = TRY(reader.Read(0));
   auto* method = name.GetIf<std::string>();
   if (method == nullptr) {
-    return Fail(MakeError("method name has type {}, not string", ValueTypeName(name.type())));
+    return Fail(MakeError(ErrorKind::kInvalidInput, "method name has type {}, not string",
+                          ValueTypeName(name.type())));
   }
-  if (reader.AtEnd()) return Fail("method call has no arguments value");
+  if (reader.AtEnd()) return Fail(ErrorKind::kInvalidInput, "method call has no arguments value");
   // Read before the aggregate is built: leaving a half-built aggregate through TRY would leak.
   Value arguments = TRY(reader.Read(0));
   MethodCall call{.method = *method, .arguments = std::move(arguments)};
@@ -467,19 +475,22 @@ Result<Envelope> DecodeEnvelope(std::span<const uint8_t> bytes) {
     envelope.status = EnvelopeStatus::kError;
     Value code = TRY(reader.Read(0));
     if (!code.Is<std::string>()) {
-      return Fail(MakeError("error code has type {}, not string", ValueTypeName(code.type())));
+      return Fail(MakeError(ErrorKind::kInvalidInput, "error code has type {}, not string",
+                            ValueTypeName(code.type())));
     }
     envelope.error_code = code.As<std::string>();
     Value message = TRY(reader.Read(0));
     if (message.Is<std::string>()) {
       envelope.error_message = message.As<std::string>();
     } else if (!message.IsNull()) {
-      return Fail(MakeError("error message has type {}, neither string nor null",
+      return Fail(MakeError(ErrorKind::kInvalidInput,
+                            "error message has type {}, neither string nor null",
                             ValueTypeName(message.type())));
     }
     envelope.error_details = TRY(reader.Read(0));
   } else {
-    return Fail(MakeError("envelope status {} is neither 0 (success) nor 1 (error)", status));
+    return Fail(MakeError(ErrorKind::kInvalidInput,
+                          "envelope status {} is neither 0 (success) nor 1 (error)", status));
   }
   TRY(ExpectEnd(reader, bytes, "envelope"));
   return envelope;

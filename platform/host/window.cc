@@ -33,7 +33,9 @@ bool DisplayAvailable() { return EnvironmentSet("DISPLAY") || EnvironmentSet("WA
 
 Result<std::unique_ptr<Window>> Window::Create(WindowOptions options) {
   if (!glfw_ready) {
-    if (!glfwInit()) return Fail(MakeError("glfw: cannot initialise: {}", LastGlfwError()));
+    if (!glfwInit())
+      return Fail(
+          MakeError(ErrorKind::kUnavailable, "glfw: cannot initialise: {}", LastGlfwError()));
     glfw_ready = true;
   }
   glfwDefaultWindowHints();
@@ -48,7 +50,7 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions options) {
         glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   }
   if (handle == nullptr) {
-    return Fail(MakeError("glfw: cannot create the window: {}", LastGlfwError()));
+    return Fail(MakeError(ErrorKind::kIo, "glfw: cannot create the window: {}", LastGlfwError()));
   }
   std::unique_ptr<Window> window(new Window(handle, has_context));
   if (options.icon) TRY(window->SetIcon(*options.icon));
@@ -83,8 +85,9 @@ void Window::SetTitle(const std::string& title) { glfwSetWindowTitle(handle_, ti
 Result<void> Window::SetIcon(const Image& icon) {
   const size_t needed = static_cast<size_t>(icon.width) * icon.height * 4;
   if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != needed) {
-    return Fail(MakeError("window: icon of {}x{} needs {} bytes, has {}", icon.width, icon.height,
-                          icon.width > 0 && icon.height > 0 ? needed : 0, icon.rgba.size()));
+    return Fail(MakeError(ErrorKind::kInvalidInput, "window: icon of {}x{} needs {} bytes, has {}",
+                          icon.width, icon.height, icon.width > 0 && icon.height > 0 ? needed : 0,
+                          icon.rgba.size()));
   }
   // GLFW copies the pixels before returning and never writes through the pointer.
   GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.rgba.data())};

@@ -35,8 +35,9 @@ struct WindowOptions {
 class Window {
  public:
   // Opens a visible window with the options. Fails with "glfw: cannot initialise: <reason>"
-  // when there is no usable display, "glfw: cannot create the window: <reason>" when the window
-  // cannot be made, or the error of SetIcon for a malformed icon. Main thread only.
+  // (kUnavailable) when there is no usable display, "glfw: cannot create the window: <reason>"
+  // (kIo) when the window cannot be made, or the error of SetIcon for a malformed icon. Main
+  // thread only.
   static Result<std::unique_ptr<Window>> Create(WindowOptions options);
 
   ~Window();

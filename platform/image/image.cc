@@ -43,7 +43,7 @@ Result<Decoded> Decode(std::span<const uint8_t> bytes, Pixels pixels) {
     case Format::kUnknown:
       break;
   }
-  return Fail("image: unknown format");
+  return Fail(ErrorKind::kInvalidInput, "image: unknown format");
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ namespace image_internal {
 
 Result<void> CheckPixelCount(std::string_view format, uint64_t width, uint64_t height) {
   if (width * height > kMaxPixels) {
-    return Failf("{}: image too large ({}x{})", format, width, height);
+    return Failf(ErrorKind::kInvalidInput, "{}: image too large ({}x{})", format, width, height);
   }
   return {};
 }

@@ -37,19 +37,20 @@ Error GifError(int code) {
   switch (code) {
     case D_GIF_ERR_READ_FAILED:
     case D_GIF_ERR_EOF_TOO_SOON:
-      return Error{"gif: data ends before the image does"};
+      return Error{ErrorKind::kInvalidInput, "gif: data ends before the image does"};
     case D_GIF_ERR_NOT_GIF_FILE:
-      return Error{"gif: not a GIF image"};
+      return Error{ErrorKind::kInvalidInput, "gif: not a GIF image"};
     case D_GIF_ERR_WRONG_RECORD:
-      return Error{"gif: unknown block type"};
+      return Error{ErrorKind::kInvalidInput, "gif: unknown block type"};
     case D_GIF_ERR_IMAGE_DEFECT:
     case D_GIF_ERR_DATA_TOO_BIG:
-      return Error{"gif: corrupt image data"};
+      return Error{ErrorKind::kInvalidInput, "gif: corrupt image data"};
     case D_GIF_ERR_NOT_ENOUGH_MEM:
-      return Error{"gif: out of memory"};
+      return Error{ErrorKind::kUnavailable, "gif: out of memory"};
     default: {
       const char* text = GifErrorString(code);
-      return MakeError("gif: {}", text != nullptr ? text : "decoding failed");
+      return MakeError(ErrorKind::kInvalidInput, "gif: {}",
+                       text != nullptr ? text : "decoding failed");
     }
   }
 }
@@ -112,7 +113,8 @@ Result<Image> DecodeGifPicture(std::span<const uint8_t> bytes, Pixels pixels) {
   int error = 0;
   GifFile gif(DGifOpen(&reader, ReadFromMemory, &error));
   if (!gif) return Fail(GifError(error));
-  if (gif->SWidth <= 0 || gif->SHeight <= 0) return Fail("gif: empty image");
+  if (gif->SWidth <= 0 || gif->SHeight <= 0)
+    return Fail(ErrorKind::kInvalidInput, "gif: empty image");
   TRY(CheckPixelCount("gif", gif->SWidth, gif->SHeight));
   Image canvas{gif->SWidth, gif->SHeight, {}};
   if (pixels == Pixels::kKeep) {
@@ -130,13 +132,15 @@ Result<Image> DecodeGifPicture(std::span<const uint8_t> bytes, Pixels pixels) {
       transparent_index = TRY(ReadExtension(gif.get(), transparent_index));
       continue;
     }
-    if (type != IMAGE_DESC_RECORD_TYPE) return Fail("gif: unknown block type");
+    if (type != IMAGE_DESC_RECORD_TYPE)
+      return Fail(ErrorKind::kInvalidInput, "gif: unknown block type");
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return Fail(GifError(gif->Error));
     const GifImageDesc frame = gif->Image;
-    if (frame.Width <= 0 || frame.Height <= 0) return Fail("gif: empty frame");
+    if (frame.Width <= 0 || frame.Height <= 0)
+      return Fail(ErrorKind::kInvalidInput, "gif: empty frame");
     TRY(CheckPixelCount("gif", frame.Width, frame.Height));
     const ColorMapObject* colors = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
-    if (colors == nullptr) return Fail("gif: no color table");
+    if (colors == nullptr) return Fail(ErrorKind::kInvalidInput, "gif: no color table");
     bool paint = pixels == Pixels::kKeep && frames == 0;
     line.resize(frame.Width);
     for (int i = 0; i < frame.Height; ++i) {
@@ -151,7 +155,7 @@ Result<Image> DecodeGifPicture(std::span<const uint8_t> bytes, Pixels pixels) {
     ++frames;
     transparent_index = NO_TRANSPARENT_COLOR;
   }
-  if (frames == 0) return Fail("gif: no image");
+  if (frames == 0) return Fail(ErrorKind::kInvalidInput, "gif: no image");
   return canvas;
 }
 

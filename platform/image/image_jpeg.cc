@@ -178,9 +178,10 @@ Result<Image> DecodeJpegPicture(std::span<const uint8_t> bytes, Pixels pixels) {
   std::vector<uint8_t> row;
   switch (RunDecoder(decoder, bytes, pixels, image, row)) {
     case Outcome::kFailed:
-      return Fail(decoder.errors.message);
+      return Fail(ErrorKind::kInvalidInput, decoder.errors.message);
     case Outcome::kTooLarge:
-      return Failf("jpeg: image too large ({}x{})", image.width, image.height);
+      return Failf(ErrorKind::kInvalidInput, "jpeg: image too large ({}x{})", image.width,
+                   image.height);
     case Outcome::kDone:
       break;
   }
@@ -194,12 +195,12 @@ Result<Image> DecodeJpegPicture(std::span<const uint8_t> bytes, Pixels pixels) {
 
 Result<std::vector<uint8_t>> EncodeJpeg(const Image& image, int quality) {
   if (quality < 1 || quality > 100) {
-    return Failf("jpeg: quality {} is not between 1 and 100", quality);
+    return Failf(ErrorKind::kInvalidInput, "jpeg: quality {} is not between 1 and 100", quality);
   }
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != static_cast<size_t>(image.width) * image.height * 4) {
-    return Failf("jpeg: invalid image ({}x{}, {} bytes)", image.width, image.height,
-                 image.rgba.size());
+    return Failf(ErrorKind::kInvalidInput, "jpeg: invalid image ({}x{}, {} bytes)", image.width,
+                 image.height, image.rgba.size());
   }
   const uint8_t* pixels = image.rgba.data();
   int format = TJPF_RGBA;
@@ -218,7 +219,7 @@ Result<std::vector<uint8_t>> EncodeJpeg(const Image& image, int quality) {
     format = TJPF_RGB;
   }
   std::unique_ptr<void, TurboJpegDeleter> handle(tjInitCompress());
-  if (!handle) return Fail("jpeg: cannot start the encoder");
+  if (!handle) return Fail(ErrorKind::kUnavailable, "jpeg: cannot start the encoder");
   // Halving the chroma resolution is invisible at ordinary qualities; whoever asks for a very
   // high one wants the colour edges kept too.
   int subsampling = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
@@ -226,7 +227,8 @@ Result<std::vector<uint8_t>> EncodeJpeg(const Image& image, int quality) {
   unsigned long size = 0;
   if (tjCompress2(handle.get(), pixels, image.width, 0, image.height, format, &out, &size,
                   subsampling, quality, 0) != 0) {
-    Error error = MakeError("jpeg: {}", WithoutFunctionName(tjGetErrorStr2(handle.get())));
+    Error error = MakeError(ErrorKind::kInvalidInput, "jpeg: {}",
+                            WithoutFunctionName(tjGetErrorStr2(handle.get())));
     tjFree(out);
     return Fail(std::move(error));
   }

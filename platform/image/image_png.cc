@@ -21,24 +21,25 @@ Result<void> CheckChunks(std::span<const uint8_t> bytes) {
   constexpr size_t kFrameSize = 12;  // length, type and checksum around each chunk's data
   size_t offset = kSignatureSize;
   while (true) {
-    if (bytes.size() - offset < kFrameSize) return Fail("png: data ends before the image does");
+    if (bytes.size() - offset < kFrameSize)
+      return Fail(ErrorKind::kInvalidInput, "png: data ends before the image does");
     uint32_t length = ReadBigEndian32(&bytes[offset]);
-    if (length > 0x7FFFFFFF) return Fail("png: invalid chunk length");
+    if (length > 0x7FFFFFFF) return Fail(ErrorKind::kInvalidInput, "png: invalid chunk length");
     if (bytes.size() - offset - kFrameSize < length) {
-      return Fail("png: data ends before the image does");
+      return Fail(ErrorKind::kInvalidInput, "png: data ends before the image does");
     }
     const uint8_t* type = &bytes[offset + 4];
     std::string_view name(reinterpret_cast<const char*>(type), 4);
     for (char c : name) {
       if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
-        return Fail("png: invalid chunk type");
+        return Fail(ErrorKind::kInvalidInput, "png: invalid chunk type");
       }
     }
     bool critical = (type[0] & 0x20) == 0;
     if (critical) {
       uLong checksum = crc32(crc32(0, nullptr, 0), type, 4 + length);
       if (checksum != ReadBigEndian32(type + 4 + length)) {
-        return Failf("png: bad checksum in {} chunk", name);
+        return Failf(ErrorKind::kInvalidInput, "png: bad checksum in {} chunk", name);
       }
     }
     if (name == "IEND") return {};

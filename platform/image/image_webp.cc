@@ -14,22 +14,24 @@ namespace {
 Error WebpError(VP8StatusCode status) {
   switch (status) {
     case VP8_STATUS_NOT_ENOUGH_DATA:
-      return Error{"webp: data ends before the image does"};
+      return Error{ErrorKind::kInvalidInput, "webp: data ends before the image does"};
     case VP8_STATUS_BITSTREAM_ERROR:
-      return Error{"webp: corrupt image data"};
+      return Error{ErrorKind::kInvalidInput, "webp: corrupt image data"};
     case VP8_STATUS_UNSUPPORTED_FEATURE:
-      return Error{"webp: unsupported feature"};
+      return Error{ErrorKind::kInvalidInput, "webp: unsupported feature"};
     case VP8_STATUS_OUT_OF_MEMORY:
-      return Error{"webp: out of memory"};
+      return Error{ErrorKind::kUnavailable, "webp: out of memory"};
     default:
-      return MakeError("webp: decoding failed (status {})", static_cast<int>(status));
+      return MakeError(ErrorKind::kInvalidInput, "webp: decoding failed (status {})",
+                       static_cast<int>(status));
   }
 }
 
 Result<Image> DecodeStill(std::span<const uint8_t> bytes, int width, int height) {
   Image image{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
   WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) return Fail("webp: cannot start the decoder");
+  if (!WebPInitDecoderConfig(&config))
+    return Fail(ErrorKind::kUnavailable, "webp: cannot start the decoder");
   config.output.colorspace = MODE_RGBA;
   config.output.is_external_memory = 1;
   config.output.u.RGBA.rgba = image.rgba.data();
@@ -53,18 +55,21 @@ Result<Image> DecodeAnimation(std::span<const uint8_t> bytes, Pixels pixels) {
   // The animation decoder only says that it failed; the demuxer tells a cut file from a broken one.
   WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
   std::unique_ptr<WebPDemuxer, DemuxerDeleter> demuxer(WebPDemuxPartial(&data, &state));
-  if (!demuxer || state == WEBP_DEMUX_PARSE_ERROR) return Fail("webp: corrupt animation");
-  if (state != WEBP_DEMUX_DONE) return Fail("webp: data ends before the image does");
+  if (!demuxer || state == WEBP_DEMUX_PARSE_ERROR)
+    return Fail(ErrorKind::kInvalidInput, "webp: corrupt animation");
+  if (state != WEBP_DEMUX_DONE)
+    return Fail(ErrorKind::kInvalidInput, "webp: data ends before the image does");
   demuxer.reset();
 
   WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return Fail("webp: cannot start the decoder");
+  if (!WebPAnimDecoderOptionsInit(&options))
+    return Fail(ErrorKind::kUnavailable, "webp: cannot start the decoder");
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
   WebPAnimInfo info;
   if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
-    return Fail("webp: corrupt animation");
+    return Fail(ErrorKind::kInvalidInput, "webp: corrupt animation");
   }
   // The size of the frames handed out, from the same header field the caller checked.
   Image canvas{static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height), {}};
@@ -73,14 +78,14 @@ Result<Image> DecodeAnimation(std::span<const uint8_t> bytes, Pixels pixels) {
     uint8_t* frame = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
-      return Fail("webp: corrupt image data");
+      return Fail(ErrorKind::kInvalidInput, "webp: corrupt image data");
     }
     if (first && pixels == Pixels::kKeep) {
       canvas.rgba.assign(frame, frame + static_cast<size_t>(canvas.width) * canvas.height * 4);
     }
     first = false;
   }
-  if (first) return Fail("webp: no image");
+  if (first) return Fail(ErrorKind::kInvalidInput, "webp: no image");
   return canvas;
 }
 

@@ -22,28 +22,29 @@ using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 Error DecodeError(int code) {
   switch (code) {
     case SPNG_ESIGNATURE:
-      return Error{"png: not a PNG image"};
+      return Error{ErrorKind::kInvalidInput, "png: not a PNG image"};
     case SPNG_IO_EOF:
     case SPNG_EOF:
-      return Error{"png: data ends before the image does"};
+      return Error{ErrorKind::kInvalidInput, "png: data ends before the image does"};
     default:
-      return MakeError("png: {}", spng_strerror(code));
+      return MakeError(ErrorKind::kInvalidInput, "png: {}", spng_strerror(code));
   }
 }
 
 }  // namespace
 
 Result<Image> DecodePng(std::span<const uint8_t> data) {
-  if (data.empty()) return Fail("png: no data");
+  if (data.empty()) return Fail(ErrorKind::kInvalidInput, "png: no data");
   Context context(spng_ctx_new(0));
-  if (!context) return Fail("png: out of memory");
+  if (!context) return Fail(ErrorKind::kUnavailable, "png: out of memory");
   if (int code = spng_set_png_buffer(context.get(), data.data(), data.size())) {
     return Fail(DecodeError(code));
   }
   spng_ihdr header;
   if (int code = spng_get_ihdr(context.get(), &header)) return Fail(DecodeError(code));
   if (uint64_t{header.width} * header.height * 4 > kMaxDecodedBytes) {
-    return Fail(MakeError("png: image too large ({}x{})", header.width, header.height));
+    return Fail(MakeError(ErrorKind::kInvalidInput, "png: image too large ({}x{})", header.width,
+                          header.height));
   }
   size_t size = 0;
   if (int code = spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &size)) {
@@ -60,7 +61,8 @@ Result<Image> DecodePng(std::span<const uint8_t> data) {
 
 Result<Image> DecodePngFile(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return Fail(MakeError("png: cannot read {}: {}", path, std::strerror(errno)));
+  if (!file)
+    return Fail(MakeError(ErrorKind::kIo, "png: cannot read {}: {}", path, std::strerror(errno)));
   std::vector<uint8_t> bytes;
   uint8_t buffer[64 * 1024];
   size_t count;
@@ -68,7 +70,7 @@ Result<Image> DecodePngFile(const std::string& path) {
     bytes.insert(bytes.end(), buffer, buffer + count);
   }
   if (std::ferror(file.get())) {
-    return Fail(MakeError("png: cannot read {}: {}", path, std::strerror(errno)));
+    return Fail(MakeError(ErrorKind::kIo, "png: cannot read {}: {}", path, std::strerror(errno)));
   }
   return DecodePng(bytes);
 }

@@ -29,7 +29,7 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 constexpr std::array<uint8_t, 256> kDecodeTable = MakeDecodeTable();
 
 std::unexpected<Error> IllegalBase64At(size_t offset) {
-  return Failf("illegal base64 data at input byte {}", offset);
+  return Failf(ErrorKind::kInvalidInput, "illegal base64 data at input byte {}", offset);
 }
 
 struct CipherContextDeleter {
@@ -224,7 +224,8 @@ std::vector<uint8_t> Seal(std::span<const uint8_t> key, std::string_view plainte
 
 Result<std::string> Open(std::span<const uint8_t> key, std::span<const uint8_t> sealed) {
   if (key.size() != kKeySize) Fatal(fmt::format("a sealing key must be {} bytes", kKeySize));
-  if (sealed.size() < kNonceSize + kTagSize) return Fail("cannot decrypt");
+  if (sealed.size() < kNonceSize + kTagSize)
+    return Fail(ErrorKind::kInvalidInput, "cannot decrypt");
   const size_t text_size = sealed.size() - kNonceSize - kTagSize;
   std::string plaintext(text_size, '\0');
   // The tag control takes a non-const pointer although it only reads the tag.
@@ -241,7 +242,7 @@ Result<std::string> Open(std::span<const uint8_t> key, std::span<const uint8_t> 
                         static_cast<int>(text_size)) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), out + written, &final_written) != 1) {
-    return Fail("cannot decrypt");
+    return Fail(ErrorKind::kInvalidInput, "cannot decrypt");
   }
   return plaintext;
 }

@@ -106,7 +106,8 @@ bool Element::HasClass(std::string_view token) const {
 }
 
 Result<Document> Document::Parse(std::string_view text) {
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) return Fail("html: page too large");
+  if (text.size() >= std::numeric_limits<uint32_t>::max())
+    return Fail(ErrorKind::kInvalidInput, "html: page too large");
   auto tree = std::make_unique<Tree>();
   tree->text.assign(text);
   GumboOptions options = kGumboDefaultOptions;
@@ -117,7 +118,7 @@ Result<Document> Document::Parse(std::string_view text) {
   options.max_errors = 0;
   tree->output = gumbo_parse_with_options(&options, tree->text.data(), tree->text.size());
   if (tree->output == nullptr || tree->output->document == nullptr) {
-    return Fail("html: cannot parse");
+    return Fail(ErrorKind::kInvalidInput, "html: cannot parse");
   }
   return Document(std::move(tree));
 }

@@ -86,12 +86,13 @@ Result<ProxyPlan> PlanProxy(const ClientOptions& options) {
   bool supported = scheme == "socks5" || scheme == "socks5h" ||
                    ((scheme == "http" || scheme == "https") && options.allow_http_proxy);
   if (!supported) {
-    plan.error = MakeError("proxy: unknown scheme: {}", scheme);
+    plan.error = MakeError(ErrorKind::kInvalidInput, "proxy: unknown scheme: {}", scheme);
     return plan;
   }
   ParsedUrl parsed;
   if (CURLUcode code = parsed.Parse(options.proxy); code != CURLUE_OK) {
-    return Failf("proxy: cannot parse address: {}", curl_url_strerror(code));
+    return Failf(ErrorKind::kInvalidInput, "proxy: cannot parse address: {}",
+                 curl_url_strerror(code));
   }
   if (scheme == "socks5" || scheme == "socks5h") {
     // Both forms hand the destination's name to the proxy, which resolves it: the destination is
@@ -208,7 +209,7 @@ class CurlClient final : public Client {
   Result<Response> Send(const Request& request) override {
     if (proxy_.error) return std::unexpected(*proxy_.error);
     CURL* handle = Borrow();
-    if (handle == nullptr) return Fail("cannot create a transfer handle");
+    if (handle == nullptr) return Fail(ErrorKind::kUnavailable, "cannot create a transfer handle");
     auto result = SendFollowingRedirects(handle, request);
     Return(handle);
     return result;
@@ -255,7 +256,8 @@ class CurlClient final : public Client {
             std::chrono::duration_cast<std::chrono::microseconds>(hop_start - start);
         return response;
       }
-      if (redirects == kMaxRedirects) return Failf("stopped after {} redirects", kMaxRedirects);
+      if (redirects == kMaxRedirects)
+        return Failf(ErrorKind::kNetwork, "stopped after {} redirects", kMaxRedirects);
       Request next = RedirectedRequest(current, response.status, std::move(location));
       redirected = std::move(next);
     }
@@ -356,7 +358,7 @@ class CurlClient final : public Client {
     CURLcode code = curl_easy_perform(handle);
     curl_slist_free_all(headers);
     curl_slist_free_all(connect_to);
-    if (code != CURLE_OK) return Fail(TransferError(code, error_text));
+    if (code != CURLE_OK) return Fail(ErrorKind::kNetwork, TransferError(code, error_text));
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -388,14 +390,16 @@ Result<std::string> ProxyScheme(std::string_view proxy) {
     std::string_view scheme = proxy.substr(0, proxy.find(':'));
     if (scheme.size() < proxy.size() && IsSchemeText(scheme)) return AsciiLowered(scheme);
   }
-  if (code != CURLUE_OK) return Failf("proxy: cannot parse address: {}", curl_url_strerror(code));
+  if (code != CURLUE_OK)
+    return Failf(ErrorKind::kInvalidInput, "proxy: cannot parse address: {}",
+                 curl_url_strerror(code));
   return AsciiLowered(parsed.Get(CURLUPART_SCHEME));
 }
 
 Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
   InitCurlOnce();
   if (!options.extra_ca_file.empty() && !CurlUsesOpenSsl()) {
-    return Fail("extra trust anchors need libcurl built with OpenSSL");
+    return Fail(ErrorKind::kUnavailable, "extra trust anchors need libcurl built with OpenSSL");
   }
   ProxyPlan proxy = TRY(PlanProxy(options));
   return std::make_shared<CurlClient>(std::move(options), std::move(proxy));

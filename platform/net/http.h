@@ -69,7 +69,8 @@ class Client {
   virtual ~Client() = default;
 
   // Sends the request and reads the whole answer, whatever its status. Fails with the transport
-  // error (connection refused, time limit, TLS failure, proxy error) as a short English text.
+  // error (connection refused, time limit, TLS failure, proxy error) as a short English text,
+  // of kind kNetwork.
   virtual Result<Response> Send(const Request& request) = 0;
 };
 

@@ -57,7 +57,7 @@ TEST_F(CacheTest, CacheableFetchesOnAMissAndAnswersFromTheCacheAfterwards) {
 TEST_F(CacheTest, AFailedFetchIsReturnedAndStoresNothing) {
   network_cache::SaveCache("COMIC_INFO$abc", "");  // an empty value is a miss
   auto result = cacheable("COMIC_INFO$abc", 7 * 24h, []() -> platform::Result<Category> {
-    return platform::Fail("code is not 200");
+    return platform::Fail(platform::ErrorKind::kService, "code is not 200");
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "code is not 200");

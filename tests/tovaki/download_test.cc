@@ -357,6 +357,7 @@ TEST_F(DownloadRecordsTest, PicturesAreListedByRankAndThePagingReadsAnswerEmptyR
   // A picture id already stored fails the whole list.
   auto again = comic_center::FetchPictures("c1", "c1-ep1", pictures);
   ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, platform::ErrorKind::kExists);
   EXPECT_THAT(again.error().message, ::testing::HasSubstr("UNIQUE"));
   EXPECT_EQ(One("SELECT selected_picture_count FROM comic_downloads"), "3");
 }

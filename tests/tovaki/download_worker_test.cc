@@ -226,6 +226,27 @@ TEST_F(DownloadWorkerTest, ARefusedPictureListIsAskedForFiveTimesThenItsEpisodeF
   ExpectStoredAsServed(comic);
 }
 
+// A list naming one picture twice cannot be stored: each attempt fails, the process goes on and
+// so does the rest of the download.
+TEST_F(DownloadWorkerTest, AListNamingAPictureTwiceFailsItsEpisodeOnly) {
+  CatalogueComic comic = testing::MakeCatalogueComic("c1", 2, 3, images().url());
+  comic.episodes[0].pictures[2].id = comic.episodes[0].pictures[0].id;
+  Publish(comic);
+  Invoke("createDownload", DownloadRequest(comic));
+  ::testing::internal::CaptureStderr();
+  StartWorker();
+  const std::string outcome = WaitForOutcome("c1");
+  download_worker::StopForTesting();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(outcome, "failed");
+  EXPECT_EQ(Occurrences(log, "UNIQUE constraint failed: comic_download_pictures.id\n"), 5u);
+  EXPECT_THAT(log, HasSubstr("章节的图片获取失败 Comic c1 第1话\n"));
+  EXPECT_EQ(One("SELECT group_concat(id || '=' || fetched_pictures || download_finished || "
+                "download_failed) FROM (SELECT * FROM comic_download_eps ORDER BY ep_order)"),
+            "c1-ep1=001,c1-ep2=110");
+  EXPECT_EQ(One("SELECT count(*) FROM comic_download_pictures WHERE ep_id = 'c1-ep1'"), "0");
+}
+
 TEST_F(DownloadWorkerTest, PicturesTheServerBreaksFailAfterFiveAttemptsAndAResetFinishesThem) {
   CatalogueComic comic = PublishComic("c1", 1, 6);
   const auto& pictures = comic.episodes[0].pictures;

@@ -15,11 +15,12 @@ namespace tovaki::database {
 class StoreDatabase {
  public:
   // Opens `path` (creating the file when missing). Throws FatalError("failed to connect
-  // database") when it cannot be opened as a database.
+  // database") when it cannot be opened as a database, with SQLite's error as its cause (also
+  // written to standard error).
   void Open(const std::string& path,
             platform::sql::Journal journal = platform::sql::Journal::kDefault);
 
-  // The open database. Throws FatalError("?") before Open.
+  // The open database. Throws FatalError("?") before Open, its cause saying so.
   platform::sql::Database& Get();
 
  private:

@@ -12,8 +12,9 @@
 namespace tovaki::utils {
 namespace {
 
-std::string FailureText(std::string_view operation, const std::string& path, int error) {
-  return fmt::format("{} {}: {}", operation, path, std::generic_category().message(error));
+platform::Error FailureText(std::string_view operation, const std::string& path, int error) {
+  return platform::MakeError(platform::ErrorKind::kIo, "{} {}: {}", operation, path,
+                             std::generic_category().message(error));
 }
 
 // Creates one folder level whose parent exists. Another thread may create the same level at the

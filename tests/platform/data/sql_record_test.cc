@@ -184,7 +184,7 @@ TEST_F(SqlRecordTest, TransactionRollsBackOnError) {
     Item item;
     item.id = "a";
     TRY(Insert(c, item));
-    return Fail("stop");
+    return Fail(platform::ErrorKind::kInvalidInput, "stop");
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "stop");
@@ -198,11 +198,50 @@ TEST_F(SqlRecordTest, TransactionRollsBackOnError) {
   EXPECT_EQ(Column("SELECT id FROM items"), std::vector<std::string>{"b"});
 }
 
+// A key already taken is told from every other failure by the kind alone.
+TEST_F(SqlRecordTest, OnlyAKeyAlreadyTakenFailsWithKindExists) {
+  auto database = Database::Open(path_);
+  ASSERT_TRUE(database);
+  auto& db = **database;
+  ASSERT_TRUE(db.Locked([](Connection& c) -> Result<void> {
+    TRY(c.Exec("CREATE TABLE t (n INTEGER PRIMARY KEY, code TEXT UNIQUE, name TEXT NOT NULL)"));
+    TRY(c.Exec("INSERT INTO t VALUES (1, 'x', 'a')"));
+    return {};
+  }));
+  struct Case {
+    std::string_view sql;
+    Error error;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (1, 'y', 'a')", {ErrorKind::kExists, "UNIQUE constraint failed: t.n"}},
+      {"INSERT INTO t VALUES (2, 'x', 'a')",
+       {ErrorKind::kExists, "UNIQUE constraint failed: t.code"}},
+      {"INSERT INTO t VALUES (3, 'z', NULL)",
+       {ErrorKind::kDatabase, "NOT NULL constraint failed: t.name"}},
+      {"SELECT * FROM missing", {ErrorKind::kDatabase, "no such table: missing"}},
+  };
+  for (const auto& c : cases) {
+    auto result = db.Locked([&](Connection& connection) { return connection.Exec(c.sql); });
+    ASSERT_FALSE(result) << c.sql;
+    EXPECT_EQ(result.error(), c.error) << c.sql << ": " << result.error().message;
+  }
+
+  // A record whose primary key is taken, inside a transaction, as the stores write them.
+  ASSERT_TRUE(db.Locked([](Connection& c) { return MigrateTable<Item>(c); }));
+  Item item;
+  item.id = "a";
+  ASSERT_TRUE(db.Locked([&](Connection& c) { return Insert(c, item); }));
+  item.done = true;
+  auto again = db.Transaction([&](Connection& c) { return Insert(c, item); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), (Error{ErrorKind::kExists, "UNIQUE constraint failed: items.id"}));
+}
+
 TEST_F(SqlRecordTest, RefusesAFileThatIsNotADatabase) {
   std::ofstream(path_) << "this is not a database file, just some text that is long enough to read";
   auto database = Database::Open(path_);
   ASSERT_FALSE(database);
-  EXPECT_EQ(database.error().message, "file is not a database");
+  EXPECT_EQ(database.error(), (Error{ErrorKind::kDatabase, "file is not a database"}));
 }
 
 // The file and the log files SQLite makes beside it hold the settings' secrets: only the user may

@@ -266,7 +266,7 @@ TEST_F(ComicCenterTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   view.id = "c2";
   auto failed = Transaction([&](platform::sql::Connection& connection) -> platform::Result<void> {
     TRY(NoLockActionViewComicUpdateInfoDB(view, connection));
-    return platform::Fail("import stopped");
+    return platform::Fail(platform::ErrorKind::kInvalidInput, "import stopped");
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "import stopped");

@@ -103,12 +103,17 @@ TEST_F(NetworkCacheTest, AnEmptyStoredValueIsAMiss) {
 TEST_F(NetworkCacheTest, AFailingReadIsFatalAndFailingWritesAreReturnedOrDropped) {
   SaveCache("GAMES$1", "{}");
   file_.Exec("DROP TABLE network_caches");
+  ::testing::internal::CaptureStderr();
   try {
     LoadCache("GAMES$1", 2h);
     FAIL() << "no fatal error";
   } catch (const platform::FatalError& error) {
     EXPECT_STREQ(error.what(), "?");
+    EXPECT_EQ(error.cause(),
+              (platform::Error{platform::ErrorKind::kDatabase, "no such table: network_caches"}));
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "fatal error \"?\": no such table: network_caches\n");
   SaveCache("GAMES$1", "{}");  // dropped without a word
   for (auto result : {RemoveCache("GAMES$1"), RemoveCaches("GAMES$%"), RemoveAll(),
                       RemoveEarliest(Time::Now())}) {

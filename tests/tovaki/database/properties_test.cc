@@ -137,6 +137,8 @@ TEST_F(PropertiesTest, NotADatabaseStopsStartUp) {
     FAIL() << "no fatal error";
   } catch (const platform::FatalError& error) {
     EXPECT_STREQ(error.what(), "failed to connect database");
+    EXPECT_EQ(error.cause(),
+              (platform::Error{platform::ErrorKind::kDatabase, "file is not a database"}));
   }
 }
 
@@ -144,12 +146,18 @@ TEST_F(PropertiesTest, AFailingReadIsFatal) {
   InitDBConnect(folder_.string());
   ASSERT_TRUE(SaveProperty("k", "v"));
   Sql("DROP TABLE properties");
+  // The interface learns nothing, so the cause goes to standard error.
+  ::testing::internal::CaptureStderr();
   try {
     LoadProperty("k", "");
     FAIL() << "no fatal error";
   } catch (const platform::FatalError& error) {
     EXPECT_STREQ(error.what(), "?");
+    EXPECT_EQ(error.cause(),
+              (platform::Error{platform::ErrorKind::kDatabase, "no such table: properties"}));
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "fatal error \"?\": no such table: properties\n");
   auto saved = SaveProperty("k", "v");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "no such table: properties");

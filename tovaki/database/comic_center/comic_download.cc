@@ -122,7 +122,7 @@ Result<int64_t> DownloadEpCountByComicId(std::string_view comic_id) {
 Result<ComicDownloadEp> DownloadEpCountByComicIdOffset(std::string_view comic_id, int64_t offset) {
   auto found = TRY(First<ComicDownloadEp>(
       "WHERE comic_id = ? ORDER BY ep_order ASC LIMIT 1 OFFSET ?", comic_id, offset));
-  if (!found) return platform::Fail("record not found");
+  if (!found) return platform::Fail(platform::ErrorKind::kNotFound, "record not found");
   return std::move(*found);
 }
 

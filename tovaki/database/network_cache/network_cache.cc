@@ -53,7 +53,7 @@ std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_
         }));
     return found;
   });
-  if (!value) platform::Fatal("?");
+  if (!value) platform::Fatal("?", std::move(value).error());
   return std::move(*value);
 }
 

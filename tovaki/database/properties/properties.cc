@@ -37,7 +37,7 @@ std::string LoadProperty(std::string_view key, std::string_view default_value) {
         }));
     return found;
   });
-  if (!value) platform::Fatal("?");
+  if (!value) platform::Fatal("?", std::move(value).error());
   if (!*value) return std::string(default_value);
   return std::move(**value);
 }

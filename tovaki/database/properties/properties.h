@@ -1,7 +1,8 @@
 // The settings store: one key/value table in properties.db.
 //
 // Every operation takes the store's one lock for its whole run; any thread may call. A read that
-// fails for another reason than a missing key throws platform::FatalError("?").
+// fails for another reason than a missing key throws platform::FatalError("?"), whose cause (the
+// database's error) is also written to standard error.
 #pragma once
 
 #include <cstdint>
