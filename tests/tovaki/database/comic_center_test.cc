@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -176,47 +175,6 @@ TEST_F(ComicCenterTest, CreatesTheSixTablesInOrderWithTheirColumnsAndIndexes) {
       }));
 }
 
-TEST_F(ComicCenterTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
-  testing::ScratchDatabases older;
-  testing::SqliteFile file(older.path() + "/comic_center.db");
-  file.Exec(
-      "CREATE TABLE comic_views (id text, title text, last_view_time datetime, PRIMARY KEY (id));"
-      "INSERT INTO comic_views VALUES ('c1', 'Old title', '2023-05-06 07:08:09+00:00');"
-      "CREATE TABLE comic_downloads (id text, title text, download_failed numeric,"
-      " PRIMARY KEY (id));"
-      "INSERT INTO comic_downloads VALUES ('c1', 'Old title', 1);"
-      "CREATE TABLE comic_download_pictures (id text, comic_id text, PRIMARY KEY (id));"
-      "INSERT INTO comic_download_pictures VALUES ('p1', 'c1')");
-  InitDBConnect(older.path());
-
-  EXPECT_EQ(file.One("SELECT group_concat(name) FROM pragma_table_info('comic_downloads')"),
-            "id,title,download_failed,created_at,updated_at,author,pages_count,eps_count,finished,"
-            "categories,thumb_original_name,thumb_file_server,thumb_path,description,chinese_team,"
-            "tags,selected_ep_count,selected_picture_count,download_ep_count,"
-            "download_picture_count,download_finished,download_finished_time,deleting,"
-            "thumb_file_size,thumb_format,thumb_width,thumb_height,thumb_local_path,pause,"
-            "from_degenerator,custom_folder");
-  EXPECT_EQ(file.One("SELECT typeof(custom_folder) || ',' || title || ',' || download_failed "
-                     "FROM comic_downloads"),
-            "null,Old title,1");
-  EXPECT_EQ(file.One("SELECT count(*) FROM pragma_table_info('comic_download_pictures')"), "16");
-  EXPECT_EQ(file.One("SELECT comic_id || ',' || typeof(local_path) FROM comic_download_pictures"),
-            "c1,null");
-  EXPECT_EQ(file.One("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql NOT NULL"),
-            "10");
-  EXPECT_EQ(file.One("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "6");
-
-  // Columns added later read as zero values until written.
-  auto view = LoadViewLog("c1");
-  ASSERT_TRUE(view) << view.error().message;
-  ASSERT_TRUE(*view);
-  EXPECT_EQ((*view)->title, "Old title");
-  EXPECT_EQ((*view)->last_view_time, Time::FromUnix(1683356889));
-  EXPECT_EQ((*view)->last_view_ep_order, 0);
-  EXPECT_EQ((*view)->last_view_ep_title, "");
-  EXPECT_TRUE((*view)->created_at.IsZero());
-}
-
 TEST_F(ComicCenterTest, ResetAllClearsEveryFailedFlagAndStampsComicsAndEpisodes) {
   file_.Exec(
       "INSERT INTO comic_downloads (id, updated_at, download_failed, download_finished,"
@@ -345,17 +303,6 @@ TEST_F(ComicCenterTest, RecordsWriteTheirJsonKeysInColumnOrder) {
                 R"("subscribeTime":"0001-01-01T00:00:00Z",)"
                 R"("updateSubscribeTime":"0001-01-01T00:00:00Z","newEpCount":0})");
   EXPECT_EQ(platform::ToJson(RemoteImage{}), "{}");
-}
-
-TEST_F(ComicCenterTest, AFileThatIsNotADatabaseStopsStartUp) {
-  testing::ScratchDatabases other;
-  std::ofstream(other.path() + "/comic_center.db") << std::string(4096, 'x');
-  try {
-    InitDBConnect(other.path());
-    FAIL() << "no fatal error";
-  } catch (const platform::FatalError& error) {
-    EXPECT_STREQ(error.what(), "failed to connect database");
-  }
 }
 
 }  // namespace

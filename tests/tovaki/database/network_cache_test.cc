@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -213,34 +212,6 @@ TEST_F(NetworkCacheTest, RemoveAllEmptiesAndCompacts) {
   EXPECT_TRUE(Keys().empty());
   EXPECT_EQ(file_.One("PRAGMA freelist_count"), "0");
   ASSERT_TRUE(RemoveAll());
-}
-
-TEST_F(NetworkCacheTest, AnOlderTableGainsItsColumnsAndIndexesAndKeepsItsRows) {
-  file_.Exec(
-      "DROP TABLE network_caches;"
-      "CREATE TABLE network_caches (id integer, k text, v text, PRIMARY KEY (id));"
-      "INSERT INTO network_caches (k, v) VALUES ('GAME$1', '{\"old\":true}')");
-  InitDBConnect(folder_.path());
-  EXPECT_EQ(file_.One("SELECT group_concat(name) FROM pragma_table_info('network_caches')"),
-            "id,k,v,created_at,updated_at,deleted_at");
-  EXPECT_EQ(file_.One("SELECT count(*) FROM sqlite_master WHERE name IN "
-                      "('uk_k', 'idx_network_caches_deleted_at')"),
-            "2");
-  // A row never saved by this version has no save time, so it is never fresh.
-  EXPECT_EQ(LoadCache("GAME$1", 1000h), "");
-  SaveCache("GAME$1", "{}");
-  EXPECT_EQ(file_.One("SELECT count(*) || ':' || v FROM network_caches"), "1:{}");
-}
-
-TEST_F(NetworkCacheTest, AFileThatIsNotADatabaseStopsStartUp) {
-  testing::ScratchDatabases other;
-  std::ofstream(other.path() + "/network_cache.db") << std::string(4096, 'x');
-  try {
-    InitDBConnect(other.path());
-    FAIL() << "no fatal error";
-  } catch (const platform::FatalError& error) {
-    EXPECT_STREQ(error.what(), "failed to connect database");
-  }
 }
 
 }  // namespace

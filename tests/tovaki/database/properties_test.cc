@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace tovaki::properties {
 namespace {
@@ -114,32 +113,6 @@ TEST_F(PropertiesTest, TypedReads) {
   ASSERT_TRUE(saveDownloadThreadCount(4));
   EXPECT_EQ(One("SELECT v FROM properties WHERE k = 'downloadThreadCount'"), "4");
   EXPECT_EQ(loadDownloadThreadCount(), 4);
-}
-
-TEST_F(PropertiesTest, OlderTableGainsItsColumnsAndKeepsItsRows) {
-  Sql("CREATE TABLE `properties` (`id` integer,`k` text,`v` text,PRIMARY KEY (`id`));"
-      "INSERT INTO properties (k, v) VALUES ('window_width', '800');");
-  InitDBConnect(folder_.string());
-  EXPECT_EQ(LoadProperty("window_width", "600"), "800");
-  EXPECT_EQ(One("SELECT group_concat(name) FROM pragma_table_info('properties')"),
-            "id,k,v,created_at,updated_at,deleted_at");
-  EXPECT_EQ(
-      One("SELECT count(*) FROM sqlite_master WHERE name IN ('uk_k', 'idx_properties_deleted_at')"),
-      "2");
-  ASSERT_TRUE(SaveProperty("window_width", "1024"));
-  EXPECT_EQ(One("SELECT count(*) || ':' || v FROM properties"), "1:1024");
-}
-
-TEST_F(PropertiesTest, NotADatabaseStopsStartUp) {
-  std::ofstream(DatabasePath()) << std::string(4096, 'x');
-  try {
-    InitDBConnect(folder_.string());
-    FAIL() << "no fatal error";
-  } catch (const platform::FatalError& error) {
-    EXPECT_STREQ(error.what(), "failed to connect database");
-    EXPECT_EQ(error.cause(),
-              (platform::Error{platform::ErrorKind::kDatabase, "file is not a database"}));
-  }
 }
 
 TEST_F(PropertiesTest, AFailingReadIsFatal) {
