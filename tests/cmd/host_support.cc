@@ -1,11 +1,14 @@
 #include "host_support.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -56,7 +59,8 @@ Installation::Installation() {
 Installation::~Installation() { std::filesystem::remove_all(root_); }
 
 HostProcess::HostProcess(const Installation& installation,
-                         std::map<std::string, std::string> environment, std::string program)
+                         std::map<std::string, std::string> environment, std::string program,
+                         std::vector<std::string> arguments)
     : installation_(installation) {
   static int runs = 0;
   ++runs;
@@ -78,7 +82,9 @@ HostProcess::HostProcess(const Installation& installation,
   envp.push_back(nullptr);
 
   std::string executable = (installation.bin() / program).string();
-  std::vector<char*> argv{executable.data(), nullptr};
+  std::vector<char*> argv{executable.data()};
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -162,16 +168,41 @@ CallReply Invoke(platform::EngineClient& client, const std::string& method,
   return reply;
 }
 
-int RunCommand(const std::vector<std::string>& argv, std::string* output,
-               std::string* error_output) {
+int RunCommand(const std::vector<std::string>& argv, std::string* output, std::string* error_output,
+               OutputKind kind) {
   const std::filesystem::path temporary = std::filesystem::temp_directory_path();
   std::string out_pattern = (temporary / "tovaki_cmd_out_XXXXXX").string();
   std::string err_pattern = (temporary / "tovaki_cmd_err_XXXXXX").string();
-  int out_fd = mkstemp(out_pattern.data());
   int err_fd = mkstemp(err_pattern.data());
+  // The parent reads `read_fd` (the pipe or the terminal's controlling side) while the command
+  // writes `write_fd`; for a file both are the file.
+  int read_fd = -1;
+  int write_fd = -1;
+  switch (kind) {
+    case OutputKind::kFile:
+      read_fd = write_fd = mkstemp(out_pattern.data());
+      break;
+    case OutputKind::kPipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) == 0) {
+        read_fd = ends[0];
+        write_fd = ends[1];
+      }
+      break;
+    }
+    case OutputKind::kTerminal:
+      if (openpty(&read_fd, &write_fd, nullptr, nullptr, nullptr) == 0) {
+        termios mode;
+        tcgetattr(write_fd, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(write_fd, TCSANOW, &mode);
+        fcntl(read_fd, F_SETFD, FD_CLOEXEC);
+      }
+      break;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, write_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> copies = argv;
@@ -180,14 +211,29 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output,
   pointers.push_back(nullptr);
   pid_t pid = -1;
   int status = -1;
-  if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) == 0)
-    Exited(pid, &status, true);
+  const bool started =
+      posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  close(out_fd);
+  std::string written;
+  if (kind != OutputKind::kFile) {
+    close(write_fd);
+    // Ends at end of file for a pipe, with EIO for a terminal whose last writer closed it.
+    char buffer[4096];
+    for (ssize_t count; (count = read(read_fd, buffer, sizeof buffer)) != 0;) {
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) break;
+      written.append(buffer, static_cast<size_t>(count));
+    }
+  }
+  if (started) Exited(pid, &status, true);
+  close(read_fd);
   close(err_fd);
-  if (output != nullptr) *output = ReadFile(out_pattern);
+  if (kind == OutputKind::kFile) {
+    written = ReadFile(out_pattern);
+    unlink(out_pattern.c_str());
+  }
+  if (output != nullptr) *output = std::move(written);
   if (error_output != nullptr) *error_output = ReadFile(err_pattern);
-  unlink(out_pattern.c_str());
   unlink(err_pattern.c_str());
   return status;
 }

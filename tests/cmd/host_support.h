@@ -32,11 +32,12 @@ class Installation {
   std::filesystem::path bin_;
 };
 
-// One run of `program` (default "tovaki") of an installation, standard output and error to files.
+// One run of `program` (default "tovaki") of an installation with `arguments`, standard output
+// and error to files.
 class HostProcess {
  public:
   HostProcess(const Installation& installation, std::map<std::string, std::string> environment = {},
-              std::string program = "tovaki");
+              std::string program = "tovaki", std::vector<std::string> arguments = {});
   ~HostProcess();
 
   // Waits until the socket accepts connections; false when the process ended first or time ran out.
@@ -73,8 +74,13 @@ CallReply Invoke(platform::EngineClient& client, const std::string& method,
 platform::Envelope CallChannel(platform::EngineClient& client, const std::string& channel,
                                const platform::MethodCall& call);
 
-// Runs a command and returns its exit status, with its standard output in `output`.
+// What a command's standard output is: a file, a pipe, or the terminal side of a pseudo-terminal
+// in raw mode (so that its bytes arrive as written).
+enum class OutputKind { kFile, kPipe, kTerminal };
+
+// Runs a command and returns its exit status, with its standard output in `output` and its
+// standard error (a file) in `error_output`.
 int RunCommand(const std::vector<std::string>& argv, std::string* output,
-               std::string* error_output = nullptr);
+               std::string* error_output = nullptr, OutputKind kind = OutputKind::kFile);
 
 }  // namespace tovaki_test

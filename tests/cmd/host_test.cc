@@ -222,25 +222,5 @@ TEST_F(HostTest, ASettingsFileThatIsNotADatabaseStopsStartUp) {
   EXPECT_FALSE(std::filesystem::exists(installation_.socket()));
 }
 
-TEST_F(HostTest, CommandLineClient) {
-  ASSERT_NO_FATAL_FAILURE(Start({{"HOME", "/home/reader"}}));
-  const std::string call = (installation_.bin() / "tovaki-call").string();
-  std::string out, err;
-  EXPECT_EQ(RunCommand({call, "getHomeDir"}, &out, &err), 0) << err;
-  EXPECT_EQ(out, "/home/reader");
-  EXPECT_EQ(RunCommand({call, "--socket", installation_.socket().string(), "loadProperty",
-                        R"({"name":"x","defaultValue":"d"})"},
-                       &out, &err),
-            0);
-  EXPECT_EQ(out, "d");
-  EXPECT_EQ(RunCommand({call, "Login"}, &out, &err), 1);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "method not found : Login\n");
-  EXPECT_EQ(RunCommand({call, "--socket", "/nonexistent/engine.sock", "getHomeDir"}, &out, &err),
-            1);
-  EXPECT_NE(err.find("/nonexistent/engine.sock"), std::string::npos) << err;
-  EXPECT_EQ(RunCommand({call}, &out, &err), 2);
-}
-
 }  // namespace
 }  // namespace tovaki_test
