@@ -28,7 +28,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev libgif-dev libwebp-dev
-  libhpdf-dev libarchive-dev libgumbo-dev libglfw3-dev libgl-dev
+  libarchive-dev libgumbo-dev libglfw3-dev libgl-dev
   # the window's OpenGL drivers
   libgl1-mesa-dri libglx-mesa0
 )
@@ -39,7 +39,7 @@ if [[ -n "$with_tests" ]]; then
     # a virtual display with a window manager and the tools that drive windows
     xvfb xauth openbox x11-utils xdotool wmctrl
     # peers and readers
-    poppler-utils img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip sqlite3
+    poppler-utils qpdf img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip sqlite3
     # the icon script, the unprivileged user of the permission tests
     python3 passwd
   )

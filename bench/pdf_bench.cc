@@ -1,0 +1,197 @@
+// Writing one PDF of many JPEG pictures (about 300 KB each, one page per picture), side by side
+// with Debian's img2pdf on the same files and with `cat` of the same files into one file (the
+// cost of moving the bytes at all), and the writer's peak memory at two document lengths: it
+// must not grow with the document.
+//
+// Usage: pdf_bench [pictures, default 200] [rounds, default 3]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/pdf/pdf_writer.h"
+#include "tests/support/test_images.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tovaki::testing::JpegKind;
+using tovaki::testing::Texture;
+
+constexpr int kWidth = 1000;
+constexpr int kHeight = 1450;
+constexpr size_t kTargetJpegSize = 300 * 1024;
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "pdf_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// Runs the program of `args` (found on PATH) with standard output sent to `output` when given,
+// and returns its peak memory in bytes; a failure ends the benchmark.
+long RunProgram(const std::vector<std::string>& args, const std::string& output = "") {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    Die("cannot start " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die(args[0] + " failed");
+  }
+  return usage.ru_maxrss * 1024L;
+}
+
+// A line of /proc/self/status in bytes ("VmHWM", "VmRSS").
+long StatusBytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1) * 1024L;
+  }
+  return 0;
+}
+
+// Starts a new peak-memory measurement of this process.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void WritePdf(const std::vector<std::string>& pictures, const std::string& path) {
+  auto writer = platform::pdf::Writer::Create(path);
+  if (!writer) Die(writer.error().message);
+  for (const std::string& picture : pictures) {
+    if (auto page = writer->AddPage({kWidth, kHeight}); !page) Die(page.error().message);
+    if (auto drawn = writer->DrawJpegFile(picture, kWidth, kHeight); !drawn) {
+      Die(drawn.error().message);
+    }
+  }
+  if (auto done = writer->Finish(); !done) Die(done.error().message);
+}
+
+// Best time in seconds over `rounds` of each candidate, the candidates taking turns.
+std::vector<double> BestTimes(const std::vector<std::function<void()>>& candidates, int rounds) {
+  std::vector<double> best(candidates.size(), 1e30);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      auto start = Clock::now();
+      candidates[i]();
+      best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 200;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (count < 1 || rounds < 1) Die("usage: pdf_bench [pictures] [rounds]");
+
+  std::string pattern = (fs::temp_directory_path() / "pdf_bench_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) Die("cannot make a folder");
+  fs::path folder = pattern;
+
+  // A few different detailed pages at the quality that makes them about the target size.
+  std::vector<std::string> pictures;
+  size_t total = 0;
+  {
+    std::vector<std::vector<uint8_t>> jpegs;
+    for (int variant = 0; variant < 4; ++variant) {
+      platform::Image page =
+          tovaki::testing::TestPicture(kWidth, kHeight - variant * 2, Texture::kDetailed);
+      page.height = kHeight;  // one page size for all: a few grey rows at the bottom
+      page.rgba.resize(size_t(kWidth) * kHeight * 4, 128);
+      int low = 1, high = 100;
+      while (low < high) {
+        int middle = (low + high) / 2;
+        if (tovaki::testing::TestJpeg(page, JpegKind::kBaseline, middle).size() < kTargetJpegSize) {
+          low = middle + 1;
+        } else {
+          high = middle;
+        }
+      }
+      jpegs.push_back(tovaki::testing::TestJpeg(page, JpegKind::kBaseline, low));
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::vector<uint8_t>& jpeg = jpegs[i % jpegs.size()];
+      std::string path = (folder / fmt::format("{:04}.jpg", i)).string();
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+      pictures.push_back(path);
+      total += jpeg.size();
+    }
+  }
+  std::fprintf(stderr, "%d JPEG pictures of %dx%d, %.1f KB each on average, %.1f MB in all\n",
+               count, kWidth, kHeight, total / 1024.0 / count, total / 1e6);
+
+  std::string ours = (folder / "ours.pdf").string();
+  std::string theirs = (folder / "img2pdf.pdf").string();
+  std::string joined = (folder / "cat.out").string();
+  std::vector<std::string> img2pdf = {"img2pdf", "-o", theirs};
+  std::vector<std::string> cat = {"cat"};
+  img2pdf.insert(img2pdf.end(), pictures.begin(), pictures.end());
+  cat.insert(cat.end(), pictures.begin(), pictures.end());
+  long img2pdf_peak = 0;
+
+  std::vector<double> best = BestTimes({
+                                           [&] { WritePdf(pictures, ours); },
+                                           [&] { img2pdf_peak = RunProgram(img2pdf); },
+                                           [&] { RunProgram(cat, joined); },
+                                       },
+                                       rounds);
+  std::fprintf(stderr, "%-36s %8.3f s %10.1f MB/s\n", "pdf::Writer", best[0],
+               total / 1e6 / best[0]);
+  std::fprintf(stderr, "%-36s %8.3f s %10.1f MB/s\n", "img2pdf", best[1], total / 1e6 / best[1]);
+  std::fprintf(stderr, "%-36s %8.3f s %10.1f MB/s\n", "cat", best[2], total / 1e6 / best[2]);
+  std::fprintf(stderr, "output sizes: ours %.1f MB, img2pdf %.1f MB, cat %.1f MB\n",
+               fs::file_size(ours) / 1e6, fs::file_size(theirs) / 1e6, fs::file_size(joined) / 1e6);
+
+  // Peak memory of this process while it writes documents of a quarter and of all the pictures.
+  std::vector<std::string> quarter(pictures.begin(), pictures.begin() + std::max(1, count / 4));
+  long before = StatusBytes("VmRSS");
+  ResetPeakMemory();
+  WritePdf(quarter, ours);
+  long peak_quarter = StatusBytes("VmHWM");
+  ResetPeakMemory();
+  WritePdf(pictures, ours);
+  long peak_all = StatusBytes("VmHWM");
+  std::fprintf(stderr,
+               "resident before writing %.1f MB; peak writing %zu pages %.1f MB, %d pages %.1f MB;"
+               " img2pdf peak %.1f MB\n",
+               before / 1e6, quarter.size(), peak_quarter / 1e6, count, peak_all / 1e6,
+               img2pdf_peak / 1e6);
+
+  std::printf("ratio pdf_vs_img2pdf %.3f\n", best[1] / best[0]);
+  std::printf("ratio pdf_vs_cat %.3f\n", best[2] / best[0]);
+  std::printf("peak memory of the process writing %d pages: %.1f MB (%.1f MB over its start)\n",
+              count, peak_all / 1e6, (peak_all - before) / 1e6);
+  std::printf("ratio pdf_memory_growth_%zu_to_%d_pages %.3f\n", quarter.size(), count,
+              double(peak_all) / double(peak_quarter));
+  fs::remove_all(folder);
+  return 0;
+}
