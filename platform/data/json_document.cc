@@ -29,9 +29,11 @@ std::string_view JsonKindName(JsonKind kind) {
 }
 
 double JsonView::AsDouble() const {
-  const auto& node = document_->nodes_[index_];
-  if (node.kind == JsonKind::kInteger && node.fits_int64) return static_cast<double>(node.integer);
-  return node.floating;
+  const auto& value = node();
+  if (value.kind == JsonKind::kInteger && value.fits_int64) {
+    return static_cast<double>(value.integer);
+  }
+  return value.floating;
 }
 
 // Receives the parser's events and appends nodes to the tape.
@@ -44,10 +46,9 @@ class JsonTapeBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  JsonTapeBuilder(JsonDocument& document, size_t text_size)
-      : document_(document), text_size_(text_size) {
-    document_.nodes_.reserve(text_size / 6 + 4);
-    document_.arena_.reserve(text_size);
+  JsonTapeBuilder(json_detail::Tape& tape, size_t text_size) : tape_(tape), text_size_(text_size) {
+    tape_.nodes.reserve(text_size / 6 + 4);
+    tape_.arena.reserve(text_size);
   }
 
   bool null() { return Scalar(JsonKind::kNull); }
@@ -81,7 +82,7 @@ class JsonTapeBuilder {
   bool string(string_t& value) { return Scalar(JsonKind::kString, value); }
   bool binary(binary_t&) { return false; }
   bool key(string_t& name) {
-    ++document_.nodes_[open_.back()].count;
+    ++tape_.nodes[open_.back()].count;
     return Scalar(JsonKind::kString, name);
   }
   bool start_object(std::size_t) { return Open(JsonKind::kObject); }
@@ -100,16 +101,16 @@ class JsonTapeBuilder {
   Error TakeError() { return std::move(error_); }
 
  private:
-  JsonDocument::Node& Append(JsonKind kind, std::string_view text) {
+  json_detail::Tape::Node& Append(JsonKind kind, std::string_view text) {
     CountInParent();
-    JsonDocument::Node node{};
+    json_detail::Tape::Node node{};
     node.kind = kind;
-    node.offset = static_cast<uint32_t>(document_.arena_.size());
+    node.offset = static_cast<uint32_t>(tape_.arena.size());
     node.length = static_cast<uint32_t>(text.size());
-    document_.arena_.append(text);
-    document_.nodes_.push_back(node);
-    auto& added = document_.nodes_.back();
-    added.end = static_cast<uint32_t>(document_.nodes_.size());
+    tape_.arena.append(text);
+    tape_.nodes.push_back(node);
+    auto& added = tape_.nodes.back();
+    added.end = static_cast<uint32_t>(tape_.nodes.size());
     return added;
   }
   bool Scalar(JsonKind kind, std::string_view text = {}) {
@@ -118,31 +119,31 @@ class JsonTapeBuilder {
   }
   bool Open(JsonKind kind) {
     Append(kind, {});
-    open_.push_back(static_cast<uint32_t>(document_.nodes_.size() - 1));
+    open_.push_back(static_cast<uint32_t>(tape_.nodes.size() - 1));
     return true;
   }
   bool Close() {
     auto index = open_.back();
     open_.pop_back();
-    document_.nodes_[index].end = static_cast<uint32_t>(document_.nodes_.size());
+    tape_.nodes[index].end = static_cast<uint32_t>(tape_.nodes.size());
     return true;
   }
   // Counts the elements of an array; objects count their member names in key().
   void CountInParent() {
     if (open_.empty()) return;
-    auto& parent = document_.nodes_[open_.back()];
+    auto& parent = tape_.nodes[open_.back()];
     if (parent.kind == JsonKind::kArray) ++parent.count;
   }
 
-  JsonDocument& document_;
+  json_detail::Tape& tape_;
   size_t text_size_;
   std::vector<uint32_t> open_;
-  Error error_;
+  Error error_{ErrorKind::kInvalidInput, "invalid JSON"};
 };
 
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   JsonDocument document;
-  JsonTapeBuilder builder(document, text.size());
+  JsonTapeBuilder builder(*document.tape_, text.size());
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   if (!ok) return Fail(builder.TakeError());
   return document;

@@ -129,7 +129,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::vector<Element> Document::ElementsByTagAndClass(std::string_view tag,
-                                                     std::string_view class_token) const {
+                                                     std::string_view class_token) const& {
   std::vector<Element> found;
   // Depth-first in document order without recursion: a broken page may nest without bound.
   std::vector<const GumboNode*> pending{tree_->output->document};

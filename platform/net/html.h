@@ -13,7 +13,8 @@ namespace platform::html {
 
 class Document;
 
-// One element of a parsed Document; valid as long as that Document lives.
+// One element of a parsed Document; valid as long as that Document lives, wherever it is moved
+// (the tree stays where it was parsed).
 class Element {
  public:
   // The lower-case tag name ("a", "div", or an unknown tag's own name lower-cased).
@@ -46,8 +47,11 @@ class Document {
 
   // Every element with tag name `tag` (lower case; empty matches any) whose class list holds
   // `class_token` (empty matches any), in document order; the CSS selector "tag.class_token".
+  // Not offered on a temporary document, whose elements would outlive it.
   std::vector<Element> ElementsByTagAndClass(std::string_view tag,
-                                             std::string_view class_token) const;
+                                             std::string_view class_token) const&;
+  std::vector<Element> ElementsByTagAndClass(std::string_view tag,
+                                             std::string_view class_token) const&& = delete;
 
  private:
   struct Tree;

@@ -263,6 +263,36 @@ TEST(JsonServiceMode, EmptyArrayStandsForAnEmptyRecord) {
   EXPECT_FALSE(ParseJson<ServiceRecord>(R"([])", JsonMode::kInterface));
 }
 
+TEST(JsonDocument, ViewsStayValidWhereverTheDocumentMoves) {
+  auto parsed = JsonDocument::Parse(R"({"a":[7,"two"],"b":{"c":true}})");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const JsonView root = parsed->Root();
+  std::vector<JsonDocument> documents;
+  documents.push_back(std::move(*parsed));
+  for (int i = 0; i < 8; ++i) documents.push_back(std::move(*JsonDocument::Parse("0")));
+
+  std::string seen;
+  root.ForEachMember([&](std::string_view name, JsonView value) {
+    seen += fmt::format("{}:{}:{};", name, JsonKindName(value.kind()), value.size());
+    if (value.kind() == JsonKind::kArray) {
+      value.ForEachElement([&](JsonView element) { seen += fmt::format("{},", element.text()); });
+    } else {
+      value.ForEachMember([&](std::string_view inner, JsonView member) {
+        seen += fmt::format("{}={},", inner, JsonKindName(member.kind()));
+      });
+    }
+  });
+  EXPECT_EQ(seen, "a:array:2;7,two,b:object:1;c=bool,");
+}
+
+// The views of a temporary document would dangle at the end of the statement.
+template <typename D>
+concept GivesRoot = requires(D document) {
+  static_cast<D&&>(document).Root();
+};
+static_assert(GivesRoot<const JsonDocument&>);
+static_assert(!GivesRoot<JsonDocument>);
+
 TEST(JsonRoundTrip, ReadsBackWhatItWrites) {
   Outer outer;
   outer.id = "x<&>\xe2\x80\xa8";

@@ -110,10 +110,21 @@ TEST(HtmlTest, DocumentsMoveWithTheirElements) {
   ASSERT_TRUE(parsed);
   Document moved = std::move(*parsed);
   auto found = moved.ElementsByTagAndClass("p", "x");
-  Document target = std::move(moved);
+  std::vector<Document> documents;
+  documents.push_back(std::move(moved));
+  for (int i = 0; i < 8; ++i) documents.push_back(std::move(*Document::Parse("<p>")));
   ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].TagName(), "p");
   EXPECT_EQ(found[0].Attribute("id"), "1");
 }
+
+// The elements of a temporary document would dangle at the end of the statement.
+template <typename D>
+concept FindsElements = requires(D document) {
+  static_cast<D&&>(document).ElementsByTagAndClass("p", "x");
+};
+static_assert(FindsElements<const Document&>);
+static_assert(!FindsElements<Document>);
 
 }  // namespace
 }  // namespace platform::html
