@@ -2,7 +2,7 @@
 //
 // A program links exactly one set of them: the release set (from the CMake cache variables
 // TOVAKI_QIRO_*, TOVAKI_GAME_HOST and TOVAKI_CA_BUNDLE) or the test set, which trusts the tests'
-// own certificate authority and uses a short request time limit.
+// own certificate authority and uses short time limits.
 #pragma once
 
 #include <array>
@@ -33,5 +33,10 @@ std::string_view GameHost();
 std::string_view CaBundle();
 // The service client's whole-request time limit (60 seconds in the release set).
 std::chrono::milliseconds ServiceRequestLimit();
+// How long a request of a client without a whole-request limit (the general image client, the
+// plain GET of any address) may receive nothing before it fails (60 seconds in the release set).
+std::chrono::seconds StallLimit();
+// The whole-request time limit of the reachability probes (10 seconds in the release set).
+std::chrono::milliseconds ProbeRequestLimit();
 
 }  // namespace qiro::settings

@@ -88,6 +88,9 @@ ClientOptions ServiceOptions(std::string_view proxy) {
 ClientOptions GeneralOptions(std::string_view proxy) {
   ClientOptions options;
   options.proxy = proxy;
+  // No whole-request limit, so that large pictures on slow lines arrive; but a server that accepts
+  // and never answers must not hold an image-fetch slot for ever.
+  options.stall_limit = qiro::settings::StallLimit();
   options.follow_redirects = platform::http::FollowRedirects::kYes;
   options.extra_ca_file = qiro::settings::CaBundle();
   return options;

@@ -67,7 +67,9 @@ void changeProxyUrl(std::string_view address);
 std::string CurrentProxy();
 
 // The installed clients (built direct on first use if InitClient has not run). Both follow up to
-// ten redirects, each new host passing the connection step. Any thread.
+// ten redirects, each new host passing the connection step. The service client's time limit
+// covers each whole request; the general client has none, but ends a request that receives
+// nothing for qiro::settings::StallLimit(). Any thread.
 std::shared_ptr<platform::http::Client> ServiceClient();
 std::shared_ptr<platform::http::Client> GeneralClient();
 

@@ -104,6 +104,8 @@ Result<std::string> TimeOneGet(Client& client, std::string_view url) {
 
 ClientOptions ProbeOptions() {
   ClientOptions options;
+  // A probe that cannot answer quickly has answered: that endpoint is of no use.
+  options.whole_request_limit = qiro::settings::ProbeRequestLimit();
   options.follow_redirects = platform::http::FollowRedirects::kYes;
   options.extra_ca_file = qiro::settings::CaBundle();
   return options;
@@ -177,6 +179,7 @@ Result<std::string> defaultHttpClientGet(std::string_view url) {
   static const std::shared_ptr<Client> client = [] {
     ClientOptions options;
     options.follow_redirects = platform::http::FollowRedirects::kYes;
+    options.stall_limit = qiro::settings::StallLimit();
     options.extra_ca_file = qiro::settings::CaBundle();
     return Client::Create(std::move(options))
         .value();  // fixed options without a proxy: cannot fail

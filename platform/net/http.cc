@@ -7,6 +7,7 @@
 #include "platform/net/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/ascii.h"
@@ -188,8 +190,19 @@ Request RedirectedRequest(const Request& previous, int status, std::string locat
   return next;
 }
 
-std::string TransferError(CURLcode code, const char* detail) {
+std::string TransferError(CURLcode code, const char* detail, const ClientOptions& options) {
   std::string text = curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // libcurl words these by the hop, which says nothing useful about the limit that was hit.
+    std::string_view what = detail;
+    if (what.starts_with("Operation too slow")) {
+      return fmt::format("{}: nothing received for {} seconds", text, options.stall_limit.count());
+    }
+    if (what.starts_with("Operation timed out")) {
+      return fmt::format("{}: the whole request took longer than {} milliseconds", text,
+                         options.whole_request_limit.count());
+    }
+  }
   if (detail[0] == '\0') return text;
   std::string detail_text = detail;
   while (!detail_text.empty() && detail_text.back() == '\n') detail_text.pop_back();
@@ -242,14 +255,24 @@ class CurlClient final : public Client {
 
   // Follows redirects here rather than in libcurl, so that the connection step also chooses the
   // destination for every host a redirect leads to.
+  // The whole-request limit runs from the first hop to the last.
   Result<Response> SendFollowingRedirects(CURL* handle, const Request& first) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<Request> redirected;
     for (int redirects = 0;; ++redirects) {
       const Request& current = redirected ? *redirected : first;
       const auto hop_start = std::chrono::steady_clock::now();
+      std::chrono::milliseconds hop_limit{0};
+      if (options_.whole_request_limit.count() > 0) {
+        hop_limit = options_.whole_request_limit -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(hop_start - start);
+        if (hop_limit.count() <= 0) {
+          return Fail(ErrorKind::kNetwork,
+                      TransferError(CURLE_OPERATION_TIMEDOUT, "Operation timed out", options_));
+        }
+      }
       std::string location;
-      Response response = TRY(Perform(handle, current, &location));
+      Response response = TRY(Perform(handle, current, hop_limit, &location));
       if (options_.follow_redirects == FollowRedirects::kNo || location.empty() ||
           !IsFollowedRedirect(response.status)) {
         response.time_to_head +=
@@ -275,8 +298,10 @@ class CurlClient final : public Client {
     return address + ":" + *destination;
   }
 
-  // One exchange. `location` receives the absolute target of a redirect answer, if any.
-  Result<Response> Perform(CURL* handle, const Request& request, std::string* location) {
+  // One exchange within `limit` (zero: none). `location` receives the absolute target of a
+  // redirect answer, if any.
+  Result<Response> Perform(CURL* handle, const Request& request, std::chrono::milliseconds limit,
+                           std::string* location) {
     curl_easy_reset(handle);
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = "";
@@ -310,8 +335,12 @@ class CurlClient final : public Client {
                      static_cast<long>(options_.keep_alive_interval.count()));
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL,
                      static_cast<long>(options_.keep_alive_interval.count()));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(options_.whole_request_limit.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    if (options_.stall_limit.count() > 0) {
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(options_.stall_limit.count()));
+    }
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.url.c_str());
     if (proxy_.url.empty()) {
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
@@ -358,7 +387,8 @@ class CurlClient final : public Client {
     CURLcode code = curl_easy_perform(handle);
     curl_slist_free_all(headers);
     curl_slist_free_all(connect_to);
-    if (code != CURLE_OK) return Fail(ErrorKind::kNetwork, TransferError(code, error_text));
+    if (code != CURLE_OK)
+      return Fail(ErrorKind::kNetwork, TransferError(code, error_text, options_));
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -49,8 +49,14 @@ struct ClientOptions {
   // every request fail with "proxy: unknown scheme: <scheme>" before anything is sent.
   std::string proxy;
   bool allow_http_proxy = false;
-  // Zero: no limit on the whole request.
+  // Zero: no limit on the whole request. Otherwise it bounds the whole redirect chain, not each
+  // hop, and a request that outlasts it fails with "Timeout was reached: the whole request took
+  // longer than <n> milliseconds".
   std::chrono::milliseconds whole_request_limit{0};
+  // Zero: none. Otherwise a request that receives nothing (under one byte a second on average)
+  // for this long fails with "Timeout was reached: nothing received for <n> seconds"; a slow
+  // transfer that keeps moving is never cut. Whole seconds, the resolution libcurl offers.
+  std::chrono::seconds stall_limit{0};
   // Direct connections only; connections to a proxy have no connect limit.
   std::chrono::milliseconds connect_limit{30'000};
   std::chrono::seconds keep_alive_interval{30};

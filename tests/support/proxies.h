@@ -1,5 +1,5 @@
 // Proxies for tests on 127.0.0.1: Debian's microsocks as the SOCKS5 server and a small HTTP
-// CONNECT proxy of the tests' own.
+// CONNECT proxy of the tests' own; and a listener that never answers.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +15,25 @@ namespace tovaki::testing {
 
 // A loopback port nothing listens on at the moment of the call.
 int FreePort();
+
+// A loopback port whose connections the system accepts and nobody ever reads or answers: a
+// server that has stopped responding. Closed at destruction. Throws std::runtime_error when no
+// port can be had.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A microsocks process on 127.0.0.1 and a free port, killed at destruction. With a user name it
 // accepts only that user name and password.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -416,6 +417,42 @@ TEST(ImageFetchSlotTest, TheRotationWalksARingOfFiveLocks) {
     EXPECT_EQ(taken[i], taken[i - kImageFetchSlotCount]) << i;
     EXPECT_NE(taken[i], taken[i - 1]) << i;
   }
+}
+
+// The general client has no whole-request limit, so that large pictures arrive on slow lines;
+// pictures whose server accepts the request and never answers must still give their fetch slots
+// back, or every later picture of the program would wait for ever.
+TEST_F(ImageCacheTest, PicturesThatNeverArriveGiveTheirFetchSlotsBack) {
+  SetUseApiClientLoadImage(false);
+  SetImageSwitchKey(0);
+  std::vector<std::future<platform::Result<std::string>>> answers;
+  for (size_t i = 0; i < kImageFetchSlotCount; ++i) {
+    std::string path = fmt::format("never/{}.jpg", i);
+    server_.Hold(path);
+    answers.push_back(std::async(std::launch::async, [this, path] {
+      return FlatInvoke("remoteImageData", Params(server_.url(), path));
+    }));
+  }
+  ASSERT_TRUE(server_.WaitUntilHeld(kImageFetchSlotCount));
+  const auto deadline = std::chrono::steady_clock::now() + 10 * qiro::settings::StallLimit();
+  std::vector<bool> ended;
+  for (auto& answer : answers) {
+    ended.push_back(answer.wait_until(deadline) == std::future_status::ready);
+  }
+  server_.Release();  // lets a client that waits for ever end the test all the same
+  const std::string stalled = fmt::format("Timeout was reached: nothing received for {} seconds",
+                                          qiro::settings::StallLimit().count());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ended[i]);
+    auto answer = answers[i].get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, stalled);
+  }
+
+  server_.Put("never/late.jpg", testing::TestJpeg(8, 8));
+  auto late = FlatInvoke("remoteImageData", Params(server_.url(), "never/late.jpg"));
+  EXPECT_TRUE(late) << late.error().message;
 }
 
 TEST_F(ImageCacheTest, AtMostFiveDownloadsAreInFlight) {

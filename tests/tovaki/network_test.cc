@@ -21,6 +21,7 @@ using testing::ConnectProxy;
 using testing::HttpServer;
 using testing::HttpsServer;
 using testing::Microsocks;
+using testing::SilentListener;
 
 platform::http::Request Get(std::string url) {
   platform::http::Request request;
@@ -365,6 +366,21 @@ TEST_F(NetworkTest, AStalledServiceRequestEndsAtTheTimeLimit) {
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(response.error().message.starts_with("Timeout was reached"))
       << response.error().message;
+}
+
+// Neither probe nor plain GET has a whole-request limit of the service's length: a server that
+// accepts and never answers ends them at their own short limits, with the time-limit error.
+TEST_F(NetworkTest, ProbesAndThePlainGetEndWhenTheServerNeverAnswers) {
+  SilentListener silent;
+  ReplaceAlternativeEndpoint(3, silent.address());
+  auto ping = Call("ping", "3");
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_TRUE(ping.error().message.starts_with("Timeout was reached")) << ping.error().message;
+
+  auto get = Call("defaultHttpClientGet", "http://" + silent.address() + "/");
+  ASSERT_FALSE(get.has_value());
+  EXPECT_EQ(get.error().message, fmt::format("Timeout was reached: nothing received for {} seconds",
+                                             qiro::settings::StallLimit().count()));
 }
 
 class BootstrapTest : public NetworkTest {

@@ -143,6 +143,17 @@ class HttpRedirectTest : public ::testing::Test {
     server_.Handle("GET", "/loop", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect("/loop", 302);
     });
+    // "/slow/<n>": a while later, a redirect to "/slow/<n - 1>"; "/slow/0" answers.
+    server_.Handle("GET", "/slow/.*",
+                   [](const httplib::Request& request, httplib::Response& response) {
+                     int left = std::stoi(request.path.substr(6));
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     if (left == 0) {
+                       response.set_content("arrived", "text/plain");
+                     } else {
+                       response.set_redirect("/slow/" + std::to_string(left - 1), 302);
+                     }
+                   });
     auto echo = [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.method + " " + request.get_header_value("Host") + " body=" +
                                request.body + " auth=" + request.get_header_value("Authorization"),
@@ -162,10 +173,11 @@ class HttpRedirectTest : public ::testing::Test {
   }
 
   // Every connection for the service's names goes to the test server.
-  std::shared_ptr<Client> Following() {
+  std::shared_ptr<Client> Following(std::chrono::milliseconds whole_request_limit = {}) {
     std::string destination = server_.address();
-    return MakeClient([destination](ClientOptions& o) {
+    return MakeClient([destination, whole_request_limit](ClientOptions& o) {
       o.follow_redirects = FollowRedirects::kYes;
+      o.whole_request_limit = whole_request_limit;
       o.connect_rule = [destination](std::string_view address) -> std::optional<std::string> {
         if (address.ends_with("qiro.invalid:443")) return destination;
         return std::nullopt;
@@ -226,6 +238,16 @@ TEST_F(HttpRedirectTest, StopsAfterTenRedirects) {
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().message, "stopped after 10 redirects");
   EXPECT_EQ(server_.request_count(), 11u);
+}
+
+// Each hop stays well within the limit; the chain does not.
+TEST_F(HttpRedirectTest, TheWholeRequestLimitCoversTheWholeChain) {
+  auto response =
+      Following(std::chrono::milliseconds(1000))->Send(Get("https://api.qiro.invalid/slow/5"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message,
+            "Timeout was reached: the whole request took longer than 1000 milliseconds");
+  EXPECT_LE(server_.request_count(), 4u);
 }
 
 TEST(HttpClientTest, IgnoresProxiesOfTheEnvironment) {
@@ -363,6 +385,33 @@ TEST(HttpClientTest, StopsAtTheWholeRequestLimit) {
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(response.error().message.starts_with("Timeout was reached"))
       << response.error().message;
+}
+
+// A server that accepts and never answers ends the request at the stall limit; one that keeps
+// sending, however slowly and for however long, is never cut.
+TEST(HttpClientTest, EndsARequestThatReceivesNothingForTheStallLimit) {
+  auto client = MakeClient([](ClientOptions& o) { o.stall_limit = std::chrono::seconds(1); });
+  tovaki::testing::SilentListener silent;
+  auto stalled = client->Send(Get("http://" + silent.address() + "/"));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().message, "Timeout was reached: nothing received for 1 seconds");
+
+  HttpServer server;
+  server.Handle("GET", "/drip", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 8) {
+        sink.done();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sink.write("x", 1);
+      }
+      return true;
+    });
+  });
+  server.Start();
+  auto dripped = client->Send(Get(server.url() + "/drip"));
+  ASSERT_TRUE(dripped.has_value()) << dripped.error().message;
+  EXPECT_EQ(dripped->body, "xxxxxxxx");
 }
 
 TEST(HttpClientTest, SpeaksOnlyHttpAndHttps) {
