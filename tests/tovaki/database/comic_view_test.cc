@@ -14,6 +14,7 @@
 #include "platform/data/json.h"
 #include "support/sqlite_file.h"
 #include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/database/comic_center/comic_download.h"
 
 namespace tovaki::comic_center {
 namespace {
@@ -198,6 +199,56 @@ TEST_F(ComicViewTest, ViewLogPageOrdersByLastVisitAndPages) {
     std::vector<std::string> got;
     for (const auto& view : *page) got.push_back(view.id);
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+// Another device's history, or a visit before a change to summer time, carries another offset:
+// the order is that of the instants, down to below the millisecond, and the stored text stays.
+TEST_F(ComicViewTest, HistoryAndDownloadsGoByTheInstantOfTheVisitWhateverItsOffset) {
+  struct Visit {
+    std::string id;
+    std::string stored;
+  };
+  const Visit visits[] = {
+      {"c1", "2024-01-01 19:00:00+09:00"},            // 10:00Z
+      {"c2", "2024-01-01 06:00:00-05:00"},            // 11:00Z
+      {"c3", "2024-01-01 10:30:00.25+00:00"},         // 10:30:00.25Z
+      {"c4", "2024-01-01 16:00:00.5+05:30"},          // 10:30:00.5Z
+      {"c5", "2024-01-01 10:30:00.250000001+00:00"},  // a nanosecond after c3
+      {"c6", "2023-12-31 23:59:59.999999999-12:00"},  // 2024-01-01 11:59:59.999999999Z
+  };
+  const std::vector<std::string> newest_first = {"c6", "c2", "c4", "c5", "c3", "c1"};
+  for (const auto& visit : visits) {
+    ASSERT_TRUE(ViewComicUpdateInfo(Details(visit.id, "t")));
+    file_.Exec("UPDATE comic_views SET last_view_time = '" + visit.stored + "' WHERE id = '" +
+               visit.id + "'");
+    ComicDownload download;
+    download.id = visit.id;
+    download.title = "t";
+    ASSERT_TRUE(CreateDownload(download, {}));
+  }
+  ComicDownload never_read;
+  never_read.id = "c0";
+  never_read.title = "t";
+  ASSERT_TRUE(CreateDownload(never_read, {}));
+
+  auto page = ViewLogPage(0, -1);
+  ASSERT_TRUE(page) << page.error().message;
+  std::vector<std::string> history;
+  for (const auto& view : *page) history.push_back(view.id);
+  EXPECT_EQ(history, newest_first);
+
+  auto downloads = AllDownloads("", "");
+  ASSERT_TRUE(downloads) << downloads.error().message;
+  std::vector<std::string> listed;
+  for (const auto& download : *downloads) listed.push_back(download.id);
+  std::vector<std::string> expected = newest_first;
+  expected.push_back("c0");
+  EXPECT_EQ(listed, expected);
+
+  for (const auto& visit : visits) {
+    EXPECT_EQ(file_.One("SELECT last_view_time FROM comic_views WHERE id = '" + visit.id + "'"),
+              visit.stored);
   }
 }
 

@@ -93,6 +93,31 @@ TEST_F(NetworkCacheTest, ARowIsFreshOnlyStrictlyAfterTheCutOff) {
   EXPECT_EQ(LoadCache("COLLECTIONS", 3h), "");
 }
 
+// A row saved before a change to summer time, or by a machine in another zone, carries another
+// offset than the cut-off: freshness goes by the instant, and the stored text stays as it was.
+TEST_F(NetworkCacheTest, FreshnessGoesByTheInstantWhateverOffsetTheRowWasSavedWith) {
+  struct Case {
+    int32_t offset_minutes;
+    int64_t age_minutes;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {14 * 60, 60, true},    {14 * 60, 180, false},    {-12 * 60, 60, true},
+      {-12 * 60, 180, false}, {5 * 60 + 30, 119, true}, {-(9 * 60 + 30), 121, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "offset " << c.offset_minutes << " min, saved " << c.age_minutes << " min ago");
+    SaveCache("LEADERBOARD$H24", "[1]");
+    const Time now = Time::Now();
+    const Time saved =
+        Time::FromUnix(now.UnixSeconds() - c.age_minutes * 60, now.Nanos(), c.offset_minutes * 60);
+    SetSavedAt("LEADERBOARD$H24", saved);
+    EXPECT_EQ(LoadCache("LEADERBOARD$H24", 2h), c.fresh ? "[1]" : "");
+    EXPECT_EQ(file_.One("SELECT updated_at FROM network_caches"), saved.DatabaseText());
+  }
+}
+
 TEST_F(NetworkCacheTest, AnEmptyStoredValueIsAMiss) {
   SaveCache("RANDOM", "");
   EXPECT_EQ(file_.One("SELECT count(*) FROM network_caches"), "1");

@@ -161,7 +161,9 @@ Result<std::vector<ComicDownload>> AllDownloads(std::string_view search, std::st
   static constexpr std::string_view kHead =
       "SELECT comic_downloads.* FROM comic_downloads "
       "LEFT JOIN comic_views ON comic_views.id = comic_downloads.id ";
-  static constexpr std::string_view kOrder = " ORDER BY comic_views.last_view_time DESC";
+  // The last visit by its instant, as the history orders it; never read (NULL) comes last.
+  static constexpr std::string_view kOrder =
+      " ORDER BY julianday(comic_views.last_view_time) DESC, comic_views.last_view_time DESC";
   const std::string pattern = "%" + std::string(search) + "%";
   return Store().Locked([&](sql::Connection& connection) -> Result<std::vector<ComicDownload>> {
     std::string statement(kHead);

@@ -63,7 +63,11 @@ Result<std::optional<ComicView>> LoadViewLog(std::string_view comic_id) {
 
 Result<std::vector<ComicView>> ViewLogPage(int64_t offset, int64_t limit) {
   // SQLite takes a negative LIMIT as no bound and a negative OFFSET as none.
-  return All<ComicView>("ORDER BY last_view_time DESC LIMIT ? OFFSET ?", limit, offset);
+  // By the instant, whatever offset each visit was stored with (another device's history, a
+  // change to summer time); the text breaks ties below julianday()'s millisecond.
+  return All<ComicView>(
+      "ORDER BY julianday(last_view_time) DESC, last_view_time DESC LIMIT ? OFFSET ?", limit,
+      offset);
 }
 
 Result<std::vector<std::string>> ViewedComicIds(const std::vector<std::string>& comic_ids) {

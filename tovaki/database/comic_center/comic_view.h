@@ -42,8 +42,9 @@ platform::Result<void> ViewEpAndPicture(std::string_view comic_id, int32_t ep_or
 // The entry of `comic_id`, or none. Returns the database error.
 platform::Result<std::optional<ComicView>> LoadViewLog(std::string_view comic_id);
 
-// The entries by last visit, newest first, skipping `offset` (nothing when 0 or less) and at most
-// `limit` (no bound when negative). Returns the database error.
+// The entries by the instant of the last visit (whatever offset it was stored with), newest
+// first, skipping `offset` (nothing when 0 or less) and at most `limit` (no bound when negative).
+// Returns the database error.
 platform::Result<std::vector<ComicView>> ViewLogPage(int64_t offset, int64_t limit);
 
 // Of `comic_ids`, those that have an entry, in the order the database finds them. Returns the

@@ -44,9 +44,14 @@ std::string LoadCache(std::string_view key, std::chrono::nanoseconds expiry) {
 std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_off) {
   auto value = Store().Locked([&](sql::Connection& connection) -> Result<std::string> {
     std::string found;
-    const sql::Value args[] = {std::string(key), cut_off.DatabaseText()};
+    const std::string cut_off_text = cut_off.DatabaseText();
+    const sql::Value args[] = {std::string(key), cut_off_text, cut_off_text};
+    // By the instant: a row saved under another offset than today's (a change to summer time)
+    // must not read as fresher or staler than it is. julianday() counts whole milliseconds; the
+    // text, which orders exactly within one offset, settles the rest.
     TRY(connection.Query(
-        "SELECT `v` FROM `network_caches` WHERE k = ? AND updated_at > ? ORDER BY `id` LIMIT 1",
+        "SELECT `v` FROM `network_caches` WHERE k = ? AND "
+        "(julianday(updated_at), updated_at) > (julianday(?), ?) ORDER BY `id` LIMIT 1",
         args, [&](const sql::Row& row) -> Result<void> {
           found.assign(row.Text(0));
           return {};

@@ -56,9 +56,9 @@ void InitDBConnect(const std::string& databases_folder);
 // (the database's error) is also written to standard error.
 std::string LoadCache(std::string_view key, std::chrono::nanoseconds expiry);
 
-// The value of the row of `key` saved strictly after `cut_off`, compared in the stored text form
-// (so `cut_off` should carry the local offset, as the stored times do); empty text when there is
-// none. A failing query throws FatalError("?") as LoadCache does.
+// The value of the row of `key` saved strictly after `cut_off`, compared by the instant whatever
+// offset the row and `cut_off` carry; empty text when there is none. A failing query throws
+// FatalError("?") as LoadCache does.
 std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_off);
 
 // Inserts the row of `key`, or overwrites the value of the existing one; both times become now.
