@@ -28,7 +28,7 @@ struct JpegFrame {
 // at the end of the data.
 using ReadAt = std::function<Result<size_t>(uint64_t offset, std::span<uint8_t> out)>;
 
-// Walks the markers from the start of the image to its frame header. Fails with
+// Walks the markers from the start of the image to its frame header. Fails (kInvalidInput) with
 // "not a JPEG file" when the data does not start with a JPEG start marker, "JPEG ends before its
 // frame header" when there is none, "JPEG coding <kind> cannot be embedded" for codings a PDF
 // reader does not decode (lossless, hierarchical, arithmetic), "JPEG of <n>-bit samples cannot be

@@ -275,7 +275,8 @@ Result<void> Writer::DrawJpegFile(const std::string& jpeg_path, double width, do
   };
   auto frame = ReadJpegFrame(read);
   if (!frame) {
-    if (frame.error().message.starts_with("pdf: ")) return Fail(frame.error());
+    // A failed read already names the file; a fault of the image itself does not.
+    if (frame.error().kind != ErrorKind::kInvalidInput) return Fail(frame.error());
     return Fail(frame.error().kind, fmt::format("pdf: {}: {}", jpeg_path, frame.error().message));
   }
   auto length = static_cast<uint64_t>(status.st_size);
