@@ -32,6 +32,16 @@ const std::string* TextEntry(const platform::Value& map, std::string_view key) {
   return entry != nullptr ? entry->GetIf<std::string>() : nullptr;
 }
 
+// At most a few hundred bytes of `text` for a log line, cut before a UTF-8 sequence, with the
+// whole size when cut: a call's method name and error may hold its whole parameter.
+std::string Excerpt(std::string_view text) {
+  constexpr size_t kMaxLogged = 256;
+  if (text.size() <= kMaxLogged) return std::string(text);
+  size_t cut = kMaxLogged;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 void WriteLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -60,19 +70,19 @@ void HandleMethodCall(const platform::MethodCall& call, platform::MethodResult& 
   try {
     auto reply = tovaki::FlatInvoke(*method, *params);
     if (!reply) {
-      WriteLine(fmt::format("flatInvoke on channel {}: {}: {}\n", kMethodChannel, *method,
-                            reply.error().message));
+      WriteLine(fmt::format("flatInvoke on channel {}: {}: {}\n", kMethodChannel, Excerpt(*method),
+                            Excerpt(reply.error().message)));
       result.Error("error", reply.error().message);
       return;
     }
     result.Success(platform::Value(std::move(*reply)));
   } catch (const platform::FatalError& error) {
     WriteLine(fmt::format("fatal error in flatInvoke on channel {}: {}: {}\n{}", kMethodChannel,
-                          *method, error.what(), error.StackTrace()));
+                          Excerpt(*method), Excerpt(error.what()), error.StackTrace()));
     result.Error("error", error.what());
   } catch (const std::exception& error) {
     WriteLine(fmt::format("fatal error in flatInvoke on channel {}: {}: {}\n", kMethodChannel,
-                          *method, error.what()));
+                          Excerpt(*method), Excerpt(error.what())));
     result.Error("error", error.what());
   }
 }

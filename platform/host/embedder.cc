@@ -135,6 +135,9 @@ Result<void> RunEmbedder(EmbedderOptions options) {
   server_options.on_closed = [messenger](ConnectionId id, const Result<void>&) {
     messenger->ConnectionClosed(id);
   };
+  server_options.on_refused = [](Connection& connection, const Frame& message) {
+    (void)connection.Reply(message.id, EncodeErrorEnvelope("error", kTooManyCalls));
+  };
   auto server = TRY(EngineServer::Start(std::move(server_options)));
 
   if (window) {

@@ -117,6 +117,10 @@ struct EmbedderOptions {
   std::string socket_path;
 };
 
+// The message of the error reply to a call refused because too many calls run and wait at once
+// (platform::CallLimits).
+inline constexpr std::string_view kTooManyCalls = "too many calls at once";
+
 // Runs the embedder on the calling (main) thread: gets the icons (failure: "getting images from
 // icon provider: " and the cause), opens the window titled "Loading.." and then the product name
 // when a display is there (headless otherwise), initialises every plugin in order, serves the

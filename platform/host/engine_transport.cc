@@ -113,15 +113,8 @@ Result<Frame> DecodeFrameBody(std::span<const uint8_t> body) {
 }
 
 Result<bool> FrameReader::Fill(size_t count) {
-  if (end_ - start_ >= count) return true;
-  if (buffer_.size() - start_ < count) {
-    // Move what is left to the front, growing the buffer if the frame needs it.
-    if (end_ > start_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-    if (buffer_.size() < count) buffer_.resize(std::max(count, kReadChunk));
-  }
   while (end_ - start_ < count) {
+    if (end_ == buffer_.size()) MakeRoom(count);
     ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -132,6 +125,19 @@ Result<bool> FrameReader::Fill(size_t count) {
     end_ += static_cast<size_t>(got);
   }
   return true;
+}
+
+void FrameReader::MakeRoom(size_t count) {
+  if (start_ > 0) {
+    // Move what is left to the front.
+    if (end_ > start_) std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    if (end_ < buffer_.size()) return;
+  }
+  // The buffer grows with the bytes that arrived, never to a declared length ahead of them, so a
+  // peer that announces a large frame and sends nothing costs nothing.
+  buffer_.resize(std::max(kReadChunk, std::min(count, buffer_.size() * 2)));
 }
 
 Result<std::optional<Frame>> FrameReader::Next() {
@@ -166,6 +172,10 @@ Result<void> WriteAllToSocket(int fd, std::span<const uint8_t> bytes) {
     ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Fail(ErrorKind::kNetwork,
+                    "writing the engine socket timed out: the peer does not read");
+      }
       return Fail(MakeError(ErrorKind::kNetwork, "writing the engine socket failed: {}",
                             SystemError(errno)));
     }
@@ -420,6 +430,9 @@ void EngineServer::Stop() {
       for (auto& [id, connection] : connections_) connection->Close();
     }
     threads_->JoinAll();
+    std::lock_guard lock(calls_mutex_);
+    calls_.clear();
+    waiting_bytes_ = 0;
   });
 }
 
@@ -446,14 +459,29 @@ void EngineServer::AcceptLoop() {
       close(fd);
       continue;
     }
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::microseconds>(options_.write_timeout);
+    timeval write_timeout{.tv_sec = static_cast<time_t>(timeout.count() / 1000000),
+                          .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
     std::shared_ptr<Connection> connection;
     {
       std::lock_guard lock(connections_mutex_);
+      if (connections_.size() >= options_.max_connections) {
+        close(fd);
+        continue;
+      }
       connection = std::make_shared<Connection>(next_connection_id_++, fd);
       connections_.emplace(connection->id(), connection);
     }
-    threads_->Run(
-        [this, connection = std::move(connection)]() mutable { Serve(std::move(connection)); });
+    auto held = std::make_shared<std::shared_ptr<Connection>>(connection);
+    try {
+      threads_->Run([this, held] { Serve(std::move(*held)); });
+    } catch (const std::system_error&) {
+      // No thread to read it: the connection ends before it began.
+      std::lock_guard lock(connections_mutex_);
+      connections_.erase(connection->id());
+    }
   }
 }
 
@@ -490,19 +518,109 @@ void EngineServer::Serve(std::shared_ptr<Connection> connection) {
 
 void EngineServer::Dispatch(std::shared_ptr<Connection> connection, Frame message) {
   if (stopping_.load(std::memory_order_acquire)) return;
-  threads_->Run([this, connection = std::move(connection), message = std::move(message)]() mutable {
-    std::optional<std::string> close_reason;
+  const CallLimits& limits = options_.call_limits;
+  const ConnectionId id = connection->id();
+  Call call{std::move(connection), std::move(message)};
+  std::unique_lock lock(calls_mutex_);
+  ConnectionCalls& calls = calls_[id];
+  if (calls.waiting.empty() && CanStartLocked(calls)) {
+    ++calls.running;
+    ++running_calls_;
+    lock.unlock();
+    auto held = std::make_shared<Call>(std::move(call));
     try {
-      if (options_.on_message(*connection, std::move(message)) == Disposition::kCloseConnection) {
-        close_reason = "closed by the message handler";
-      }
-    } catch (const std::exception& error) {
-      close_reason = fmt::format("message handler failed: {}", error.what());
-    } catch (...) {
-      close_reason = "message handler failed";
+      threads_->Run([this, held] { RunCalls(std::move(*held)); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the message waits for a running one to take it over.
     }
-    if (close_reason) connection->CloseFor(std::move(*close_reason));
-  });
+    call = std::move(*held);
+    lock.lock();
+    --calls.running;
+    --running_calls_;
+  }
+  const size_t size = call.message.payload.size();
+  if (running_calls_ > 0 && calls.waiting.size() < limits.waiting_per_connection &&
+      size <= limits.waiting_bytes_in_all - std::min(waiting_bytes_, limits.waiting_bytes_in_all)) {
+    waiting_bytes_ += size;
+    calls.waiting.push_back(std::move(call));
+    return;
+  }
+  if (calls.running == 0 && calls.waiting.empty()) calls_.erase(id);
+  lock.unlock();
+  Refuse(call);
+}
+
+bool EngineServer::CanStartLocked(const ConnectionCalls& calls) const {
+  return calls.running < options_.call_limits.running_per_connection &&
+         running_calls_ < options_.call_limits.running_in_all;
+}
+
+void EngineServer::RunCalls(Call call) {
+  while (true) {
+    const ConnectionId id = call.connection->id();
+    Handle(call);
+    // Dropped before the next message or idling, as it may hold a connection open.
+    call = Call{};
+    std::lock_guard lock(calls_mutex_);
+    EndCallLocked(id);
+    if (!TakeWaitingLocked(call)) return;
+  }
+}
+
+void EngineServer::Handle(Call& call) {
+  std::optional<std::string> close_reason;
+  try {
+    if (options_.on_message(*call.connection, std::move(call.message)) ==
+        Disposition::kCloseConnection) {
+      close_reason = "closed by the message handler";
+    }
+  } catch (const std::exception& error) {
+    close_reason = fmt::format("message handler failed: {}", error.what());
+  } catch (...) {
+    close_reason = "message handler failed";
+  }
+  if (close_reason) call.connection->CloseFor(std::move(*close_reason));
+}
+
+void EngineServer::Refuse(Call& call) {
+  try {
+    if (options_.on_refused) {
+      options_.on_refused(*call.connection, call.message);
+      return;
+    }
+  } catch (...) {
+    // Closing the connection below still answers the caller.
+  }
+  call.connection->CloseFor("too many calls at once");
+}
+
+void EngineServer::EndCallLocked(ConnectionId id) {
+  auto it = calls_.find(id);
+  --running_calls_;
+  if (--it->second.running == 0 && it->second.waiting.empty()) calls_.erase(it);
+}
+
+bool EngineServer::TakeWaitingLocked(Call& call) {
+  if (stopping_.load(std::memory_order_acquire) || calls_.empty()) return false;
+  // Round robin: the connections after the one served last, then from the start.
+  auto start = calls_.upper_bound(last_taken_from_);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto begin = pass == 0 ? start : calls_.begin();
+    auto end = pass == 0 ? calls_.end() : start;
+    for (auto it = begin; it != end; ++it) {
+      ConnectionCalls& calls = it->second;
+      if (calls.waiting.empty() || !CanStartLocked(calls)) continue;
+      call = std::move(calls.waiting.front());
+      calls.waiting.pop_front();
+      waiting_bytes_ -= call.message.payload.size();
+      ++calls.running;
+      ++running_calls_;
+      last_taken_from_ = it->first;
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<void> EngineServer::Send(ConnectionId id, std::string_view channel,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,8 @@ class FrameReader {
  private:
   // Makes at least `count` bytes available from `start_`; false on end of data.
   Result<bool> Fill(size_t count);
+  // Makes room after `end_` for a frame of `count` bytes from `start_`, once the buffer is full.
+  void MakeRoom(size_t count);
 
   int fd_;
   std::vector<uint8_t> buffer_;
@@ -133,7 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 enum class Disposition { kKeepConnection, kCloseConnection };
 
 // Handles one kind-1 message from a client. Each message runs on a thread of its own (threads are
-// reused once idle), so a slow handler never delays another message. It replies through the
+// reused once idle), so a slow handler never delays another message below the server's bounds
+// (CallLimits). It replies through the
 // connection when `message.id` is not 0, and returns kCloseConnection when the message is
 // malformed (for instance a payload the codec cannot decode), which ends that connection only.
 // An exception escaping it closes the connection too. It must not call EngineServer::Stop.
@@ -144,6 +148,22 @@ using MessageHandler = std::function<Disposition(Connection& connection, Frame m
 // connection's reader thread after the connection left the server; must not call Stop. Peers
 // refused for their user id never became connections and are not reported.
 using ConnectionClosedHandler = std::function<void(ConnectionId id, const Result<void>& outcome)>;
+
+// Told of a message that the server refuses to run because too many calls are running and
+// waiting (CallLimits), on the connection's reader thread; it answers the message through the
+// connection. Must not block for long: the connection is not read meanwhile.
+using MessageRefusedHandler = std::function<void(Connection& connection, const Frame& message)>;
+
+// How many messages an EngineServer runs at once. A message beyond either running bound waits
+// (in arrival order for its connection) until a running one of the bound's kind ends; one that
+// cannot wait either, beyond a waiting bound, is refused. A message waits too when no thread can
+// be started, as long as some other is running to take it over.
+struct CallLimits {
+  size_t running_per_connection = 64;
+  size_t running_in_all = 256;
+  size_t waiting_per_connection = 256;
+  size_t waiting_bytes_in_all = size_t{256} << 20;  // payload bytes of the waiting messages
+};
 
 struct EngineServerOptions {
   // Where to listen. An existing socket file there is replaced; any other kind of file is left
@@ -156,6 +176,14 @@ struct EngineServerOptions {
   // How long a thread waits idle for the next message or connection before it ends; zero ends
   // each as soon as its work is done.
   std::chrono::milliseconds idle_thread_timeout = std::chrono::seconds(10);
+  CallLimits call_limits{};
+  // Unset, a refused message closes its connection (the reason "too many calls at once").
+  MessageRefusedHandler on_refused{};
+  // Connections beyond this many open ones are closed as soon as they are accepted.
+  size_t max_connections = 64;
+  // A write to a connection that makes no progress for this long ends the connection, so that a
+  // peer that stops reading cannot hold a writer (and the connection's write lock) forever.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
 };
 
 // The threads an EngineServer runs for its connections and messages (the accept thread aside).
@@ -167,9 +195,9 @@ struct ServerThreadCounts {
 
 // Serves clients on a Unix-domain socket created with mode 0600. Each accepted connection gets a
 // reader thread, and each message runs on a thread of its own; threads are reused once idle, and
-// a new one starts at once whenever none is idle, so no call ever waits for another to finish.
-// Calls of one connection thus run concurrently and may reply out of order. Every thread is
-// joined by Stop.
+// a new one starts at once whenever none is idle, so below the bounds of CallLimits no call ever
+// waits for another to finish. Calls of one connection thus run concurrently and may reply out of
+// order. Every thread is joined by Stop.
 class EngineServer {
  public:
   // Creates the socket and starts accepting. Fails when the socket cannot be created, bound or
@@ -200,10 +228,31 @@ class EngineServer {
  private:
   class ThreadSet;
 
+  // One message to run and the connection it came on.
+  struct Call {
+    std::shared_ptr<Connection> connection;
+    Frame message;
+  };
+  // The running count and the waiting messages of one connection.
+  struct ConnectionCalls {
+    size_t running = 0;
+    std::deque<Call> waiting;
+  };
+
   EngineServer(EngineServerOptions options, int listen_fd, int wake_fd);
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> connection);
+  // Starts the message, or has it wait, or refuses it (CallLimits).
   void Dispatch(std::shared_ptr<Connection> connection, Frame message);
+  // Runs `call` and then, on the same thread, waiting messages as long as there are any it may
+  // take over.
+  void RunCalls(Call call);
+  void Handle(Call& call);
+  void Refuse(Call& call);
+  bool CanStartLocked(const ConnectionCalls& calls) const;
+  // Takes the next waiting message that may start, visiting the connections in turn.
+  bool TakeWaitingLocked(Call& call);
+  void EndCallLocked(ConnectionId id);
 
   const EngineServerOptions options_;
   const uid_t allowed_uid_;
@@ -220,6 +269,12 @@ class EngineServer {
   mutable std::mutex connections_mutex_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   ConnectionId next_connection_id_ = 1;
+
+  std::mutex calls_mutex_;
+  std::map<ConnectionId, ConnectionCalls> calls_;  // connections with messages running or waiting
+  size_t running_calls_ = 0;
+  size_t waiting_bytes_ = 0;
+  ConnectionId last_taken_from_ = 0;
 };
 
 // Handles a kind-1 message from the host (an event), on the client's reader thread, in the order

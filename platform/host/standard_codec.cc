@@ -39,6 +39,14 @@ constexpr uint8_t kEnvelopeError = 1;
 // Deep enough for any real message, shallow enough that a hostile one cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
 
+// A one-byte element decodes to a whole Value (forty bytes), so what a message may decode to is
+// bounded apart from its size: a small multiple of it, plus room for the fixed cost of small
+// messages.
+constexpr size_t kBudgetFactor = 4;
+constexpr size_t kBudgetFloor = 64 * 1024;
+
+size_t DecodeBudget(size_t message_size) { return kBudgetFactor * message_size + kBudgetFloor; }
+
 std::string Bytes(size_t count) { return fmt::format("{} byte{}", count, count == 1 ? "" : "s"); }
 
 class Writer {
@@ -135,10 +143,18 @@ class Writer {
 
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit Reader(std::span<const uint8_t> bytes)
+      : bytes_(bytes), budget_(DecodeBudget(bytes.size())) {}
 
   size_t offset() const { return offset_; }
   bool AtEnd() const { return offset_ == bytes_.size(); }
+  bool OverBudget() const { return over_budget_; }
+
+  // Reads one value standing on its own (not inside a list or map), whose Value it pays for.
+  Result<Value> ReadTop() {
+    TRY(Charge(sizeof(Value)));
+    return Read(0);
+  }
 
   Result<uint8_t> Byte(std::string_view what) {
     TRY(Need(1, what));
@@ -200,6 +216,7 @@ class Reader {
         return Value(TRY(Number<double>("float64")));
       case kTagString: {
         size_t size = TRY(SizeOfElements(1, "string"));
+        TRY(Charge(size));
         std::string text(reinterpret_cast<const char*>(bytes_.data() + offset_), size);
         offset_ += size;
         return Value(std::move(text));
@@ -217,6 +234,7 @@ class Reader {
       case kTagList: {
         // Every element takes at least its tag byte, which bounds the reservation.
         size_t count = TRY(SizeOfElements(1, "list"));
+        TRY(Charge(count * sizeof(Value)));
         ValueList list;
         list.reserve(count);
         for (size_t i = 0; i < count; ++i) list.push_back(TRY(Read(depth + 1)));
@@ -224,6 +242,7 @@ class Reader {
       }
       case kTagMap: {
         size_t count = TRY(SizeOfElements(2, "map"));
+        TRY(Charge(count * sizeof(ValueMap::value_type)));
         ValueMap map;
         map.reserve(count);
         for (size_t i = 0; i < count; ++i) {
@@ -249,6 +268,18 @@ class Reader {
     return {};
   }
 
+  // Pays `size` bytes of decoded values out of the budget; fails once it is spent.
+  Result<void> Charge(size_t size) {
+    if (size > budget_) {
+      over_budget_ = true;
+      return Fail(MakeError(ErrorKind::kInvalidInput,
+                            "message of {} decodes to more than {} of values", Bytes(bytes_.size()),
+                            Bytes(DecodeBudget(bytes_.size()))));
+    }
+    budget_ -= size;
+    return {};
+  }
+
   // Reads a size and checks that `count * min_element_size` bytes remain after it.
   Result<size_t> SizeOfElements(size_t min_element_size, std::string_view what) {
     size_t size_offset = offset_;
@@ -271,6 +302,7 @@ class Reader {
                             "{} size {} at offset {} runs past the end of the message", what, count,
                             size_offset));
     }
+    TRY(Charge(count * sizeof(T)));
     std::vector<T> values(count);
     if (count > 0) std::memcpy(values.data(), bytes_.data() + offset_, count * sizeof(T));
     offset_ += count * sizeof(T);
@@ -279,6 +311,8 @@ class Reader {
 
   std::span<const uint8_t> bytes_;
   size_t offset_ = 0;
+  size_t budget_;
+  bool over_budget_ = false;
 };
 
 Result<void> ExpectEnd(const Reader& reader, std::span<const uint8_t> bytes,
@@ -413,7 +447,7 @@ std::vector<uint8_t> EncodeValue(const Value& value) {
 
 Result<Value> DecodeValue(std::span<const uint8_t> bytes) {
   Reader reader(bytes);
-  Value value = TRY(reader.Read(0));
+  Value value = TRY(reader.ReadTop());
   TRY(ExpectEnd(reader, bytes, "value"));
   return value;
 }
@@ -427,7 +461,7 @@ std::vector<uint8_t> EncodeMethodCall(const MethodCall& call) {
 
 Result<MethodCall> DecodeMethodCall(std::span<const uint8_t> bytes) {
   Reader reader(bytes);
-  Value name = TRY(reader.Read(0));
+  Value name = TRY(reader.ReadTop());
   auto* method = name.GetIf<std::string>();
   if (method == nullptr) {
     return Fail(MakeError(ErrorKind::kInvalidInput, "method name has type {}, not string",
@@ -435,8 +469,12 @@ Result<MethodCall> DecodeMethodCall(std::span<const uint8_t> bytes) {
   }
   if (reader.AtEnd()) return Fail(ErrorKind::kInvalidInput, "method call has no arguments value");
   // Read before the aggregate is built: leaving a half-built aggregate through TRY would leak.
-  Value arguments = TRY(reader.Read(0));
-  MethodCall call{.method = *method, .arguments = std::move(arguments)};
+  Result<Value> arguments = reader.ReadTop();
+  if (!arguments && reader.OverBudget()) {
+    // The arguments are left as they are; the call still reaches its handler, which can answer.
+    return MethodCall{.method = *method, .arguments = Value(), .arguments_refused = true};
+  }
+  MethodCall call{.method = *method, .arguments = TRY(std::move(arguments))};
   TRY(ExpectEnd(reader, bytes, "method call"));
   return call;
 }
@@ -470,16 +508,16 @@ Result<Envelope> DecodeEnvelope(std::span<const uint8_t> bytes) {
   uint8_t status = TRY(reader.Byte("envelope status"));
   if (status == kEnvelopeSuccess) {
     envelope.status = EnvelopeStatus::kSuccess;
-    envelope.result = TRY(reader.Read(0));
+    envelope.result = TRY(reader.ReadTop());
   } else if (status == kEnvelopeError) {
     envelope.status = EnvelopeStatus::kError;
-    Value code = TRY(reader.Read(0));
+    Value code = TRY(reader.ReadTop());
     if (!code.Is<std::string>()) {
       return Fail(MakeError(ErrorKind::kInvalidInput, "error code has type {}, not string",
                             ValueTypeName(code.type())));
     }
     envelope.error_code = code.As<std::string>();
-    Value message = TRY(reader.Read(0));
+    Value message = TRY(reader.ReadTop());
     if (message.Is<std::string>()) {
       envelope.error_message = message.As<std::string>();
     } else if (!message.IsNull()) {
@@ -487,7 +525,7 @@ Result<Envelope> DecodeEnvelope(std::span<const uint8_t> bytes) {
                             "error message has type {}, neither string nor null",
                             ValueTypeName(message.type())));
     }
-    envelope.error_details = TRY(reader.Read(0));
+    envelope.error_details = TRY(reader.ReadTop());
   } else {
     return Fail(MakeError(ErrorKind::kInvalidInput,
                           "envelope status {} is neither 0 (success) nor 1 (error)", status));

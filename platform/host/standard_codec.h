@@ -114,6 +114,9 @@ std::string_view ValueTypeName(ValueType type);
 struct MethodCall {
   std::string method;
   Value arguments;
+  // Set when the arguments would have decoded past the message's budget and were left undecoded
+  // (`arguments` is then null), so that the call can still be answered.
+  bool arguments_refused = false;
 
   bool operator==(const MethodCall&) const = default;
 };
@@ -138,7 +141,10 @@ struct Envelope {
 std::vector<uint8_t> EncodeValue(const Value& value);
 
 // Decodes one value that fills `bytes` exactly. Fails on truncated data, unknown type tags,
-// sizes that run past the end, nesting deeper than 256 levels, and bytes left after the value.
+// sizes that run past the end, nesting deeper than 256 levels, bytes left after the value, and
+// values that would take more than 4 times the message's size plus 64 KiB of memory (a list of
+// one-byte nulls would otherwise take forty times its size): "message of N bytes decodes to more
+// than M bytes of values".
 // Tag 5 (an integer too large for 64 bits, sent as text) is refused with an error, since no
 // sender of this system produces it. Text bytes are taken as they are, without UTF-8 checks.
 // Padding bytes are skipped unread. Thread-safe.
@@ -148,7 +154,8 @@ Result<Value> DecodeValue(std::span<const uint8_t> bytes);
 std::vector<uint8_t> EncodeMethodCall(const MethodCall& call);
 
 // Decodes a method call filling `bytes` exactly. Fails as DecodeValue does, when the name is not
-// a text, or when the arguments are missing. Thread-safe.
+// a text, or when the arguments are missing. Arguments over the budget of DecodeValue are no
+// failure: the call comes back with `arguments_refused` set. Thread-safe.
 Result<MethodCall> DecodeMethodCall(std::span<const uint8_t> bytes);
 
 // Byte 0 followed by the reply value. Thread-safe.

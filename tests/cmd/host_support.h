@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,16 @@ platform::Envelope CallChannel(platform::EngineClient& client, const std::string
 // What a command's standard output is: a file, a pipe, or the terminal side of a pseudo-terminal
 // in raw mode (so that its bytes arrive as written).
 enum class OutputKind { kFile, kPipe, kTerminal };
+
+// A number field of /proc/<pid>/status ("VmRSS" and "VmHWM" in kB, "Threads"); -1 when absent.
+int64_t ProcStatus(pid_t pid, const std::string& field);
+
+// A plain stream socket connected to the Unix socket at `path`, for peers that misbehave as the
+// transport's own client cannot; -1 when the connection fails. The caller closes it.
+int ConnectRaw(const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`; false on failure.
+bool WriteRaw(int fd, std::span<const uint8_t> bytes);
 
 // Runs a command and returns its exit status, with its standard output in `output` and its
 // standard error (a file) in `error_output`.

@@ -212,6 +212,26 @@ TEST(StandardCodecTest, LimitsNestingDepth) {
   EXPECT_EQ(decoded.error().message, "values nested deeper than 256 levels at offset 514");
 }
 
+TEST(StandardCodecTest, BoundsWhatOneMessageDecodesTo) {
+  // A list of n nulls: each one byte on the wire, a whole Value once decoded.
+  auto nulls = [](uint32_t n) { return Concat({{12, 255}, LittleEndian(n), Zeros(n)}); };
+  EXPECT_TRUE(DecodeValue(nulls(1000)).has_value());
+  Result<Value> decoded = DecodeValue(nulls(100000));
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message,
+            "message of 100006 bytes decodes to more than 465560 bytes of values");
+  // A text of the same size is no more than its bytes.
+  EXPECT_TRUE(DecodeValue(EncodeValue(Value(std::string(100000, 'x')))).has_value());
+
+  // A method call keeps its name, so that it can still be answered.
+  Result<MethodCall> call = DecodeMethodCall(Concat({{7, 1, 'm'}, nulls(100000)}));
+  ASSERT_TRUE(call.has_value()) << call.error().message;
+  EXPECT_EQ(call->method, "m");
+  EXPECT_TRUE(call->arguments.IsNull());
+  EXPECT_TRUE(call->arguments_refused);
+  EXPECT_FALSE(DecodeMethodCall(EncodeMethodCall({"m", Value()}))->arguments_refused);
+}
+
 TEST(StandardCodecTest, MethodCallCarriesNameThenArguments) {
   MethodCall call{.method = "flatInvoke",
                   .arguments = ValueMap{{"method", "getHomeDir"}, {"params", ""}}};
