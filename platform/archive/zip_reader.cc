@@ -1,0 +1,364 @@
+#include "platform/archive/zip_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/archive/deflate.h"
+#include "platform/archive/zip_format.h"
+
+namespace platform {
+
+using namespace zip_format;
+
+// The bytes an archive is read from; reads at an offset, safe from several threads.
+class ZipReader::Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual uint64_t size() const = 0;
+  // Fills all of `out` from `offset`, or fails ("unexpected end of file" past the end).
+  virtual Result<> ReadAt(uint64_t offset, std::span<uint8_t> out) const = 0;
+};
+
+namespace {
+
+constexpr uint64_t kMaxEndSearch = kEndSize + 0xffff;  // the record and the longest comment
+
+class FileStorage final : public ZipReader::Storage {
+ public:
+  FileStorage(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FileStorage() override { close(fd_); }
+  uint64_t size() const override { return size_; }
+
+  Result<> ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    while (!out.empty()) {
+      ssize_t count = pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return Fail(std::strerror(errno));
+      }
+      if (count == 0) return Fail("unexpected end of file");
+      out = out.subspan(static_cast<size_t>(count));
+      offset += static_cast<uint64_t>(count);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+class MemoryStorage final : public ZipReader::Storage {
+ public:
+  explicit MemoryStorage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_.size(); }
+
+  Result<> ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
+      return Fail("unexpected end of file");
+    }
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return {};
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The stored bytes of one entry.
+class RangeSource final : public ByteSource {
+ public:
+  RangeSource(std::shared_ptr<const ZipReader::Storage> storage, uint64_t offset, uint64_t size)
+      : storage_(std::move(storage)), offset_(offset), rest_(size) {}
+
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    size_t count = static_cast<size_t>(std::min<uint64_t>(out.size(), rest_));
+    TRY(storage_->ReadAt(offset_, out.first(count)));
+    offset_ += count;
+    rest_ -= count;
+    return count;
+  }
+
+ private:
+  std::shared_ptr<const ZipReader::Storage> storage_;
+  uint64_t offset_;
+  uint64_t rest_;
+};
+
+// Checks the decoded content against the central directory: never more than the recorded size
+// (reading stops one byte past it), and at the end the exact size and CRC-32. Every failure of
+// the decoders below names the entry.
+class CheckedSource final : public ByteSource {
+ public:
+  CheckedSource(const ZipEntry& entry, std::unique_ptr<ByteSource> decoded)
+      : name_(entry.name), size_(entry.size), crc_(entry.crc32), decoded_(std::move(decoded)) {}
+
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    if (ended_ || out.empty()) return 0;
+    const uint64_t left = size_ - read_;
+    if (left < out.size()) out = out.first(static_cast<size_t>(left) + 1);
+    Result<size_t> count = decoded_->Read(out);
+    if (!count) return Failf("zip entry \"{}\": {}", name_, count.error().message);
+    if (*count == 0) {
+      ended_ = true;
+      if (read_ < size_) return Failf("zip entry \"{}\": smaller than its recorded size", name_);
+      if (running_crc_ != crc_) return Failf("zip entry \"{}\": CRC-32 mismatch", name_);
+      return 0;
+    }
+    read_ += *count;
+    if (read_ > size_) {
+      ended_ = true;
+      return Failf("zip entry \"{}\": larger than its recorded size", name_);
+    }
+    running_crc_ = Crc32(running_crc_, out.first(*count));
+    return *count;
+  }
+
+ private:
+  std::string name_;
+  uint64_t size_;
+  uint32_t crc_;
+  std::unique_ptr<ByteSource> decoded_;
+  uint64_t read_ = 0;
+  uint32_t running_crc_ = 0;
+  bool ended_ = false;
+};
+
+Result<std::vector<uint8_t>> ReadRange(const ZipReader::Storage& storage, uint64_t offset,
+                                       uint64_t size) {
+  if (offset > storage.size() || size > storage.size() - offset) {
+    return Fail("damaged zip central directory");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  TRY(storage.ReadAt(offset, bytes));
+  return bytes;
+}
+
+// Where the central directory lies, from the end records.
+struct DirectoryPlace {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t count = 0;
+  // The first byte after the directory's place: the ZIP64 end record or the end record.
+  uint64_t end = 0;
+};
+
+Result<DirectoryPlace> FindDirectory(const ZipReader::Storage& storage) {
+  const uint64_t file_size = storage.size();
+  if (file_size < kEndSize) return Fail("not a zip file");
+  const uint64_t tail_start = file_size - std::min(file_size, kMaxEndSearch);
+  const std::vector<uint8_t> tail = TRY(ReadRange(storage, tail_start, file_size - tail_start));
+
+  // The last end record whose comment fits in the file.
+  std::optional<size_t> end_at;
+  for (size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
+    if (U32At(tail, at) == kEndSignature && at + kEndSize + U16At(tail, at + 20) <= tail.size()) {
+      end_at = at;
+      break;
+    }
+  }
+  if (!end_at) return Fail("not a zip file");
+  const std::span<const uint8_t> end = std::span(tail).subspan(*end_at, kEndSize);
+  DirectoryPlace place;
+  place.count = U16At(end, 10);
+  place.size = U32At(end, 12);
+  place.offset = U32At(end, 16);
+  place.end = tail_start + *end_at;
+  if (U16At(end, 4) != 0 || U16At(end, 6) != 0 || U16At(end, 8) != U16At(end, 10)) {
+    return Fail("multi-disk zip archives are not supported");
+  }
+
+  // A ZIP64 locator right before the end record points to the ZIP64 end record.
+  if (place.end >= kZip64LocatorSize) {
+    std::vector<uint8_t> locator(kZip64LocatorSize);
+    TRY(storage.ReadAt(place.end - kZip64LocatorSize, locator));
+    if (U32At(locator, 0) == kZip64LocatorSignature) {
+      const uint64_t zip64_end_offset = U64At(locator, 8);
+      if (place.end < kZip64LocatorSize + kZip64EndSize ||
+          zip64_end_offset > place.end - kZip64LocatorSize - kZip64EndSize) {
+        return Fail("damaged zip central directory");
+      }
+      std::vector<uint8_t> zip64_end(kZip64EndSize);
+      TRY(storage.ReadAt(zip64_end_offset, zip64_end));
+      if (U32At(zip64_end, 0) != kZip64EndSignature) return Fail("damaged zip central directory");
+      place.count = U64At(zip64_end, 32);
+      place.size = U64At(zip64_end, 40);
+      place.offset = U64At(zip64_end, 48);
+      place.end = zip64_end_offset;
+    }
+  }
+  if (place.offset > place.end || place.size > place.end - place.offset) {
+    return Fail("damaged zip central directory");
+  }
+  return place;
+}
+
+// Replaces the saturated 32-bit fields of `entry` with the values of its ZIP64 extra field.
+Result<> ApplyZip64Extra(std::span<const uint8_t> extra, ZipEntry& entry, bool big_size,
+                         bool big_compressed, bool big_offset) {
+  while (extra.size() >= 4) {
+    const uint16_t id = U16At(extra, 0);
+    const uint16_t length = U16At(extra, 2);
+    if (4u + length > extra.size()) break;
+    if (id == kZip64ExtraId) {
+      std::span<const uint8_t> fields = extra.subspan(4, length);
+      for (auto [wanted, target] :
+           {std::pair{big_size, &entry.size}, std::pair{big_compressed, &entry.compressed_size},
+            std::pair{big_offset, &entry.local_header_offset}}) {
+        if (!wanted) continue;
+        if (fields.size() < 8) return Fail("damaged zip central directory");
+        *target = U64At(fields, 0);
+        fields = fields.subspan(8);
+      }
+      return {};
+    }
+    extra = extra.subspan(4u + length);
+  }
+  if (big_size || big_compressed || big_offset) return Fail("damaged zip central directory");
+  return {};
+}
+
+Result<std::vector<ZipEntry>> ReadDirectory(const ZipReader::Storage& storage,
+                                            const DirectoryPlace& place) {
+  const std::vector<uint8_t> directory = TRY(ReadRange(storage, place.offset, place.size));
+  std::vector<ZipEntry> entries;
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(place.count, place.size / 46)));
+  std::span<const uint8_t> rest(directory);
+  for (uint64_t i = 0; i < place.count; ++i) {
+    if (rest.size() < kCentralHeaderSize || U32At(rest, 0) != kCentralHeaderSignature) {
+      return Fail("damaged zip central directory");
+    }
+    const size_t name_length = U16At(rest, 28);
+    const size_t extra_length = U16At(rest, 30);
+    const size_t comment_length = U16At(rest, 32);
+    const size_t record_size = kCentralHeaderSize + name_length + extra_length + comment_length;
+    if (rest.size() < record_size) return Fail("damaged zip central directory");
+
+    ZipEntry& entry = entries.emplace_back();
+    entry.flags = U16At(rest, 8);
+    entry.method = U16At(rest, 10);
+    entry.crc32 = U32At(rest, 16);
+    entry.compressed_size = U32At(rest, 20);
+    entry.size = U32At(rest, 24);
+    entry.local_header_offset = U32At(rest, 42);
+    entry.name.assign(reinterpret_cast<const char*>(rest.data()) + kCentralHeaderSize, name_length);
+    TRY(ApplyZip64Extra(rest.subspan(kCentralHeaderSize + name_length, extra_length), entry,
+                        entry.size == kMax32, entry.compressed_size == kMax32,
+                        entry.local_header_offset == kMax32));
+    rest = rest.subspan(record_size);
+  }
+  return entries;
+}
+
+}  // namespace
+
+ZipReader::ZipReader(std::shared_ptr<const Storage> storage, std::vector<ZipEntry> entries,
+                     uint64_t data_end)
+    : storage_(std::move(storage)), entries_(std::move(entries)), data_end_(data_end) {
+  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
+}
+
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipReader> ZipReader::OpenFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("{}: {}", path, std::strerror(errno));
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+    close(fd);
+    return Failf("{}: {}", path, error == 0 ? "not a regular file" : std::strerror(error));
+  }
+  auto storage = std::make_shared<const FileStorage>(fd, static_cast<uint64_t>(status.st_size));
+  Result<ZipReader> reader = Open(std::move(storage));
+  if (!reader) return Failf("{}: {}", path, reader.error().message);
+  return reader;
+}
+
+Result<ZipReader> ZipReader::OpenMemory(std::vector<uint8_t> bytes) {
+  return Open(std::make_shared<const MemoryStorage>(std::move(bytes)));
+}
+
+Result<ZipReader> ZipReader::Open(std::shared_ptr<const Storage> storage) {
+  const DirectoryPlace place = TRY(FindDirectory(*storage));
+  std::vector<ZipEntry> entries = TRY(ReadDirectory(*storage, place));
+  return ZipReader(std::move(storage), std::move(entries), place.offset);
+}
+
+void ZipReader::RegisterMethod(uint16_t method, DecompressorFactory factory) {
+  methods_[method] = std::move(factory);
+}
+
+const ZipEntry* ZipReader::Find(std::string_view name) const {
+  auto found = index_.find(name);
+  return found == index_.end() ? nullptr : &entries_[found->second];
+}
+
+Result<std::unique_ptr<ByteSource>> ZipReader::Open(std::string_view name) const {
+  const ZipEntry* entry = Find(name);
+  if (entry == nullptr) return Failf("zip entry \"{}\" not found", name);
+  auto fail = [&](std::string_view reason) {
+    return Failf("zip entry \"{}\": {}", entry->name, reason);
+  };
+  if (entry->flags & kFlagEncrypted) return fail("encrypted entries are not supported");
+
+  std::vector<uint8_t> header(kLocalHeaderSize);
+  if (entry->local_header_offset > data_end_ ||
+      data_end_ - entry->local_header_offset < kLocalHeaderSize ||
+      !storage_->ReadAt(entry->local_header_offset, header) ||
+      U32At(header, 0) != kLocalHeaderSignature) {
+    return fail("damaged local header");
+  }
+  const uint64_t data_offset =
+      entry->local_header_offset + kLocalHeaderSize + U16At(header, 26) + U16At(header, 28);
+  if (data_offset > data_end_ || entry->compressed_size > data_end_ - data_offset) {
+    return fail("damaged local header");
+  }
+
+  auto stored = std::make_unique<RangeSource>(storage_, data_offset, entry->compressed_size);
+  std::unique_ptr<ByteSource> decoded;
+  if (auto registered = methods_.find(entry->method); registered != methods_.end()) {
+    Result<std::unique_ptr<ByteSource>> made = registered->second(std::move(stored));
+    if (!made) return fail(made.error().message);
+    decoded = std::move(*made);
+  } else if (entry->method == kMethodStored) {
+    decoded = std::move(stored);
+  } else if (entry->method == kMethodDeflate) {
+    Result<std::unique_ptr<ByteSource>> made = NewRawInflater(std::move(stored));
+    if (!made) return fail(made.error().message);
+    decoded = std::move(*made);
+  } else {
+    return fail(fmt::format("unsupported compression method {}", entry->method));
+  }
+  return std::make_unique<CheckedSource>(*entry, std::move(decoded));
+}
+
+Result<std::vector<uint8_t>> ZipReader::ReadWhole(std::string_view name, uint64_t limit) const {
+  const ZipEntry* entry = Find(name);
+  if (entry != nullptr && entry->size > limit) {
+    return Failf("zip entry \"{}\" is larger than {} bytes", name, limit);
+  }
+  std::unique_ptr<ByteSource> stream = TRY(Open(name));
+  std::vector<uint8_t> bytes(static_cast<size_t>(entry->size));
+  size_t filled = 0;
+  // The last read, into a byte of spare room, meets the end and its checks.
+  uint8_t spare = 0;
+  while (true) {
+    std::span<uint8_t> room =
+        filled < bytes.size() ? std::span(bytes).subspan(filled) : std::span(&spare, 1);
+    size_t count = TRY(stream->Read(room));
+    if (count == 0) break;
+    filled += count;
+  }
+  return bytes;
+}
+
+}  // namespace platform
