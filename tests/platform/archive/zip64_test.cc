@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/archive/zip_reader.h"
 #include "platform/archive/zip_writer.h"
@@ -28,7 +29,9 @@ class SparseFileSink final : public ByteSink {
   ~SparseFileSink() override { close(fd_); }
 
   Result<> Write(std::span<const uint8_t> bytes) override {
-    if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) {
+    // Every byte equals its successor and the first is zero.
+    if (!bytes.empty() && bytes[0] == 0 &&
+        std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0) {
       offset_ += bytes.size();
       return {};
     }
