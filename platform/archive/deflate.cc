@@ -21,7 +21,7 @@ class StoredBlockWriter final : public ByteSink {
   explicit StoredBlockWriter(ByteSink& out) : out_(out) {}
 
   Result<> Write(std::span<const uint8_t> bytes) override {
-    if (closed_) return Fail("deflate stream written after close");
+    if (closed_) return Fail(ErrorKind::kInvalidInput, "deflate stream written after close");
     if (bytes.size() < kGatherBelow) {
       if (pending_.size() + bytes.size() > kMaxStoredBlock) TRY(FlushPending());
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -77,14 +77,14 @@ class ZlibDeflater final : public ByteSink {
 
   Result<> Init(int level) {
     if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return Fail("out of memory");
+      return Fail(ErrorKind::kUnavailable, "out of memory");
     }
     initialised_ = true;
     return {};
   }
 
   Result<> Write(std::span<const uint8_t> bytes) override {
-    if (closed_) return Fail("deflate stream written after close");
+    if (closed_) return Fail(ErrorKind::kInvalidInput, "deflate stream written after close");
     // zlib's sizes are 32-bit: feed very large blocks in pieces.
     while (!bytes.empty()) {
       size_t piece = std::min<size_t>(bytes.size(), 1u << 30);
@@ -113,7 +113,7 @@ class ZlibDeflater final : public ByteSink {
       stream_.next_out = buffer_.data();
       stream_.avail_out = static_cast<uInt>(buffer_.size());
       int status = deflate(&stream_, flush);
-      if (status == Z_STREAM_ERROR) return Fail("deflate failed");
+      if (status == Z_STREAM_ERROR) return Fail(ErrorKind::kIo, "deflate failed");
       size_t produced = buffer_.size() - stream_.avail_out;
       if (produced > 0) TRY(out_.Write(std::span(buffer_).first(produced)));
       if (flush == Z_FINISH ? status == Z_STREAM_END
@@ -139,7 +139,8 @@ class ZlibInflater final : public ByteSource {
   }
 
   Result<> Init() {
-    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) return Fail("out of memory");
+    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK)
+      return Fail(ErrorKind::kUnavailable, "out of memory");
     initialised_ = true;
     return {};
   }
@@ -161,10 +162,11 @@ class ZlibInflater final : public ByteSource {
         ended_ = true;
         break;
       }
-      if (status == Z_DATA_ERROR || status == Z_NEED_DICT) return Fail("damaged deflate data");
-      if (status == Z_MEM_ERROR) return Fail("out of memory");
+      if (status == Z_DATA_ERROR || status == Z_NEED_DICT)
+        return Fail(ErrorKind::kInvalidInput, "damaged deflate data");
+      if (status == Z_MEM_ERROR) return Fail(ErrorKind::kUnavailable, "out of memory");
       if (status == Z_BUF_ERROR && stream_.avail_in == 0 && input_ended_) {
-        return Fail("truncated deflate data");
+        return Fail(ErrorKind::kInvalidInput, "truncated deflate data");
       }
     }
     return out.size() - stream_.avail_out;
@@ -182,7 +184,8 @@ class ZlibInflater final : public ByteSource {
 }  // namespace
 
 Result<std::unique_ptr<ByteSink>> NewRawDeflater(ByteSink& out, int level) {
-  if (level < 0 || level > 9) return Failf("deflate level {} is not between 0 and 9", level);
+  if (level < 0 || level > 9)
+    return Failf(ErrorKind::kInvalidInput, "deflate level {} is not between 0 and 9", level);
   if (level == kDeflateStoredBlocks) return std::make_unique<StoredBlockWriter>(out);
   auto deflater = std::make_unique<ZlibDeflater>(out);
   TRY(deflater->Init(level));

@@ -26,7 +26,8 @@ Result<std::vector<uint8_t>> ReadToEnd(ByteSource& source, uint64_t limit, std::
     size_t count = TRY(source.Read(std::span(bytes).subspan(filled)));
     if (count == 0) break;
     filled += count;
-    if (filled > limit) return Failf("{} is larger than {} bytes", what, limit);
+    if (filled > limit)
+      return Failf(ErrorKind::kInvalidInput, "{} is larger than {} bytes", what, limit);
   }
   bytes.resize(filled);
   return bytes;
@@ -56,7 +57,7 @@ Result<size_t> MemorySource::Read(std::span<uint8_t> out) {
 
 Result<FileSink> FileSink::Create(const std::string& path, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Failf("{}: {}", path, std::strerror(errno));
+  if (fd < 0) return Failf(ErrorKind::kIo, "{}: {}", path, std::strerror(errno));
   return FileSink(fd, path);
 }
 
@@ -74,7 +75,7 @@ FileSink::~FileSink() {
 }
 
 Result<> FileSink::Write(std::span<const uint8_t> bytes) {
-  if (fd_ < 0) return Failf("{}: written after close", path_);
+  if (fd_ < 0) return Failf(ErrorKind::kInvalidInput, "{}: written after close", path_);
   if (buffer_.size() + bytes.size() <= kBufferSize) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
@@ -92,11 +93,11 @@ Result<> FileSink::Write(std::span<const uint8_t> bytes) {
 }
 
 Result<> FileSink::Close() {
-  if (fd_ < 0) return Failf("{}: closed twice", path_);
+  if (fd_ < 0) return Failf(ErrorKind::kInvalidInput, "{}: closed twice", path_);
   Result<> flushed = Flush();
   int closed = close(std::exchange(fd_, -1));
   if (!flushed) return flushed;
-  if (closed != 0) return Failf("{}: {}", path_, std::strerror(errno));
+  if (closed != 0) return Failf(ErrorKind::kIo, "{}: {}", path_, std::strerror(errno));
   return {};
 }
 
@@ -118,7 +119,7 @@ Result<> FileSink::WriteFully(std::span<std::span<const uint8_t>> parts) {
     ssize_t written = writev(fd_, vectors, count);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Failf("{}: {}", path_, std::strerror(errno));
+      return Failf(ErrorKind::kIo, "{}: {}", path_, std::strerror(errno));
     }
     for (std::span<const uint8_t>& part : parts) {
       size_t used = std::min(part.size(), static_cast<size_t>(written));

@@ -40,9 +40,9 @@ class FileStorage final : public ZipReader::Storage {
       ssize_t count = pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
       if (count < 0) {
         if (errno == EINTR) continue;
-        return Fail(std::strerror(errno));
+        return Fail(ErrorKind::kIo, std::strerror(errno));
       }
-      if (count == 0) return Fail("unexpected end of file");
+      if (count == 0) return Fail(ErrorKind::kInvalidInput, "unexpected end of file");
       out = out.subspan(static_cast<size_t>(count));
       offset += static_cast<uint64_t>(count);
     }
@@ -61,7 +61,7 @@ class MemoryStorage final : public ZipReader::Storage {
 
   Result<> ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
     if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
-      return Fail("unexpected end of file");
+      return Fail(ErrorKind::kInvalidInput, "unexpected end of file");
     }
     std::memcpy(out.data(), bytes_.data() + offset, out.size());
     return {};
@@ -104,17 +104,23 @@ class CheckedSource final : public ByteSource {
     const uint64_t left = size_ - read_;
     if (left < out.size()) out = out.first(static_cast<size_t>(left) + 1);
     Result<size_t> count = decoded_->Read(out);
-    if (!count) return Failf("zip entry \"{}\": {}", name_, count.error().message);
+    if (!count) {
+      return Failf(count.error().kind, "zip entry \"{}\": {}", name_, count.error().message);
+    }
     if (*count == 0) {
       ended_ = true;
-      if (read_ < size_) return Failf("zip entry \"{}\": smaller than its recorded size", name_);
-      if (running_crc_ != crc_) return Failf("zip entry \"{}\": CRC-32 mismatch", name_);
+      if (read_ < size_)
+        return Failf(ErrorKind::kInvalidInput, "zip entry \"{}\": smaller than its recorded size",
+                     name_);
+      if (running_crc_ != crc_)
+        return Failf(ErrorKind::kInvalidInput, "zip entry \"{}\": CRC-32 mismatch", name_);
       return 0;
     }
     read_ += *count;
     if (read_ > size_) {
       ended_ = true;
-      return Failf("zip entry \"{}\": larger than its recorded size", name_);
+      return Failf(ErrorKind::kInvalidInput, "zip entry \"{}\": larger than its recorded size",
+                   name_);
     }
     running_crc_ = Crc32(running_crc_, out.first(*count));
     return *count;
@@ -133,7 +139,7 @@ class CheckedSource final : public ByteSource {
 Result<std::vector<uint8_t>> ReadRange(const ZipReader::Storage& storage, uint64_t offset,
                                        uint64_t size) {
   if (offset > storage.size() || size > storage.size() - offset) {
-    return Fail("damaged zip central directory");
+    return Fail(ErrorKind::kInvalidInput, "damaged zip central directory");
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   TRY(storage.ReadAt(offset, bytes));
@@ -151,7 +157,7 @@ struct DirectoryPlace {
 
 Result<DirectoryPlace> FindDirectory(const ZipReader::Storage& storage) {
   const uint64_t file_size = storage.size();
-  if (file_size < kEndSize) return Fail("not a zip file");
+  if (file_size < kEndSize) return Fail(ErrorKind::kInvalidInput, "not a zip file");
   const uint64_t tail_start = file_size - std::min(file_size, kMaxEndSearch);
   const std::vector<uint8_t> tail = TRY(ReadRange(storage, tail_start, file_size - tail_start));
 
@@ -163,7 +169,7 @@ Result<DirectoryPlace> FindDirectory(const ZipReader::Storage& storage) {
       break;
     }
   }
-  if (!end_at) return Fail("not a zip file");
+  if (!end_at) return Fail(ErrorKind::kInvalidInput, "not a zip file");
   const std::span<const uint8_t> end = std::span(tail).subspan(*end_at, kEndSize);
   DirectoryPlace place;
   place.count = U16At(end, 10);
@@ -171,7 +177,7 @@ Result<DirectoryPlace> FindDirectory(const ZipReader::Storage& storage) {
   place.offset = U32At(end, 16);
   place.end = tail_start + *end_at;
   if (U16At(end, 4) != 0 || U16At(end, 6) != 0 || U16At(end, 8) != U16At(end, 10)) {
-    return Fail("multi-disk zip archives are not supported");
+    return Fail(ErrorKind::kUnavailable, "multi-disk zip archives are not supported");
   }
 
   // A ZIP64 locator right before the end record points to the ZIP64 end record.
@@ -182,11 +188,12 @@ Result<DirectoryPlace> FindDirectory(const ZipReader::Storage& storage) {
       const uint64_t zip64_end_offset = U64At(locator, 8);
       if (place.end < kZip64LocatorSize + kZip64EndSize ||
           zip64_end_offset > place.end - kZip64LocatorSize - kZip64EndSize) {
-        return Fail("damaged zip central directory");
+        return Fail(ErrorKind::kInvalidInput, "damaged zip central directory");
       }
       std::vector<uint8_t> zip64_end(kZip64EndSize);
       TRY(storage.ReadAt(zip64_end_offset, zip64_end));
-      if (U32At(zip64_end, 0) != kZip64EndSignature) return Fail("damaged zip central directory");
+      if (U32At(zip64_end, 0) != kZip64EndSignature)
+        return Fail(ErrorKind::kInvalidInput, "damaged zip central directory");
       place.count = U64At(zip64_end, 32);
       place.size = U64At(zip64_end, 40);
       place.offset = U64At(zip64_end, 48);
@@ -194,7 +201,7 @@ Result<DirectoryPlace> FindDirectory(const ZipReader::Storage& storage) {
     }
   }
   if (place.offset > place.end || place.size > place.end - place.offset) {
-    return Fail("damaged zip central directory");
+    return Fail(ErrorKind::kInvalidInput, "damaged zip central directory");
   }
   return place;
 }
@@ -212,7 +219,8 @@ Result<> ApplyZip64Extra(std::span<const uint8_t> extra, ZipEntry& entry, bool b
            {std::pair{big_size, &entry.size}, std::pair{big_compressed, &entry.compressed_size},
             std::pair{big_offset, &entry.local_header_offset}}) {
         if (!wanted) continue;
-        if (fields.size() < 8) return Fail("damaged zip central directory");
+        if (fields.size() < 8)
+          return Fail(ErrorKind::kInvalidInput, "damaged zip central directory");
         *target = U64At(fields, 0);
         fields = fields.subspan(8);
       }
@@ -220,7 +228,8 @@ Result<> ApplyZip64Extra(std::span<const uint8_t> extra, ZipEntry& entry, bool b
     }
     extra = extra.subspan(4u + length);
   }
-  if (big_size || big_compressed || big_offset) return Fail("damaged zip central directory");
+  if (big_size || big_compressed || big_offset)
+    return Fail(ErrorKind::kInvalidInput, "damaged zip central directory");
   return {};
 }
 
@@ -232,13 +241,14 @@ Result<std::vector<ZipEntry>> ReadDirectory(const ZipReader::Storage& storage,
   std::span<const uint8_t> rest(directory);
   for (uint64_t i = 0; i < place.count; ++i) {
     if (rest.size() < kCentralHeaderSize || U32At(rest, 0) != kCentralHeaderSignature) {
-      return Fail("damaged zip central directory");
+      return Fail(ErrorKind::kInvalidInput, "damaged zip central directory");
     }
     const size_t name_length = U16At(rest, 28);
     const size_t extra_length = U16At(rest, 30);
     const size_t comment_length = U16At(rest, 32);
     const size_t record_size = kCentralHeaderSize + name_length + extra_length + comment_length;
-    if (rest.size() < record_size) return Fail("damaged zip central directory");
+    if (rest.size() < record_size)
+      return Fail(ErrorKind::kInvalidInput, "damaged zip central directory");
 
     ZipEntry& entry = entries.emplace_back();
     entry.flags = U16At(rest, 8);
@@ -270,16 +280,20 @@ ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::OpenFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("{}: {}", path, std::strerror(errno));
+  if (fd < 0) {
+    return Failf(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, "{}: {}", path,
+                 std::strerror(errno));
+  }
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
     close(fd);
-    return Failf("{}: {}", path, error == 0 ? "not a regular file" : std::strerror(error));
+    return Failf(ErrorKind::kIo, "{}: {}", path,
+                 error == 0 ? "not a regular file" : std::strerror(error));
   }
   auto storage = std::make_shared<const FileStorage>(fd, static_cast<uint64_t>(status.st_size));
   Result<ZipReader> reader = Open(std::move(storage));
-  if (!reader) return Failf("{}: {}", path, reader.error().message);
+  if (!reader) return Failf(reader.error().kind, "{}: {}", path, reader.error().message);
   return reader;
 }
 
@@ -304,39 +318,41 @@ const ZipEntry* ZipReader::Find(std::string_view name) const {
 
 Result<std::unique_ptr<ByteSource>> ZipReader::Open(std::string_view name) const {
   const ZipEntry* entry = Find(name);
-  if (entry == nullptr) return Failf("zip entry \"{}\" not found", name);
-  auto fail = [&](std::string_view reason) {
-    return Failf("zip entry \"{}\": {}", entry->name, reason);
+  if (entry == nullptr) return Failf(ErrorKind::kNotFound, "zip entry \"{}\" not found", name);
+  auto fail = [&](ErrorKind kind, std::string_view reason) {
+    return Failf(kind, "zip entry \"{}\": {}", entry->name, reason);
   };
-  if (entry->flags & kFlagEncrypted) return fail("encrypted entries are not supported");
+  if (entry->flags & kFlagEncrypted)
+    return fail(ErrorKind::kUnavailable, "encrypted entries are not supported");
 
   std::vector<uint8_t> header(kLocalHeaderSize);
   if (entry->local_header_offset > data_end_ ||
       data_end_ - entry->local_header_offset < kLocalHeaderSize ||
       !storage_->ReadAt(entry->local_header_offset, header) ||
       U32At(header, 0) != kLocalHeaderSignature) {
-    return fail("damaged local header");
+    return fail(ErrorKind::kInvalidInput, "damaged local header");
   }
   const uint64_t data_offset =
       entry->local_header_offset + kLocalHeaderSize + U16At(header, 26) + U16At(header, 28);
   if (data_offset > data_end_ || entry->compressed_size > data_end_ - data_offset) {
-    return fail("damaged local header");
+    return fail(ErrorKind::kInvalidInput, "damaged local header");
   }
 
   auto stored = std::make_unique<RangeSource>(storage_, data_offset, entry->compressed_size);
   std::unique_ptr<ByteSource> decoded;
   if (auto registered = methods_.find(entry->method); registered != methods_.end()) {
     Result<std::unique_ptr<ByteSource>> made = registered->second(std::move(stored));
-    if (!made) return fail(made.error().message);
+    if (!made) return fail(made.error().kind, made.error().message);
     decoded = std::move(*made);
   } else if (entry->method == kMethodStored) {
     decoded = std::move(stored);
   } else if (entry->method == kMethodDeflate) {
     Result<std::unique_ptr<ByteSource>> made = NewRawInflater(std::move(stored));
-    if (!made) return fail(made.error().message);
+    if (!made) return fail(made.error().kind, made.error().message);
     decoded = std::move(*made);
   } else {
-    return fail(fmt::format("unsupported compression method {}", entry->method));
+    return fail(ErrorKind::kUnavailable,
+                fmt::format("unsupported compression method {}", entry->method));
   }
   return std::make_unique<CheckedSource>(*entry, std::move(decoded));
 }
@@ -344,7 +360,7 @@ Result<std::unique_ptr<ByteSource>> ZipReader::Open(std::string_view name) const
 Result<std::vector<uint8_t>> ZipReader::ReadWhole(std::string_view name, uint64_t limit) const {
   const ZipEntry* entry = Find(name);
   if (entry != nullptr && entry->size > limit) {
-    return Failf("zip entry \"{}\" is larger than {} bytes", name, limit);
+    return Failf(ErrorKind::kInvalidInput, "zip entry \"{}\" is larger than {} bytes", name, limit);
   }
   std::unique_ptr<ByteSource> stream = TRY(Open(name));
   std::vector<uint8_t> bytes(static_cast<size_t>(entry->size));

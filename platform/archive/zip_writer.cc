@@ -68,21 +68,24 @@ Result<> ZipWriter::Emit(std::span<const uint8_t> bytes) {
 
 Result<ByteSink*> ZipWriter::Begin(std::string_view name, Compression compression,
                                    std::optional<uint64_t> size_hint) {
-  if (closed_) return Fail("zip archive written after close");
+  if (closed_) return Fail(ErrorKind::kInvalidInput, "zip archive written after close");
   TRY(FinishEntry());
   if (failure_) return Fail(*failure_);
-  if (name.empty()) return Fail("zip entry name is empty");
-  if (name.size() > kMax16) return Failf("zip entry name is longer than {} bytes", kMax16);
+  if (name.empty()) return Fail(ErrorKind::kInvalidInput, "zip entry name is empty");
+  if (name.size() > kMax16)
+    return Failf(ErrorKind::kInvalidInput, "zip entry name is longer than {} bytes", kMax16);
 
   CompressorFactory factory;
   if (compression.method == kMethodDeflate) {
     if (compression.level < 0 || compression.level > 9) {
-      return Failf("deflate level {} is not between 0 and 9", compression.level);
+      return Failf(ErrorKind::kInvalidInput, "deflate level {} is not between 0 and 9",
+                   compression.level);
     }
   } else if (compression.method != kMethodStored) {
     auto found = methods_.find(compression.method);
     if (found == methods_.end()) {
-      return Failf("compression method {} is not registered", compression.method);
+      return Failf(ErrorKind::kInvalidInput, "compression method {} is not registered",
+                   compression.method);
     }
     factory = found->second;
   }
@@ -124,7 +127,7 @@ Result<ByteSink*> ZipWriter::Begin(std::string_view name, Compression compressio
 }
 
 Result<> ZipWriter::WriteToEntry(std::span<const uint8_t> bytes) {
-  if (!entry_open_) return Fail("zip entry written after it ended");
+  if (!entry_open_) return Fail(ErrorKind::kInvalidInput, "zip entry written after it ended");
   if (failure_) return Fail(*failure_);
   CentralRecord& record = records_.back();
   record.crc = Crc32(record.crc, bytes);
@@ -155,7 +158,7 @@ Result<> ZipWriter::FinishEntry() {
 }
 
 Result<> ZipWriter::Close() {
-  if (closed_) return Fail("zip archive closed twice");
+  if (closed_) return Fail(ErrorKind::kInvalidInput, "zip archive closed twice");
   Result<> finished = FinishEntry();
   closed_ = true;
   if (!finished) return finished;

@@ -68,7 +68,7 @@ Result<std::unique_ptr<ByteSource>> NewScrambleDecoder(std::unique_ptr<ByteSourc
 
 Result<> FailingSink::Write(std::span<const uint8_t>) {
   ++writes_;
-  if (fail_at_ != 0 && writes_ >= fail_at_) return Fail("disk full");
+  if (fail_at_ != 0 && writes_ >= fail_at_) return Fail(ErrorKind::kIo, "disk full");
   return {};
 }
 

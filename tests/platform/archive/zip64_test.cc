@@ -37,14 +37,15 @@ class SparseFileSink final : public ByteSink {
     }
     if (pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset_)) !=
         static_cast<ssize_t>(bytes.size())) {
-      return Fail("short write");
+      return Fail(ErrorKind::kIo, "short write");
     }
     offset_ += bytes.size();
     return {};
   }
   using ByteSink::Write;
   Result<> Close() override {
-    if (ftruncate(fd_, static_cast<off_t>(offset_)) != 0) return Fail("truncate failed");
+    if (ftruncate(fd_, static_cast<off_t>(offset_)) != 0)
+      return Fail(ErrorKind::kIo, "truncate failed");
     return {};
   }
 

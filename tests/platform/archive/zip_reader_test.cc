@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archive_support.h"
@@ -133,17 +134,21 @@ TEST(ZipReader, NamesTheFileItCannotOpen) {
   TempFolder folder;
   const std::string not_zip = folder.Join("notes.txt");
   tovaki::testing::WriteFileBytes(not_zip, TextBytes(100));
-  const std::pair<std::string, std::string> cases[] = {
-      {folder.Join("missing.zip"), folder.Join("missing.zip") + ": No such file or directory"},
-      {folder.path(), folder.path() + ": Is a directory"},
-      {not_zip, not_zip + ": not a zip file"},
+  const std::tuple<std::string, ErrorKind, std::string> cases[] = {
+      {folder.Join("missing.zip"), ErrorKind::kNotFound,
+       folder.Join("missing.zip") + ": No such file or directory"},
+      {folder.path(), ErrorKind::kIo, folder.path() + ": Is a directory"},
+      {not_zip, ErrorKind::kInvalidInput, not_zip + ": not a zip file"},
   };
-  for (const auto& [path, error] : cases) {
+  for (const auto& [path, kind, error] : cases) {
     SCOPED_TRACE(path);
     Result<ZipReader> reader = ZipReader::OpenFile(path);
     ASSERT_FALSE(reader.has_value());
-    EXPECT_EQ(reader.error().message, error);
+    EXPECT_EQ(reader.error(), (Error{kind, error}));
   }
+  // Code tells a missing entry and a missing method from damage by the kind.
+  Result<ZipReader> reader = ZipReader::OpenMemory(MakeSmallArchive().bytes);
+  EXPECT_EQ(reader->Open("nothing").error().kind, ErrorKind::kNotFound);
 }
 
 TEST(ZipReader, StopsAtTheRecordedSizeAndTheCallersLimit) {
