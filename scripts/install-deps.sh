@@ -39,18 +39,16 @@ if [[ -n "$with_tests" ]]; then
     # a virtual display with a window manager and the tools that drive windows
     xvfb xauth openbox x11-utils xdotool wmctrl
     # peers and readers
-<<<<<<< HEAD
-    poppler-utils qpdf img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip sqlite3
-=======
-    poppler-utils img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip zip sqlite3
->>>>>>> 6f01e5e (Add the archive facility: a streaming ZIP writer and a ZIP reader over zlib's raw Deflate)
+    poppler-utils qpdf img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip zip
+    sqlite3
     # the icon script, the unprivileged user of the permission tests
     python3 passwd
   )
 fi
 
-# Packages whose system service Debian enables and starts on installation.
-services=(apache2 apache-htcacheclean)
+# The system services of the test packages, which Debian enables and starts on installation.
+services=()
+if [[ -n "$with_tests" ]]; then services=(apache2 apache-htcacheclean); fi
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
