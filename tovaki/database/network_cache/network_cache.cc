@@ -44,18 +44,21 @@ std::string LoadCache(std::string_view key, std::chrono::nanoseconds expiry) {
 std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_off) {
   auto value = Store().Locked([&](sql::Connection& connection) -> Result<std::string> {
     std::string found;
-    const std::string cut_off_text = cut_off.DatabaseText();
-    const sql::Value args[] = {std::string(key), cut_off_text, cut_off_text};
-    // By the instant: a row saved under another offset than today's (a change to summer time)
-    // must not read as fresher or staler than it is. julianday() counts whole milliseconds; the
-    // text, which orders exactly within one offset, settles the rest.
-    TRY(connection.Query(
-        "SELECT `v` FROM `network_caches` WHERE k = ? AND "
-        "(julianday(updated_at), updated_at) > (julianday(?), ?) ORDER BY `id` LIMIT 1",
-        args, [&](const sql::Row& row) -> Result<void> {
-          found.assign(row.Text(0));
-          return {};
-        }));
+    bool fresh = false;
+    const sql::Value args[] = {std::string(key)};
+    // Judged by the instant rather than by the text, so that a row saved under another offset
+    // than the cut-off's (before a change to summer time) reads neither fresher nor staler than
+    // it is. The key is unique: this is one row, the first fresh one should there be more.
+    TRY(connection.Query("SELECT `v`, `updated_at` FROM `network_caches` WHERE k = ? ORDER BY `id`",
+                         args, [&](const sql::Row& row) -> Result<void> {
+                           if (fresh) return {};
+                           auto saved = platform::Time::ParseDatabase(row.Text(1));
+                           if (saved && saved->CompareInstant(cut_off) > 0) {
+                             fresh = true;
+                             found.assign(row.Text(0));
+                           }
+                           return {};
+                         }));
     return found;
   });
   if (!value) platform::Fatal("?", std::move(value).error());
