@@ -26,7 +26,7 @@ packages=(
   build-essential cmake pkg-config
   # libraries
   libsqlite3-dev nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
+  libcurl4-openssl-dev libssl-dev libmicrohttpd-dev zlib1g-dev libdeflate-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev libgif-dev libwebp-dev
   libarchive-dev libgumbo-dev libglfw3-dev libgl-dev
   # the window's OpenGL drivers

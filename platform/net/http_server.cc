@@ -1,0 +1,422 @@
+#include "platform/net/http_server.h"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/base/ascii.h"
+#include "platform/base/background.h"
+#include "platform/base/path.h"
+
+namespace platform::http {
+namespace {
+
+// Bodies of requests are dropped; one larger than this closes the connection.
+constexpr size_t kMaxRequestBody = 1 << 20;
+// Pieces in which a stream body is asked for.
+constexpr size_t kStreamBlock = 64 * 1024;
+
+// What the server answers to a file request carrying a Range header.
+struct RangeChoice {
+  enum class Answer { kWhole, kPartial, kUnsatisfiable } answer = Answer::kWhole;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+std::optional<uint64_t> Decimal(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// One range of bytes ("bytes=first-last", "bytes=first-" or "bytes=-suffix") of a file of `size`
+// bytes. Headers that do not parse and lists of several ranges are ignored: the whole file is
+// sent, which a client must accept.
+RangeChoice ChooseRange(std::string_view header, uint64_t size) {
+  using Answer = RangeChoice::Answer;
+  header = Trimmed(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size() || !EqualsIgnoringAsciiCase(header.substr(0, 6), kUnit)) {
+    return {};
+  }
+  std::string_view spec = Trimmed(header.substr(kUnit.size()));
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
+  std::string_view first_text = Trimmed(spec.substr(0, dash));
+  std::string_view last_text = Trimmed(spec.substr(dash + 1));
+  if (first_text.empty()) {
+    auto suffix = Decimal(last_text);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {Answer::kUnsatisfiable};
+    uint64_t length = std::min(*suffix, size);
+    return {Answer::kPartial, size - length, length};
+  }
+  auto first = Decimal(first_text);
+  if (!first) return {};
+  uint64_t last = size == 0 ? 0 : size - 1;
+  if (!last_text.empty()) {
+    auto given = Decimal(last_text);
+    if (!given || *given < *first) return {};
+    last = std::min(last, *given);
+  }
+  if (*first >= size) return {Answer::kUnsatisfiable};
+  return {Answer::kPartial, *first, last - *first + 1};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = AsciiLower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The path with its percent escapes decoded; nullopt for a malformed escape or a NUL byte.
+std::optional<std::string> DecodedPath(std::string_view raw) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return std::nullopt;
+      int high = HexValue(raw[i + 1]);
+      int low = HexValue(raw[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      c = static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    decoded.push_back(c);
+  }
+  return decoded;
+}
+
+// The request as the handler sees it, or nullopt when its target cannot be routed.
+std::optional<ServerRequest> MakeRequest(std::string method, std::string target) {
+  std::string_view rest = target;
+  // An absolute URL, as sent to proxies: the server routes by its path alone.
+  std::string from_url;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (rest.size() > scheme.size() &&
+        EqualsIgnoringAsciiCase(rest.substr(0, scheme.size()), scheme)) {
+      std::string_view after_host = rest.substr(scheme.size());
+      size_t end = after_host.find_first_of("/?");
+      std::string_view path_and_query =
+          end == std::string_view::npos ? std::string_view() : after_host.substr(end);
+      if (path_and_query.empty() || path_and_query.front() == '?') from_url = "/";
+      from_url.append(path_and_query);
+      rest = from_url;
+      break;
+    }
+  }
+  if (rest.empty() || rest.front() != '/') return std::nullopt;
+  ServerRequest request;
+  size_t question = rest.find('?');
+  if (question != std::string_view::npos) request.query = std::string(rest.substr(question + 1));
+  std::string_view raw_path = rest.substr(0, question);
+  auto decoded = DecodedPath(raw_path);
+  if (!decoded) return std::nullopt;
+  request.decoded_path = std::move(*decoded);
+  request.path = CleanPath(request.decoded_path);
+  if (request.decoded_path.back() == '/' && request.path != "/") request.path.push_back('/');
+  request.method = std::move(method);
+  request.target = std::move(target);
+  return request;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Headers*>(cls)->emplace_back(AsciiLowered(key), value == nullptr ? "" : value);
+  return MHD_YES;
+}
+
+// The state of one request, from the arrival of its request line to its completion.
+struct Exchange {
+  std::string target;
+  bool headers_seen = false;
+  size_t body_bytes = 0;
+};
+
+ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
+  auto& stream = *static_cast<BodyStream*>(cls);
+  Result<size_t> got = 0;
+  RunOrDie([&] { got = stream(std::span<char>(buffer, max)); });
+  if (!got) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (*got == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  return static_cast<ssize_t>(std::min(*got, max));
+}
+
+void FreeStream(void* cls) { delete static_cast<BodyStream*>(cls); }
+
+}  // namespace
+
+std::string ServerRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringAsciiCase(key, name)) return value;
+  }
+  return "";
+}
+
+Result<ServedFile> ServedFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    return Failf(error == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, "open {}: {}", path,
+                 std::strerror(error));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    int error = errno;
+    ::close(fd);
+    return Failf(ErrorKind::kIo, "open {}: {}", path, std::strerror(error));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return Failf(ErrorKind::kInvalidInput, "open {}: not a file", path);
+  }
+  return ServedFile(fd, static_cast<uint64_t>(status.st_size));
+}
+
+ServedFile::ServedFile(ServedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+ServedFile& ServedFile::operator=(ServedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ServedFile::~ServedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ServedFile::Release() { return std::exchange(fd_, -1); }
+
+class Server::Impl {
+ public:
+  Impl(Handler handler, ServerOptions options, int listen_fd, int port)
+      : handler_(std::move(handler)), options_(options), listen_fd_(listen_fd), port_(port) {}
+
+  ~Impl() { Stop(); }
+
+  bool Start() {
+    daemon_ = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+            MHD_USE_ITC,
+        0, nullptr, nullptr, &Impl::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, listen_fd_,
+        MHD_OPTION_CONNECTION_LIMIT, options_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(options_.idle_limit.count()), MHD_OPTION_URI_LOG_CALLBACK,
+        &Impl::OnRequestLine, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, this,
+        MHD_OPTION_END);
+    return daemon_ != nullptr;
+  }
+
+  void Stop() {
+    std::lock_guard stop_lock(stop_mutex_);
+    if (daemon_ == nullptr) {
+      if (listen_fd_ >= 0) ::close(std::exchange(listen_fd_, -1));
+      return;
+    }
+    MHD_socket quiet = MHD_quiesce_daemon(daemon_);
+    {
+      std::unique_lock lock(flight_mutex_);
+      in_flight_changed_.wait_for(lock, options_.stop_grace, [&] { return in_flight_ == 0; });
+    }
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    // After a quiesce the listening socket is ours to close; otherwise the stop closed it.
+    if (quiet != MHD_INVALID_SOCKET) ::close(quiet);
+    listen_fd_ = -1;
+  }
+
+  int port() const { return port_; }
+
+ private:
+  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection*) {
+    auto* self = static_cast<Impl*>(cls);
+    {
+      std::lock_guard lock(self->flight_mutex_);
+      ++self->in_flight_;
+    }
+    return new Exchange{uri == nullptr ? "" : uri};
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection*, void** request_state,
+                          MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    delete static_cast<Exchange*>(*request_state);
+    *request_state = nullptr;
+    std::lock_guard lock(self->flight_mutex_);
+    --self->in_flight_;
+    self->in_flight_changed_.notify_all();
+  }
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
+                              const char* method, const char*, const char*, size_t* upload_size,
+                              void** request_state) {
+    auto* exchange = static_cast<Exchange*>(*request_state);
+    if (exchange == nullptr) return MHD_NO;
+    // The first call brings the headers alone, so that a client waiting for "100 Continue"
+    // gets it; the body, if any, follows in pieces.
+    if (!exchange->headers_seen) {
+      exchange->headers_seen = true;
+      return MHD_YES;
+    }
+    if (*upload_size != 0) {
+      exchange->body_bytes += *upload_size;
+      *upload_size = 0;
+      return exchange->body_bytes > kMaxRequestBody ? MHD_NO : MHD_YES;
+    }
+    return static_cast<Impl*>(cls)->Answer(connection, method, std::move(exchange->target));
+  }
+
+  MHD_Result Answer(MHD_Connection* connection, const char* method, std::string target) {
+    std::optional<ServerRequest> request = MakeRequest(method, std::move(target));
+    ServerResponse response;
+    if (!request) {
+      response.status = 400;
+      response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      response.body = std::string("bad request target");
+    } else {
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request->headers);
+      RunOrDie([&] { response = handler_(*request); });
+    }
+    int status = response.status;
+    MHD_Response* reply = Build(response, request ? request->Header("range") : "", status);
+    if (reply == nullptr) return MHD_NO;
+    for (const auto& [name, value] : response.headers) {
+      if (EqualsIgnoringAsciiCase(name, "content-length")) continue;
+      MHD_add_response_header(reply, name.c_str(), value.c_str());
+    }
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), reply);
+    MHD_destroy_response(reply);
+    return queued;
+  }
+
+  // The library's response for the body, with `status` changed where a range is answered.
+  static MHD_Response* Build(ServerResponse& response, std::string_view range, int& status) {
+    if (auto* text = std::get_if<std::string>(&response.body)) {
+      return MHD_create_response_from_buffer(text->size(), text->data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (auto* stream = std::get_if<BodyStream>(&response.body)) {
+      return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &ReadStream,
+                                               new BodyStream(std::move(*stream)), &FreeStream);
+    }
+    ServedFile& file = std::get<ServedFile>(response.body);
+    uint64_t size = file.size();
+    RangeChoice choice;
+    if (status == 200 && !range.empty()) choice = ChooseRange(range, size);
+    MHD_Response* reply = nullptr;
+    switch (choice.answer) {
+      case RangeChoice::Answer::kWhole:
+        reply = MHD_create_response_from_fd_at_offset64(size, file.Release(), 0);
+        break;
+      case RangeChoice::Answer::kPartial: {
+        reply =
+            MHD_create_response_from_fd_at_offset64(choice.length, file.Release(), choice.offset);
+        if (reply == nullptr) break;
+        status = 206;
+        std::string content_range =
+            fmt::format("bytes {}-{}/{}", choice.offset, choice.offset + choice.length - 1, size);
+        MHD_add_response_header(reply, "Content-Range", content_range.c_str());
+        break;
+      }
+      case RangeChoice::Answer::kUnsatisfiable: {
+        reply = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        if (reply == nullptr) break;
+        status = 416;
+        std::string content_range = fmt::format("bytes */{}", size);
+        MHD_add_response_header(reply, "Content-Range", content_range.c_str());
+        break;
+      }
+    }
+    if (reply != nullptr) MHD_add_response_header(reply, "Accept-Ranges", "bytes");
+    return reply;
+  }
+
+  Handler handler_;
+  ServerOptions options_;
+  int listen_fd_;
+  int port_;
+  MHD_Daemon* daemon_ = nullptr;
+  std::mutex stop_mutex_;
+  std::mutex flight_mutex_;
+  std::condition_variable in_flight_changed_;
+  int in_flight_ = 0;  // requests between their request line and their completion
+};
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, int port, Handler handler,
+                                               ServerOptions options) {
+  std::string name = host.find(':') == std::string_view::npos ? fmt::format("{}:{}", host, port)
+                                                              : fmt::format("[{}]:{}", host, port);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string host_text(host);
+  std::string port_text = std::to_string(port);
+  if (port < 0 || port > 65535) return Failf(ErrorKind::kNetwork, "listen {}: invalid port", name);
+  if (int error = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found)) {
+    return Failf(ErrorKind::kNetwork, "listen {}: {}", name, ::gai_strerror(error));
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int error = errno;
+  if (fd >= 0) {
+    // Lets a restarted server take its port while old connections linger; a second listener on
+    // a port is still refused (no SO_REUSEPORT).
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      error = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return Failf(ErrorKind::kNetwork, "listen {}: {}", name, std::strerror(error));
+
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  int bound_port = bound.ss_family == AF_INET6
+                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  auto impl = std::make_unique<Impl>(std::move(handler), options, fd, bound_port);
+  if (!impl->Start()) {
+    return Failf(ErrorKind::kNetwork, "listen {}: the server could not start its threads", name);
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+int Server::port() const { return impl_->port(); }
+
+void Server::Stop() { impl_->Stop(); }
+
+}  // namespace platform::http

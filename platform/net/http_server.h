@@ -1,0 +1,122 @@
+// An HTTP/1.1 server on one listening address that hands every request to one handler.
+//
+// Built on GNU libmicrohttpd rather than cpp-httplib: cpp-httplib 0.11 applies the client's
+// Range header to every response by itself, double-counting ranges a handler has already cut and
+// announcing a length near 2^64 for a range past the end (the connection then hangs), and its
+// worker queue has no bound. libmicrohttpd leaves ranges to us, refuses connections past a limit,
+// drops idle and slow clients after a time limit, and sends files with sendfile().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/base/result.h"
+#include "platform/net/http.h"
+
+namespace platform::http {
+
+// One request as the server received it.
+struct ServerRequest {
+  std::string method;  // as sent ("GET", "HEAD", ...)
+  std::string target;  // the raw request target, query included, as sent
+  // The target's path with percent escapes decoded (never holds a NUL byte).
+  std::string decoded_path;
+  // `decoded_path` without "." and ".." elements and doubled "/", keeping a final "/": the path
+  // to route by. It differs from `decoded_path` exactly when a client should be redirected.
+  std::string path;
+  std::string query;  // the raw text after the first "?", empty without one
+  Headers headers;    // names lower-cased, in the order sent
+
+  // The value of the first header named `name` (any case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+// A regular file opened to be sent as a response body. Move-only; closes the file when dropped.
+class ServedFile {
+ public:
+  // Opens `path` for reading. Fails with "open <path>: <reason>" (kind kNotFound when it does not
+  // exist, kIo otherwise) and "open <path>: not a file" (kInvalidInput) for folders and devices.
+  static Result<ServedFile> Open(const std::string& path);
+
+  ServedFile(ServedFile&& other) noexcept;
+  ServedFile& operator=(ServedFile&& other) noexcept;
+  ~ServedFile();
+
+  // The size when opened; that many bytes are sent.
+  uint64_t size() const { return size_; }
+  // Hands over the open descriptor, which the caller closes.
+  int Release();
+
+ private:
+  ServedFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Fills `out` with the next bytes of a body of unknown length and returns how many; 0 ends the
+// body, an error closes the connection in the middle of it. Called from the connection's thread.
+using BodyStream = std::function<Result<size_t>(std::span<char> out)>;
+
+// The answer to a request. A text body is sent with its length; a file with its length, and for a
+// status of 200 with a single byte range of a "Range" header answered: 206 with Content-Range, or
+// 416 when the range starts past the end (several ranges, or a header that does not parse, get
+// the whole file); a stream is sent in chunks. "Content-Type" and other headers come from the
+// handler; Content-Length, Date and Accept-Ranges are the server's.
+struct ServerResponse {
+  int status = 200;
+  Headers headers;
+  std::variant<std::string, ServedFile, BodyStream> body;
+};
+
+// Answers one request. Called concurrently from the connections' threads: it must be
+// thread-safe. A FatalError (or any exception) escaping it ends the process, as on any
+// background thread.
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+struct ServerOptions {
+  // Connections served at once; more are closed as they arrive.
+  unsigned max_connections = 64;
+  // A connection that sends or accepts nothing for this long is closed.
+  std::chrono::seconds idle_limit{30};
+  // How long Stop() waits for requests in progress before closing their connections.
+  std::chrono::milliseconds stop_grace{10'000};
+};
+
+// A listening server, one thread per connection. Requests whose target is not a path ("/..." or
+// an absolute URL), holds a malformed percent escape or a NUL byte are answered 400 without
+// reaching the handler; request bodies are read and dropped (a body over 1 MiB closes the
+// connection). HEAD requests get the headers of the handler's answer without its body.
+class Server {
+ public:
+  // Listens on `host` (an IPv4 or IPv6 address, "0.0.0.0" for every IPv4 interface) and `port`
+  // (0 for any free one) and serves on background threads until Stop(). Fails with
+  // "listen <host>:<port>: <reason>" (kind kNetwork), for example when the port is taken,
+  // also by another Server of this process.
+  static Result<std::unique_ptr<Server>> Listen(std::string_view host, int port, Handler handler,
+                                                ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port listened on.
+  int port() const;
+
+  // Stops accepting connections, lets requests in progress complete (up to the stop grace),
+  // closes every connection and waits for the serving threads. Idempotent; not to be called from
+  // a handler.
+  void Stop();
+
+  class Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
