@@ -308,15 +308,16 @@ class Parser {
     std::string out;
     while (true) {
       if (at_ >= text_.size()) return Error("unterminated string");
-      const char c = text_[at_++];
-      if (c == '"') return out;
+      const char c = text_[at_];
       if (static_cast<unsigned char>(c) < 0x20) return Error("control character in a string");
+      ++at_;
+      if (c == '"') return out;
       if (c != '\\') {
         out.push_back(c);
         continue;
       }
       if (at_ >= text_.size()) return Error("unterminated string");
-      const char escape = text_[at_++];
+      const char escape = text_[at_];
       switch (escape) {
         case '"':
         case '\\':
@@ -339,6 +340,7 @@ class Parser {
           out.push_back('\t');
           break;
         case 'u': {
+          ++at_;
           uint32_t code_point = TRY(ParseHex4());
           if (code_point >= 0xd800 && code_point < 0xdc00 && Consume("\\u")) {
             const uint32_t low = TRY(ParseHex4());
@@ -357,6 +359,7 @@ class Parser {
         default:
           return Error("bad escape");
       }
+      if (escape != 'u') ++at_;
     }
   }
 
