@@ -28,6 +28,7 @@
 #include "tovaki/download_files.h"
 #include "tovaki/export.h"
 #include "tovaki/image.h"
+#include "tovaki/ordered_sender.h"
 #include "tovaki/utils/mutex.h"
 
 namespace tovaki::download_worker {
@@ -203,9 +204,7 @@ class Chain {
       // No file of such a comic could be kept inside the download folder.
       Log(safe.error().message);
       OrDie(comic_center::DownloadFailed(comic_id));
-      std::lock_guard lock(counters_);
-      comic_->download_failed = true;
-      downloadComicEventSend(*comic_);
+      UpdateAndSend([&] { comic_->download_failed = true; });
       return Step::kPick;
     }
     auto episodes = OrDie(comic_center::ListDownloadEpByComicId(comic_id));
@@ -229,9 +228,7 @@ class Chain {
       }
       if (fetched) {
         Log("章节的图片获取成功 " + names);
-        std::lock_guard lock(counters_);
-        comic_->selected_picture_count += episode.selected_picture_count;
-        downloadComicEventSend(*comic_);
+        UpdateAndSend([&] { comic_->selected_picture_count += episode.selected_picture_count; });
       } else {
         Log("章节的图片获取失败 " + names);
         OrDie(comic_center::EpFailed(episode.id));
@@ -327,11 +324,11 @@ class Chain {
       (void)comic_center::PictureFailed(picture.id);
       return;
     }
-    std::lock_guard lock(counters_);
     picture.download_finished = true;
-    if (episode_) ++episode_->download_picture_count;
-    ++comic_->download_picture_count;
-    downloadComicEventSend(*comic_);
+    UpdateAndSend([&] {
+      if (episode_) ++episode_->download_picture_count;
+      ++comic_->download_picture_count;
+    });
   }
 
   static Result<void> downloadThePicture(const ComicDownloadPicture& picture,
@@ -374,27 +371,38 @@ class Chain {
     if (all_finished) {
       downloadAndExportLogo(*comic_);
       OrDie(comic_center::DownloadSuccess(comic_->id));
-      std::lock_guard lock(counters_);
-      comic_->download_finished = true;
-      comic_->download_finished_time = platform::Time::Now();
-      downloadComicEventSend(*comic_);
+      UpdateAndSend([&] {
+        comic_->download_finished = true;
+        comic_->download_finished_time = platform::Time::Now();
+      });
     } else {
       OrDie(comic_center::DownloadFailed(comic_->id));
-      std::lock_guard lock(counters_);
-      comic_->download_failed = true;
-      downloadComicEventSend(*comic_);
+      UpdateAndSend([&] { comic_->download_failed = true; });
     }
     return Step::kPick;
   }
 
   void SendComicEvent() {
-    std::lock_guard lock(counters_);
-    downloadComicEventSend(*comic_);
+    UpdateAndSend([] {});
   }
 
-  // Guards the in-memory copies while picture threads run; the events leave under it, so they
-  // arrive in the order of the counters they show.
+  // Applies `change` to the in-memory copies under the counters lock and sends the comic as the
+  // change left it. The event is queued under the lock, so events keep the order of the counters
+  // they show, and leaves after it, so that no picture thread waits for the interface.
+  template <typename Change>
+  void UpdateAndSend(Change change) {
+    {
+      std::lock_guard lock(counters_);
+      change();
+      events_.Queue(*comic_);
+    }
+    events_.Flush();
+  }
+
+  // Guards the in-memory copies while picture threads run.
   std::mutex counters_;
+  OrderedSender<ComicDownload> events_{
+      [](const ComicDownload& comic) { downloadComicEventSend(comic); }};
   std::optional<ComicDownload> comic_;
   std::optional<ComicDownloadEp> episode_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,18 @@ struct MethodRow {
   std::string_view name;
   MethodHandler handler;
 };
+
+// Looks names up as they arrive, without copying each one into a std::string first.
+struct MethodNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+using MethodTable = std::unordered_map<std::string, MethodHandler, MethodNameHash, std::equal_to<>>;
+
+// The handlers of `rows` by name. A name listed twice raises FatalError "method <name> is listed
+// twice in the method table", where a map would keep one of the rows and drop the other unseen.
+MethodTable BuildMethodTable(std::vector<MethodRow> rows);
 
 // The rows of each area, in the files of that area.
 std::vector<MethodRow> SettingsMethods();  // settings.cc

@@ -7,20 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tovaki/method_table.h"
 
 namespace tovaki {
 namespace {
 
-// Looks names up as they arrive, without copying each one into a std::string first.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-
-using Table = std::unordered_map<std::string, MethodHandler, NameHash, std::equal_to<>>;
-
-const Table& Methods();
+const MethodTable& Methods();
 
 // The JSON array of every name of the table, itself included, in byte order.
 std::string MethodNames() {
@@ -30,26 +24,38 @@ std::string MethodNames() {
   return platform::ToJson(names);
 }
 
-Table BuildTable() {
-  Table table;
+MethodTable BuildTable() {
+  std::vector<MethodRow> all;
   for (auto rows : {SettingsMethods, ClientMethods, AccountMethods, BrowsingMethods, GameMethods,
                     CacheMethods, ImageMethods, DownloadMethods, HistoryMethods}) {
-    for (auto& row : rows()) table.emplace(row.name, std::move(row.handler));
+    for (auto& row : rows()) all.push_back(std::move(row));
   }
   // Lets the interface and tovaki-call ask the running program which names it answers.
-  table.emplace("methodNames", forms::None(MethodNames));
-  return table;
+  all.push_back({"methodNames", forms::None(MethodNames)});
+  return BuildMethodTable(std::move(all));
 }
 
-const Table& Methods() {
-  static const Table table = BuildTable();
+const MethodTable& Methods() {
+  static const MethodTable table = BuildTable();
   return table;
 }
 
 }  // namespace
 
+MethodTable BuildMethodTable(std::vector<MethodRow> rows) {
+  MethodTable table;
+  for (auto& row : rows) {
+    if (!table.emplace(row.name, std::move(row.handler)).second) {
+      platform::Fatal(fmt::format("method {} is listed twice in the method table", row.name));
+    }
+  }
+  return table;
+}
+
+void PrepareMethodTable() { (void)Methods(); }
+
 Result<std::string> FlatInvoke(std::string_view method, std::string_view params) {
-  const Table& table = Methods();
+  const MethodTable& table = Methods();
   auto found = table.find(method);
   if (found == table.end())
     return platform::Fail(platform::ErrorKind::kNotFound,

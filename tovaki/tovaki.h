@@ -15,4 +15,8 @@ namespace tovaki {
 // "methodNames" (parameter ignored) answers the JSON array of every name of the table, sorted.
 platform::Result<std::string> FlatInvoke(std::string_view method, std::string_view params);
 
+// Builds the method table now instead of at the first call. Start-up calls it, so that a table
+// that lists a name twice (a FatalError) stops the program before anything is served. Any thread.
+void PrepareMethodTable();
+
 }  // namespace tovaki

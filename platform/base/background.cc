@@ -7,15 +7,24 @@
 #include <thread>
 
 namespace platform {
+namespace {
+
+[[noreturn]] void Die(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace
 
 void RunOrDie(const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
+    Die(error.what());
+  } catch (...) {
+    Die("a background task failed with an exception that is no std::exception");
   }
 }
 

@@ -24,10 +24,6 @@ void MethodResult::Error(std::string_view code, std::optional<std::string_view> 
 
 void MethodResult::NotImplemented() { Send({}); }
 
-Result<void> EventSink::Success(const Value& value) {
-  return connection_->Send(channel_, EncodeSuccessEnvelope(value));
-}
-
 void Messenger::SetMethodCallHandler(std::string channel, MethodCallHandler handler) {
   method_handlers_[std::move(channel)] = std::move(handler);
 }

@@ -14,6 +14,7 @@
 
 #include "platform/base/result.h"
 #include "platform/host/engine_transport.h"
+#include "platform/host/event_sink.h"
 #include "platform/host/standard_codec.h"
 #include "platform/image/pixels.h"
 
@@ -47,21 +48,6 @@ class MethodResult {
 };
 
 using MethodCallHandler = std::function<void(const MethodCall& call, MethodResult& result)>;
-
-// Where one event channel's events go: the connection that listens. Thread-safe.
-class EventSink {
- public:
-  EventSink(std::shared_ptr<Connection> connection, std::string channel)
-      : connection_(std::move(connection)), channel_(std::move(channel)) {}
-
-  // Sends a success event holding `value`. Fails when the listener has gone.
-  Result<void> Success(const Value& value);
-  ConnectionId connection_id() const { return connection_->id(); }
-
- private:
-  std::shared_ptr<Connection> connection_;
-  std::string channel_;
-};
 
 // The two stream operations of an event channel; each answered with a success holding null.
 struct StreamHandler {

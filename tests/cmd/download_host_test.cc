@@ -1,7 +1,9 @@
 // The real program downloading from the tests' comic catalogue and image server, killed with
 // SIGKILL in the middle and started again.
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -76,6 +78,41 @@ class DownloadHostTest : public ::testing::Test {
     return reply.text;
   }
 
+  // A first start stores where the service and the pictures are, to be used from the second,
+  // which logs in.
+  void StartLoggedIn() {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Call("saveProperty", json{{"name", "switchAddress2"}, {"value", catalogue_.address()}}.dump());
+    Call("setSwitchAddress", "2");
+    Call("setImageSwitchAddress", "0");
+    Call("setUseApiClientLoadImage", "false");
+    Call("setUsername", "reader@qiro.invalid");
+    Call("setPassword", "secret");
+    ASSERT_EQ(host_->Stop(SIGTERM), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Call("preLogin", ""), "true");
+  }
+
+  static std::string DownloadRequest(const CatalogueComic& comic, const std::string& title = "") {
+    json request{{"comic",
+                  {{"id", comic.id},
+                   {"title", title.empty() ? comic.title : title},
+                   {"thumbFileServer", comic.thumb_file_server},
+                   {"thumbPath", comic.thumb_path}}},
+                 {"epList", json::array()}};
+    for (const auto& episode : comic.episodes) {
+      request["epList"].push_back({{"comicId", comic.id},
+                                   {"id", episode.id},
+                                   {"epOrder", episode.order},
+                                   {"title", episode.title}});
+    }
+    return request.dump();
+  }
+
+  std::string Finished(const std::string& id) const {
+    return One(Library(), "SELECT download_finished FROM comic_downloads WHERE id = '" + id + "'");
+  }
+
   std::filesystem::path Library() const {
     return installation_.data() / "databases" / "comic_center.db";
   }
@@ -106,32 +143,9 @@ TEST_F(DownloadHostTest, AKilledDownloadResumesAfterARestartAndEndsAsServed) {
   images_.SetFault(broken, tovaki::testing::ImageFault::kServerError);
   images_.SetDelay(std::chrono::milliseconds(15));
 
-  // A first start stores where the service and the pictures are, to be used from the next start.
-  ASSERT_NO_FATAL_FAILURE(Start());
-  Call("saveProperty", json{{"name", "switchAddress2"}, {"value", catalogue_.address()}}.dump());
-  Call("setSwitchAddress", "2");
-  Call("setImageSwitchAddress", "0");
-  Call("setUseApiClientLoadImage", "false");
-  Call("setUsername", "reader@qiro.invalid");
-  Call("setPassword", "secret");
-  ASSERT_EQ(host_->Stop(SIGTERM), 0);
-
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_EQ(Call("preLogin", ""), "true");
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
   Call("saveDownloadThreadCount", "2");
-  json request{{"comic",
-                {{"id", "c1"},
-                 {"title", comic.title},
-                 {"thumbFileServer", comic.thumb_file_server},
-                 {"thumbPath", comic.thumb_path}}},
-               {"epList", json::array()}};
-  for (const auto& episode : comic.episodes) {
-    request["epList"].push_back({{"comicId", "c1"},
-                                 {"id", episode.id},
-                                 {"epOrder", episode.order},
-                                 {"title", episode.title}});
-  }
-  Call("createDownload", request.dump());
+  Call("createDownload", DownloadRequest(comic));
   ASSERT_TRUE(WaitUntil(
       [&] {
         return One(Library(),
@@ -150,12 +164,7 @@ TEST_F(DownloadHostTest, AKilledDownloadResumesAfterARestartAndEndsAsServed) {
   images_.SetDelay(std::chrono::milliseconds(0));
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Call("preLogin", ""), "true");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return One(Library(), "SELECT download_finished FROM comic_downloads WHERE id = 'c1'") ==
-               "1";
-      },
-      std::chrono::seconds(60)))
+  ASSERT_TRUE(WaitUntil([&] { return Finished("c1") == "1"; }, std::chrono::seconds(60)))
       << host_->Stderr();
 
   const auto download = installation_.data() / "download";
@@ -179,6 +188,45 @@ TEST_F(DownloadHostTest, AKilledDownloadResumesAfterARestartAndEndsAsServed) {
             "0");
   EXPECT_TRUE(FileBytes(download / "c1/logo") == tovaki::testing::TestJpeg(60, 80));
   EXPECT_NE(host_->Stderr().find("后台线程启动\n"), std::string::npos);
+  EXPECT_EQ(host_->Stop(SIGTERM), 0);
+}
+
+TEST_F(DownloadHostTest, AListenerThatNeverReadsHoldsUpNeitherTheDownloadNorTheCalls) {
+  CatalogueComic comic = tovaki::testing::MakeCatalogueComic("c2", 5, 100, images_.url());
+  for (const auto& episode : comic.episodes) {
+    for (const auto& picture : episode.pictures) {
+      images_.Put(picture.path, tovaki::testing::TestJpeg(16, 16));
+    }
+  }
+  images_.Put(comic.thumb_path, tovaki::testing::TestJpeg(60, 80));
+  catalogue_.Put(comic);
+  ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+
+  // A listener that reads nothing, not even the answer to its listen.
+  const int listener = ConnectRaw(installation_.socket());
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(WriteRaw(listener, platform::EncodeFrame(platform::Frame{
+                                     platform::FrameKind::kMessage, 1, "flatEvent",
+                                     platform::EncodeMethodCall({"listen", platform::Value()})})));
+  ASSERT_EQ(CallChannel(*client_, "method", {"dataLocal", platform::Value()}).status,
+            platform::EnvelopeStatus::kSuccess);
+
+  Call("saveDownloadThreadCount", "4");
+  // A long title makes each event large enough that the events fill the socket's buffer.
+  Call("createDownload", DownloadRequest(comic, std::string(4000, 't')));
+  EXPECT_TRUE(WaitUntil([&] { return Finished("c2") == "1"; }, std::chrono::seconds(60)))
+      << host_->Stderr();
+  EXPECT_EQ(One(Library(), "SELECT download_picture_count FROM comic_downloads WHERE id = 'c2'"),
+            "500");
+  EXPECT_EQ(Call("downloadRunning", ""), "true");
+
+  // The listener is let go once its socket has taken nothing for a while: the host closes its end,
+  // which the listener sees without reading.
+  pollfd watched{.fd = listener, .events = POLLRDHUP, .revents = 0};
+  EXPECT_EQ(poll(&watched, 1, 30000), 1) << "the listener is still connected";
+  EXPECT_NE(watched.revents & POLLRDHUP, 0);
+  close(listener);
+  EXPECT_EQ(Call("downloadRunning", ""), "true");
   EXPECT_EQ(host_->Stop(SIGTERM), 0);
 }
 

@@ -13,6 +13,12 @@
 
 namespace {
 
+// A C caller cannot catch an exception, so none may leave the interface.
+static_assert(noexcept(tovaki_start(nullptr)) && noexcept(tovaki_invoke(
+    nullptr, nullptr,
+    nullptr)) && noexcept(tovaki_free(nullptr)) && noexcept(tovaki_set_event_handler(nullptr,
+                                                                                     nullptr)));
+
 struct Reply {
   std::string text;
   int is_error = -1;

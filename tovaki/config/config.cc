@@ -7,6 +7,7 @@
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/database/properties/properties.h"
+#include "tovaki/tovaki.h"
 #include "tovaki/utils/const.h"
 #include "tovaki/utils/file.h"
 
@@ -14,6 +15,7 @@ namespace tovaki::config {
 
 void InitApplication(const std::string& data_folder) {
   std::fprintf(stderr, "初始化 : %s\n", data_folder.c_str());
+  PrepareMethodTable();
   const std::string databases = data_folder + "/" + utils::kDatabasesFolder;
   const std::string remote = data_folder + "/" + utils::kRemotePicturesFolder;
   const std::string download = data_folder + "/" + utils::kDownloadFolder;
