@@ -40,6 +40,8 @@ if [[ -n "$with_tests" ]]; then
     xvfb xauth openbox x11-utils xdotool wmctrl
     # peers and readers
     poppler-utils qpdf img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip zip
+    # the HTTP server benchmark: the load generator and the server it is measured beside
+    wrk nginx
     sqlite3
     # the icon script, the unprivileged user of the permission tests
     python3 passwd
@@ -48,7 +50,7 @@ fi
 
 # The system services of the test packages, which Debian enables and starts on installation.
 services=()
-if [[ -n "$with_tests" ]]; then services=(apache2 apache-htcacheclean); fi
+if [[ -n "$with_tests" ]]; then services=(apache2 apache-htcacheclean nginx); fi
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

@@ -1,0 +1,198 @@
+// Requests per second and 99th-percentile latency of the HTTP server sending a picture of about
+// 200 KB
+// from a folder, measured by wrk side by side with nginx serving the same file from the same
+// folder (Debian's, started here on a loopback port with a configuration of its own).
+//
+// Usage: http_server_bench [seconds per run, default 5] [connections, default 32]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/http_server.h"
+#include "tests/support/test_images.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "http_server_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    Die("cannot start " + args[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    Die("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Load {
+  double requests_per_second = 0;
+  double p99_ms = 0;
+};
+
+double Milliseconds(const std::string& number, const std::string& unit) {
+  double value = std::atof(number.c_str());
+  if (unit == "us") return value / 1000;
+  if (unit == "s") return value * 1000;
+  return value;
+}
+
+Load RunWrk(const std::string& url, int seconds, int connections, const fs::path& folder) {
+  std::string output = (folder / "wrk.out").string();
+  pid_t pid = Spawn({"wrk", "-t4", "-c" + std::to_string(connections),
+                     "-d" + std::to_string(seconds) + "s", "--latency", url},
+                    output);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die("wrk failed");
+  }
+  std::ifstream in(output);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::smatch match;
+  Load load;
+  if (std::regex_search(text, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    load.requests_per_second = std::atof(match[1].str().c_str());
+  }
+  if (std::regex_search(text, match, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
+    load.p99_ms = Milliseconds(match[1], match[2]);
+  }
+  if (text.find("Non-2xx") != std::string::npos ||
+      text.find("Socket errors") != std::string::npos) {
+    std::fprintf(stderr, "%s", text.c_str());
+  }
+  if (load.requests_per_second == 0) Die("wrk printed no rate:\n" + text);
+  return load;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int connections = argc > 2 ? std::atoi(argv[2]) : 32;
+  if (seconds < 1 || connections < 1) Die("usage: http_server_bench [seconds] [connections]");
+
+  std::string pattern = (fs::temp_directory_path() / "http_server_bench_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) Die("cannot make a folder");
+  fs::path folder = pattern;
+  fs::create_directory(folder / "root");
+  std::vector<uint8_t> picture = tovaki::testing::TestJpeg(
+      tovaki::testing::TestPicture(900, 1300, tovaki::testing::Texture::kDetailed),
+      tovaki::testing::JpegKind::kBaseline, 85);
+  std::ofstream(folder / "root" / "picture.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
+  std::fprintf(stderr, "a picture of %.1f KB, %d connections, %d s per run\n",
+               picture.size() / 1024.0, connections, seconds);
+
+  fs::path root = folder / "root";
+  auto server = platform::http::Server::Listen(
+      "127.0.0.1", 0, [&](const platform::http::ServerRequest& request) {
+        auto file = platform::http::ServedFile::Open((root / request.path.substr(1)).string());
+        if (!file) return platform::http::ServerResponse{404, {}, file.error().message};
+        return platform::http::ServerResponse{
+            200, {{"Content-Type", "image/jpeg"}}, std::move(*file)};
+      });
+  if (!server) Die(server.error().message);
+
+  int nginx_port = FreePort();
+  fs::path config = folder / "nginx.conf";
+  std::ofstream(config) << "worker_processes auto;\n"
+                        << (::getuid() == 0 ? "user root;\n" : "") << "pid "
+                        << (folder / "nginx.pid").string() << ";\n"
+                        << "error_log " << (folder / "error.log").string() << ";\n"
+                        << "events { worker_connections 1024; }\n"
+                        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+                        << "  types { image/jpeg jpg; }\n"
+                        << "  client_body_temp_path " << folder.string() << ";\n"
+                        << "  proxy_temp_path " << folder.string() << ";\n"
+                        << "  fastcgi_temp_path " << folder.string() << ";\n"
+                        << "  uwsgi_temp_path " << folder.string() << ";\n"
+                        << "  scgi_temp_path " << folder.string() << ";\n"
+                        << "  server {\n    listen 127.0.0.1:" << nginx_port << ";\n"
+                        << "    root " << root.string() << ";\n  }\n}\n";
+  pid_t nginx = Spawn({"nginx", "-c", config.string(), "-p", folder.string(), "-g", "daemon off;"},
+                      (folder / "nginx.out").string());
+  for (int i = 0; i < 500 && !Accepts(nginx_port); ++i) std::this_thread::sleep_for(10ms);
+  if (!Accepts(nginx_port)) Die("nginx did not start");
+
+  std::string ours = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/picture.jpg";
+  std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port) + "/picture.jpg";
+  Load best_ours, best_theirs;
+  best_ours.p99_ms = best_theirs.p99_ms = 1e30;
+  for (int round = 0; round < 2; ++round) {
+    Load a = RunWrk(ours, seconds, connections, folder);
+    Load b = RunWrk(theirs, seconds, connections, folder);
+    best_ours = {std::max(best_ours.requests_per_second, a.requests_per_second),
+                 std::min(best_ours.p99_ms, a.p99_ms)};
+    best_theirs = {std::max(best_theirs.requests_per_second, b.requests_per_second),
+                   std::min(best_theirs.p99_ms, b.p99_ms)};
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  (*server)->Stop();
+
+  std::fprintf(stderr, "%-24s %12.0f requests/s   p99 %8.2f ms\n", "http::Server",
+               best_ours.requests_per_second, best_ours.p99_ms);
+  std::fprintf(stderr, "%-24s %12.0f requests/s   p99 %8.2f ms\n", "nginx",
+               best_theirs.requests_per_second, best_theirs.p99_ms);
+  std::printf("ratio server_vs_nginx_picture_rps %.3f\n",
+              best_ours.requests_per_second / best_theirs.requests_per_second);
+  std::printf("ratio server_vs_nginx_picture_p99 %.3f\n", best_ours.p99_ms / best_theirs.p99_ms);
+  fs::remove_all(folder);
+  return 0;
+}
