@@ -58,7 +58,7 @@ for attempt in 1 2 3; do
     3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 300); do
-    read -r display <"$scratch/display" 2>/dev/null
+    read -r display 2>/dev/null <"$scratch/display"
     [[ "$display" =~ ^[0-9]+$ ]] && break
     display=""
     kill -0 "$xvfb_pid" 2>/dev/null || break
