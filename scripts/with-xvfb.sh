@@ -75,6 +75,9 @@ done
 
 export DISPLAY=":$display"
 export XDG_CACHE_HOME="$scratch/cache"
+# Mesa's software renderer starts a thread per core in every client; the small windows of the
+# tests need two, and many of these displays may run at once.
+export LP_NUM_THREADS=2
 mkdir -p "$XDG_CACHE_HOME" "$scratch/config"
 
 # Its own empty configuration folder keeps the user's openbox settings out of the tests.
