@@ -1,7 +1,6 @@
 // Requests per second and 99th-percentile latency of the HTTP server sending a picture of about
-// 200 KB
-// from a folder, measured by wrk side by side with nginx serving the same file from the same
-// folder (Debian's, started here on a loopback port with a configuration of its own).
+// 200 KB from a folder, measured by wrk side by side with nginx serving the same file from the
+// same folder (Debian's, started here on a loopback port with a configuration of its own).
 //
 // Usage: http_server_bench [seconds per run, default 5] [connections, default 32]
 

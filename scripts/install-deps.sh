@@ -40,9 +40,9 @@ if [[ -n "$with_tests" ]]; then
     xvfb xauth openbox x11-utils xdotool wmctrl
     # peers and readers
     poppler-utils qpdf img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip zip
+    sqlite3
     # the HTTP server benchmark: the load generator and the server it is measured beside
     wrk nginx
-    sqlite3
     # the icon script, the unprivileged user of the permission tests
     python3 passwd
   )
