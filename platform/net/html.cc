@@ -63,6 +63,76 @@ class Allocations {
   Link head_{&head_, &head_};
 };
 
+// Elements that never hold a level open: void elements, elements whose end tag may be left out
+// (a sibling closes them), and self-closing tags.
+bool NeverNests(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "area",  "base", "basefont", "bgsound", "br",    "col",   "embed",    "frame",
+      "hr",    "img",  "input",    "keygen",  "link",  "meta",  "param",    "source",
+      "track", "wbr",  "p",        "li",      "dt",    "dd",    "option",   "optgroup",
+      "tr",    "td",   "th",       "thead",   "tbody", "tfoot", "colgroup", "caption",
+      "rb",    "rt",   "rp",       "rtc",     "html",  "head",  "body"};
+  for (std::string_view known : kNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+// Elements whose content is text up to their own end tag, whatever it looks like.
+bool HoldsRawText(std::string_view name) {
+  return name == "script" || name == "style" || name == "textarea" || name == "title" ||
+         name == "xmp" || name == "iframe" || name == "noembed" || name == "noframes";
+}
+
+// Where the end tag of `name` (lower case) begins from `from` on, in any letter case.
+size_t FindEndTag(std::string_view text, size_t from, std::string_view name) {
+  for (size_t at = text.find("</", from); at != std::string_view::npos;
+       at = text.find("</", at + 2)) {
+    if (EqualsIgnoringAsciiCase(text.substr(at + 2, name.size()), name)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Whether the elements of `text` may nest more than `limit` levels deep, judged from its tags
+// alone: each start tag of an element that nests opens a level, each end tag closes one. The
+// parser's own repairs only ever close elements earlier, so the judgement errs on the deep side.
+bool NestsDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    if (text.substr(at).starts_with("<!--")) {
+      size_t end = text.find("-->", at + 4);
+      if (end == std::string_view::npos) return false;
+      at = end + 3;
+      continue;
+    }
+    const bool end_tag = at + 1 < text.size() && text[at + 1] == '/';
+    const size_t name_start = at + 1 + (end_tag ? 1 : 0);
+    if (name_start >= text.size() || !IsAsciiLetter(text[name_start])) {
+      ++at;
+      continue;
+    }
+    size_t name_end = name_start;
+    while (name_end < text.size() && (IsAsciiAlphanumeric(text[name_end]) ||
+                                      text[name_end] == '-' || text[name_end] == ':')) {
+      ++name_end;
+    }
+    const std::string name = AsciiLowered(text.substr(name_start, name_end - name_start));
+    const size_t tag_end = text.find('>', name_end);
+    if (tag_end == std::string_view::npos) return false;
+    at = tag_end + 1;
+    if (end_tag) {
+      if (!NeverNests(name) && depth > 0) --depth;
+    } else if (HoldsRawText(name)) {
+      at = FindEndTag(text, at, name);
+      if (at == std::string_view::npos) return false;
+    } else if (text[tag_end - 1] != '/' && !NeverNests(name) && ++depth > limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Document::Tree {
@@ -106,8 +176,13 @@ bool Element::HasClass(std::string_view token) const {
 }
 
 Result<Document> Document::Parse(std::string_view text) {
-  if (text.size() >= std::numeric_limits<uint32_t>::max())
-    return Fail(ErrorKind::kInvalidInput, "html: page too large");
+  // The parser takes time that grows with the square of the nesting depth, so a page beyond
+  // reason is refused before it starts.
+  if (text.size() > kMaxPageSize) return Fail(ErrorKind::kInvalidInput, "html: page too large");
+  if (NestsDeeperThan(text, kMaxNesting)) {
+    return Fail(MakeError(ErrorKind::kInvalidInput, "html: page nested more than {} levels deep",
+                          kMaxNesting));
+  }
   auto tree = std::make_unique<Tree>();
   tree->text.assign(text);
   GumboOptions options = kGumboDefaultOptions;

@@ -37,8 +37,13 @@ class Element {
 // parsing, so several threads may read one document.
 class Document {
  public:
+  static constexpr size_t kMaxPageSize = 16 * 1024 * 1024;
+  static constexpr size_t kMaxNesting = 1024;
+
   // Parses `text` (UTF-8; invalid bytes read as U+FFFD). Fails with "html: page too large" for
-  // texts of 4 GiB or more and "html: cannot parse" when the parser gives no tree.
+  // texts over kMaxPageSize, "html: page nested more than 1024 levels deep" when its tags open
+  // more than kMaxNesting elements inside each other (browsers' own pages stay far below), and
+  // "html: cannot parse" when the parser gives no tree.
   static Result<Document> Parse(std::string_view text);
 
   Document(Document&&) noexcept;

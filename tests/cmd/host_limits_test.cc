@@ -1,5 +1,6 @@
 // The real program under peers that misbehave on its socket: what they cost the host in memory
 // and threads, read from /proc, and that the host goes on answering everyone else.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 
 #include "host_support.h"
 #include "platform/host/embedder.h"
+#include "qiro/settings.h"
 #include "tests/support/image_server.h"
 #include "tests/support/test_images.h"
+#include "tests/support/test_server.h"
 
 namespace tovaki_test {
 namespace {
@@ -208,6 +211,34 @@ TEST_F(HostLimitsTest, AFailedCallLogsOnlyTheStartOfAHugeParameter) {
   EXPECT_LT(out.size(), 64u * 1024);
   EXPECT_NE(out.find("flatInvoke on channel method: 777"), std::string::npos) << out;
   EXPECT_NE(out.find(fmt::format("... ({} bytes)", huge.size())), std::string::npos) << out;
+}
+
+TEST_F(HostLimitsTest, AGamePageNestedTooDeeplyIsRefusedBeforeItIsParsed) {
+  std::string page;
+  for (int i = 0; i < 40000; ++i) page += "<div>";
+  page += "<a class=layui-btn href=/deep>";
+  tovaki::testing::HttpsServer site;
+  site.Handle("GET", "/hhh.php", [&page](const httplib::Request&, httplib::Response& response) {
+    response.set_content(page, "text/html");
+  });
+  site.Start();
+  // The game host is under the service's domain; its alternative address takes effect on the
+  // next start.
+  ASSERT_NO_FATAL_FAILURE(Start("tovaki-testhost"));
+  ASSERT_TRUE(Invoke(*client_, "saveProperty",
+                     nlohmann::json{{"name", "switchAddress2"}, {"value", site.address()}}.dump())
+                  .ok);
+  ASSERT_TRUE(Invoke(*client_, "setSwitchAddress", "2").ok);
+  client_.reset();
+  ASSERT_EQ(host_->Stop(SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(Start("tovaki-testhost"));
+
+  CallReply reply = Invoke(*client_, "downloadGame",
+                           fmt::format("https://{}/hhh.php?id=1", qiro::settings::GameHost()));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.text, "html: page nested more than 1024 levels deep");
+  EXPECT_EQ(site.request_count(), 1u);
+  ExpectAnswering();
 }
 
 }  // namespace

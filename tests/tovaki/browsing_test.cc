@@ -716,9 +716,9 @@ class GamePageTest : public BrowsingTest {
             std::string binary(4096, '\0');
             for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 + 7);
             response.set_content(binary, "application/octet-stream");
-          } else if (id == "5") {
+          } else if (id == "5" || id == "7") {
             std::string deep;
-            for (int i = 0; i < 20000; ++i) deep += "<table><tr><td><div>";
+            for (int i = 0; i < (id == "5" ? 200 : 20000); ++i) deep += "<table><tr><td><div>";
             response.set_content(deep + "<a class=layui-btn href=/deep>", "text/html");
           } else {
             response.set_content("<html><body><p>nothing here", "text/html");
@@ -770,6 +770,10 @@ TEST_F(GamePageTest, PagesOfAnyShapeGiveTheirLinksOrNone) {
     EXPECT_EQ(Call("downloadGame", PageAddress(id)), links);
     EXPECT_EQ(Cached("GAME_PAGE$" + PageAddress(id)), links);
   }
+  // Nested too deeply to be parsed in reasonable time: the error, and nothing kept.
+  EXPECT_EQ(Call("downloadGame", PageAddress("7")),
+            "error: html: page nested more than 1024 levels deep");
+  EXPECT_EQ(CachedKeys().size(), cases.size());
 }
 
 TEST_F(GamePageTest, OnlyGamePageAddressesAreFetched) {

@@ -97,12 +97,48 @@ TEST(HtmlTest, AnyTextGivesATree) {
   EXPECT_EQ(Ids("<table><a class=btn id=1><tr><td>x</table>", "a", "btn"), IdList{"1"});
 }
 
-// Releasing a tree this deep one level per call frame would overflow the stack.
-TEST(HtmlTest, DeeplyNestedPagesAreReadAndReleased) {
-  std::string page;
-  for (int i = 0; i < 100'000; ++i) page += "<table><tr><td>";
-  page += "<a class=btn id=deep>";
-  EXPECT_EQ(Ids(page, "a", "btn"), IdList{"deep"});
+std::string Repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// The parser's time grows with the square of the depth, so deep pages are refused before it runs;
+// tags that never hold a level open do not count.
+TEST(HtmlTest, PagesNestedPastTheLimitAreRefusedBeforeParsing) {
+  const std::string link = "<a class=btn id=deep>";
+  const std::string refused = "html: page nested more than 1024 levels deep";
+  struct Case {
+    std::string name;
+    std::string page;
+    std::string error;  // empty: the link is found
+  };
+  const Case cases[] = {
+      {"at the limit", Repeated("<div>", 1023) + link, ""},
+      {"one past it", Repeated("<div>", 1024) + link, refused},
+      {"tables", Repeated("<table><tr><td>", 100'000) + link, refused},
+      {"closed again", Repeated("<div><b>x</b></div>", 5000) + link, ""},
+      {"void and optional end tags", Repeated("<p><li><br><img src=x><td><option>", 5000) + link,
+       ""},
+      {"self-closing", Repeated("<span/>", 5000) + link, ""},
+      {"inside a comment", "<!--" + Repeated("<div>", 5000) + "-->" + link, ""},
+      {"inside a script", "<script>" + Repeated("if (a<b) <div>", 5000) + "</SCRIPT>" + link, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = Document::Parse(c.page);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(document);
+      EXPECT_EQ(document.error().message, c.error);
+      EXPECT_EQ(document.error().kind, ErrorKind::kInvalidInput);
+      continue;
+    }
+    ASSERT_TRUE(document) << document.error().message;
+    EXPECT_EQ(document->ElementsByTagAndClass("a", "btn").size(), 1u);
+  }
+  auto large = Document::Parse(std::string(Document::kMaxPageSize + 1, ' '));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message, "html: page too large");
 }
 
 TEST(HtmlTest, DocumentsMoveWithTheirElements) {
