@@ -89,11 +89,13 @@ class FatalError : public std::runtime_error {
 [[noreturn]] void Fatal(const std::string& message, Error cause);
 
 namespace detail {
-template <typename T>
-T TakeValue(std::expected<T, Error>&& result) {
+// Any error type: a module may fail with an Error that carries more (a subclass of it).
+template <typename T, typename E>
+T TakeValue(std::expected<T, E>&& result) {
   return std::move(*result);
 }
-inline void TakeValue(std::expected<void, Error>&&) {}
+template <typename E>
+void TakeValue(std::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace platform

@@ -126,11 +126,43 @@ CURLcode AddExtraTrustAnchors(CURL*, void* ssl_ctx, void* user) {
 
 struct Transfer {
   Response response;
+  size_t max_body_size = 0;
+  bool body_too_large = false;
+  // The stall watch: the byte counts last seen and when they last moved.
+  std::chrono::steady_clock::duration stall_limit{0};
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
+  std::chrono::steady_clock::time_point last_progress;
+  bool stalled = false;
 };
 
+// libcurl's own low-speed check averages over several seconds, so a burst of bytes hides a stall
+// that follows it; this ends the transfer once no byte has moved for the whole limit.
+int WatchProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != transfer->received || sent != transfer->sent) {
+    transfer->received = received;
+    transfer->sent = sent;
+    transfer->last_progress = now;
+    return 0;
+  }
+  if (now - transfer->last_progress < transfer->stall_limit) return 0;
+  transfer->stalled = true;
+  return 1;  // libcurl ends the transfer
+}
+
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  if (transfer->max_body_size != 0 &&
+      bytes > transfer->max_body_size - transfer->response.body.size()) {
+    // The limit is on the decoded body, which libcurl's own size limit does not see.
+    transfer->body_too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  transfer->response.body.append(data, bytes);
+  return bytes;
 }
 
 size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
@@ -185,6 +217,7 @@ Request RedirectedRequest(const Request& previous, int status, std::string locat
              EqualsIgnoringAsciiCase(name, "www-authenticate") ||
              EqualsIgnoringAsciiCase(name, "cookie");
     });
+    next.login.reset();
   }
   next.url = std::move(location);
   return next;
@@ -304,6 +337,7 @@ class CurlClient final : public Client {
                            std::string* location) {
     curl_easy_reset(handle);
     Transfer transfer;
+    transfer.max_body_size = request.max_body_size;
     char error_text[CURL_ERROR_SIZE] = "";
 
     curl_slist* headers = nullptr;
@@ -337,9 +371,18 @@ class CurlClient final : public Client {
                      static_cast<long>(options_.keep_alive_interval.count()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     if (options_.stall_limit.count() > 0) {
-      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                       static_cast<long>(options_.stall_limit.count()));
+      transfer.stall_limit = options_.stall_limit;
+      transfer.last_progress = std::chrono::steady_clock::now();
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, WatchProgress);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (request.login) {
+      // More than one scheme makes libcurl wait for the server's challenge before it sends
+      // anything, and pick the strongest scheme offered.
+      curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+      curl_easy_setopt(handle, CURLOPT_USERNAME, request.login->user.c_str());
+      curl_easy_setopt(handle, CURLOPT_PASSWORD, request.login->password.c_str());
     }
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.url.c_str());
     if (proxy_.url.empty()) {
@@ -387,6 +430,13 @@ class CurlClient final : public Client {
     CURLcode code = curl_easy_perform(handle);
     curl_slist_free_all(headers);
     curl_slist_free_all(connect_to);
+    if (transfer.body_too_large) {
+      return Failf(ErrorKind::kService, "answer larger than {} bytes", request.max_body_size);
+    }
+    if (transfer.stalled) {
+      return Fail(ErrorKind::kNetwork,
+                  TransferError(CURLE_OPERATION_TIMEDOUT, "Operation too slow", options_));
+    }
     if (code != CURLE_OK)
       return Fail(ErrorKind::kNetwork, TransferError(code, error_text, options_));
 

@@ -17,11 +17,24 @@ namespace platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A user name and password for a server's own authentication challenge.
+struct Login {
+  std::string user;
+  std::string password;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute: scheme, host, optional port, target
   Headers headers;  // sent as given, names unchanged
   std::optional<std::string> body;
+  // Answers a 401 challenge in the scheme the server asks for, Basic or Digest (Digest when it
+  // offers both). The first attempt goes without credentials, so the password leaves only for a
+  // server that asks for it, and only in its scheme. Redirects to another host drop it.
+  std::optional<Login> login;
+  // Zero: any size. A longer answer body is read no further and fails the request with
+  // "answer larger than <N> bytes", of kind kService.
+  size_t max_body_size = 0;
 };
 
 struct Response {
@@ -53,9 +66,9 @@ struct ClientOptions {
   // hop, and a request that outlasts it fails with "Timeout was reached: the whole request took
   // longer than <n> milliseconds".
   std::chrono::milliseconds whole_request_limit{0};
-  // Zero: none. Otherwise a request that receives nothing (under one byte a second on average)
-  // for this long fails with "Timeout was reached: nothing received for <n> seconds"; a slow
-  // transfer that keeps moving is never cut. Whole seconds, the resolution libcurl offers.
+  // Zero: none. Otherwise a request that moves no byte either way for this long (to within about
+  // a second) fails with "Timeout was reached: nothing received for <n> seconds"; a slow
+  // transfer that keeps moving is never cut, and a burst does not hide the stall after it.
   std::chrono::seconds stall_limit{0};
   // Direct connections only; connections to a proxy have no connect limit.
   std::chrono::milliseconds connect_limit{30'000};

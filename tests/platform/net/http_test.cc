@@ -414,6 +414,80 @@ TEST(HttpClientTest, EndsARequestThatReceivesNothingForTheStallLimit) {
   EXPECT_EQ(dripped->body, "xxxxxxxx");
 }
 
+TEST(HttpClientTest, OffersTheLoginOnlyToAChallengeAndInItsScheme) {
+  HttpServer server;
+  auto challenge = [](std::vector<std::string> schemes) {
+    return [schemes](const httplib::Request& request, httplib::Response& response) {
+      if (request.has_header("Authorization")) return response.set_content("in", "text/plain");
+      response.status = 401;
+      for (const auto& scheme : schemes) {
+        response.headers.emplace("WWW-Authenticate", scheme + " realm=\"r\", nonce=\"n1\"");
+      }
+    };
+  };
+  server.Handle("PUT", "/open", [](const httplib::Request&, httplib::Response&) {});
+  server.Handle("PUT", "/basic", challenge({"Basic"}));
+  server.Handle("PUT", "/both", challenge({"Basic", "Digest"}));
+  server.Start();
+  struct Case {
+    std::string path;
+    std::vector<std::string> authorizations;  // of each request that arrived; "" for none
+  };
+  const Case cases[] = {
+      {"/open", {""}},
+      {"/basic", {"", "Basic dTpwQHNz"}},
+      {"/both", {"", "Digest"}},
+  };
+  for (const auto& [path, authorizations] : cases) {
+    server.ClearRecord();
+    Request request = Get(server.url() + path);
+    request.method = "PUT";
+    request.body = "file";
+    request.login = Login{"u", "p@ss"};
+    auto response = MakeClient()->Send(request);
+    ASSERT_TRUE(response.has_value()) << path << ": " << response.error().message;
+    EXPECT_EQ(response->status, 200) << path;
+    std::vector<std::string> seen;
+    for (const auto& arrived : server.requests()) {
+      std::string authorization = arrived.Header("Authorization");
+      seen.push_back(authorization.starts_with("Digest ") ? "Digest" : authorization);
+      EXPECT_EQ(arrived.body, "file") << path << ": the body goes again with the answer";
+    }
+    EXPECT_EQ(seen, authorizations) << path;
+  }
+}
+
+TEST(HttpClientTest, ReadsNoFurtherThanTheBodyLimit) {
+  HttpServer server;
+  server.Handle("GET", "/sized", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("hello", "text/plain");
+  });
+  server.Handle("GET", "/chunked", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      sink.write("hel", 3);
+      sink.write("lo", 2);
+      sink.done();
+      return true;
+    });
+  });
+  server.Start();
+  for (std::string path : {"/sized", "/chunked"}) {
+    for (size_t limit : {5, 4}) {
+      Request request = Get(server.url() + path);
+      request.max_body_size = limit;
+      auto response = MakeClient()->Send(request);
+      if (limit == 5) {
+        ASSERT_TRUE(response.has_value()) << path << ": " << response.error().message;
+        EXPECT_EQ(response->body, "hello") << path;
+      } else {
+        ASSERT_FALSE(response.has_value()) << path;
+        EXPECT_EQ(response.error(), (Error{ErrorKind::kService, "answer larger than 4 bytes"}))
+            << path << ": " << response.error().message;
+      }
+    }
+  }
+}
+
 TEST(HttpClientTest, SpeaksOnlyHttpAndHttps) {
   for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
     auto response = MakeClient()->Send(Get(url));
