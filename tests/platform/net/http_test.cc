@@ -409,7 +409,10 @@ TEST(HttpClientTest, EndsARequestThatReceivesNothingForTheStallLimit) {
     });
   });
   server.Start();
-  auto dripped = client->Send(Get(server.url() + "/drip"));
+  // Unencoded: a gzip stream would hold the drops back in the server's compressor.
+  Request drip = Get(server.url() + "/drip");
+  drip.headers = {{"Accept-Encoding", "identity"}};
+  auto dripped = client->Send(drip);
   ASSERT_TRUE(dripped.has_value()) << dripped.error().message;
   EXPECT_EQ(dripped->body, "xxxxxxxx");
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "tests/support/webdav_servers.h"
@@ -50,6 +51,8 @@ struct ServerKind {
   // A PUT below a plain file, which no MKCOL can turn into a folder.
   std::string put_below_file;
 };
+
+void PrintTo(const ServerKind& kind, std::ostream* out) { *out << kind.name; }
 
 class WebDavServerTest : public ::testing::TestWithParam<ServerKind> {
  protected:
