@@ -15,6 +15,7 @@
 #include "platform/base/time.h"
 #include "qiro/client.h"
 #include "tests/support/fake_qiro.h"
+#include "tovaki/app.h"
 #include "tovaki/client.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/network_cache/network_cache.h"
@@ -91,26 +92,26 @@ int main() {
   auto folder =
       std::filesystem::temp_directory_path() / ("browsing_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
-  tovaki::properties::InitDBConnect(folder.string());
-  tovaki::network_cache::InitDBConnect(folder.string());
-  tovaki::comic_center::InitDBConnect(folder.string());
+  tovaki::AppOptions options;
+  options.worker_start = tovaki::WorkerStart::kOnRequest;
+  tovaki::App app(folder.string(), options);
 
   tovaki::testing::FakeQiro fake;
-  (void)tovaki::properties::SaveProperty("switchAddress2", fake.address());
-  (void)tovaki::properties::SaveProperty("switchAddress", "2");
-  tovaki::InitClient();
+  (void)tovaki::properties::SaveProperty(app.properties(), "switchAddress2", fake.address());
+  (void)tovaki::properties::SaveProperty(app.properties(), "switchAddress", "2");
+  app.transport().InitClient(app.properties());
   qiro::SetToken(fake.IssueToken());
 
   // One fetch each fills the cache; every later call is a hit.
-  auto details = tovaki::FlatInvoke("comicInfo", kComicId);
-  auto comics = tovaki::FlatInvoke("comics", kComicsParams);
+  auto details = tovaki::FlatInvoke(app, "comicInfo", kComicId);
+  auto comics = tovaki::FlatInvoke(app, "comics", kComicsParams);
   if (!details || !comics) Die("the fake service did not answer");
   const size_t requests = fake.requests().size();
 
   sqlite3* cache_db = nullptr;
   sqlite3* library_db = nullptr;
-  sqlite3_open((folder / "network_cache.db").c_str(), &cache_db);
-  sqlite3_open((folder / "comic_center.db").c_str(), &library_db);
+  sqlite3_open((folder / "databases/network_cache.db").c_str(), &cache_db);
+  sqlite3_open((folder / "databases/comic_center.db").c_str(), &library_db);
   sqlite3_stmt* select = Prepare(cache_db, kSelect);
   sqlite3_stmt* upsert = Prepare(library_db, kUpsert);
 
@@ -119,7 +120,9 @@ int main() {
   const std::string tags = R"(["tag-a","tag-b"])";
   size_t sink = 0;
 
-  auto info_invoke = [&] { sink += tovaki::FlatInvoke("comicInfo", kComicId).value_or("").size(); };
+  auto info_invoke = [&] {
+    sink += tovaki::FlatInvoke(app, "comicInfo", kComicId).value_or("").size();
+  };
   auto info_raw = [&] {
     sink += SelectCached(select, info_key, 7 * 24 * 3600);
     const std::string now = platform::Time::Now().DatabaseText();
@@ -152,7 +155,7 @@ int main() {
     sqlite3_reset(upsert);
   };
   auto comics_invoke = [&] {
-    sink += tovaki::FlatInvoke("comics", kComicsParams).value_or("").size();
+    sink += tovaki::FlatInvoke(app, "comics", kComicsParams).value_or("").size();
   };
   auto comics_raw = [&] { sink += SelectCached(select, kComicsKey, 2 * 3600); };
 

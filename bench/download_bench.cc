@@ -36,6 +36,7 @@
 #include "tests/support/comic_catalogue.h"
 #include "tests/support/image_server.h"
 #include "tests/support/test_images.h"
+#include "tovaki/app.h"
 #include "tovaki/client.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_center.h"
@@ -175,21 +176,21 @@ std::string CreateRequest(const CatalogueComic& comic) {
 }
 
 // Runs the worker on `comic` until it is finished; the seconds from the request to the end.
-double Download(const CatalogueComic& comic) {
+double Download(tovaki::App& app, const CatalogueComic& comic) {
   const auto start = Clock::now();
-  if (auto created = tovaki::FlatInvoke("createDownload", CreateRequest(comic)); !created) {
+  if (auto created = tovaki::FlatInvoke(app, "createDownload", CreateRequest(comic)); !created) {
     Die("createDownload: " + created.error().message);
   }
-  tovaki::download_worker::downloadBackground();
+  app.worker().downloadBackground();
   for (;;) {
-    auto stored = tovaki::comic_center::FindComicDownloadById(comic.id);
+    auto stored = tovaki::comic_center::FindComicDownloadById(app.comic_center(), comic.id);
     if (!stored || !*stored) Die("the download is gone");
     if ((*stored)->download_failed) Die("the download failed");
     if ((*stored)->download_finished) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  tovaki::download_worker::StopForTesting();
+  app.worker().Stop();
   return seconds;
 }
 
@@ -269,19 +270,14 @@ int main() {
   const std::string root =
       (fs::temp_directory_path() / fmt::format("tovaki_download_bench_{}", ::getpid())).string();
   fs::remove_all(root);
-  for (const char* folder : {"databases", "pictures/remote", "download", "tmp"}) {
-    fs::create_directories(root + "/" + folder);
-  }
-  tovaki::properties::InitDBConnect(root + "/databases");
-  tovaki::network_cache::InitDBConnect(root + "/databases");
-  tovaki::comic_center::InitDBConnect(root + "/databases");
-  tovaki::InitPlugin(root + "/pictures/remote", root + "/download", root + "/tmp");
-  tovaki::download_worker::StopForTesting();
-  tovaki::download_worker::SetIdlePauseForTesting(std::chrono::milliseconds(10));
-
-  (void)tovaki::GeneralClient();
-  tovaki::SetImageSwitchKey(0);
-  tovaki::SetUseApiClientLoadImage(false);
+  fs::create_directories(root);
+  tovaki::AppOptions app_options;
+  app_options.worker_start = tovaki::WorkerStart::kOnRequest;
+  app_options.worker.idle_pause = std::chrono::milliseconds(10);
+  // Never destroyed: the program ends with _exit.
+  auto* app = new tovaki::App(root, app_options);
+  app->transport().SetImageSwitchKey(0);
+  app->transport().SetUseApiClientLoadImage(false);
   std::string_view base = qiro::settings::ApiBase();
   base.remove_prefix(base.find("://") + 3);
   const std::string service_host = fmt::format("{}:443", base.substr(0, base.find('/')));
@@ -305,9 +301,9 @@ int main() {
                std::thread::hardware_concurrency());
   int64_t page_bytes = 0;
   for (int threads : {1, 4, 8}) {
-    tovaki::download_worker::SetThreadCount(threads);
+    app->worker().SetThreadCount(threads);
     const CatalogueComic comic = PagesComic(fmt::format("t{}", threads), image_url);
-    const double seconds = Download(comic);
+    const double seconds = Download(*app, comic);
     page_bytes = FolderBytes(root + "/download/" + comic.id);
     PrintRow(fmt::format("worker, {} thread{}", threads, threads == 1 ? "" : "s"), pictures,
              page_bytes, seconds);
@@ -318,13 +314,13 @@ int main() {
   CurlBeside(root, image_url, pictures);
 
   // Peak memory with 5,000 pictures waiting in one episode.
-  tovaki::download_worker::SetThreadCount(8);
+  app->worker().SetThreadCount(8);
   const int64_t rss_before = StatusKilobytes("VmRSS");
   {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";  // resets the peak resident size
   }
-  const double queue_seconds = Download(QueuedComic(image_url));
+  const double queue_seconds = Download(*app, QueuedComic(image_url));
   const int64_t peak = StatusKilobytes("VmHWM");
   std::fprintf(g_figures,
                "%d pictures queued, 8 threads: %.2f s; resident %.1f MB before, peak %.1f MB "

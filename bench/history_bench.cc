@@ -10,6 +10,7 @@
 
 #include "bench/bench_util.h"
 #include "platform/data/sqlite.h"
+#include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/tovaki.h"
@@ -24,7 +25,7 @@ constexpr char kColumns[] =
     "`is_liked`,`comments_count`,`last_view_time`,`last_view_ep_order`,`last_view_ep_title`,"
     "`last_view_picture_rank`";
 
-void Fill() {
+void Fill(tovaki::comic_center::Store& library) {
   for (int i = 0; i < kEntries; ++i) {
     tovaki::comic_center::ComicView view;
     view.id = "5821859b5f6b9a4f93dbf6e" + std::to_string(i);
@@ -39,7 +40,7 @@ void Fill() {
     view.description = std::string(200, 'd');
     view.tags = R"(["tag one","tag two","tag three"])";
     view.views_count = 123456;
-    (void)tovaki::comic_center::ViewComicUpdateInfo(view);
+    (void)tovaki::comic_center::ViewComicUpdateInfo(library, view);
   }
 }
 
@@ -49,13 +50,15 @@ int main() {
   auto folder =
       std::filesystem::temp_directory_path() / ("history_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
-  tovaki::comic_center::InitDBConnect(folder.string());
+  tovaki::AppOptions options;
+  options.worker_start = tovaki::WorkerStart::kOnRequest;
+  tovaki::App app(folder.string(), options);
   platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
-  Fill();
+  Fill(app.comic_center());
   platform::sql::SetStatementLog(platform::sql::StatementLog::kOn);
 
   sqlite3* db = nullptr;
-  sqlite3_open((folder / "comic_center.db").c_str(), &db);
+  sqlite3_open((folder / "databases/comic_center.db").c_str(), &db);
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db,
                      (std::string("SELECT ") + kColumns +
@@ -65,13 +68,15 @@ int main() {
 
   const std::string params = R"({"offset":0,"limit":1000})";
   size_t json_size = 0;
-  auto invoke = [&] { json_size = tovaki::FlatInvoke("viewLogPage", params).value_or("").size(); };
+  auto invoke = [&] {
+    json_size = tovaki::FlatInvoke(app, "viewLogPage", params).value_or("").size();
+  };
   auto invoke_unlogged = [&] {
     platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
     invoke();
     platform::sql::SetStatementLog(platform::sql::StatementLog::kOn);
   };
-  auto records = [] { (void)tovaki::comic_center::ViewLogPage(0, kEntries); };
+  auto records = [&] { (void)tovaki::comic_center::ViewLogPage(app.comic_center(), 0, kEntries); };
   auto raw = [&] {
     sqlite3_bind_int64(select, 1, kEntries);
     sqlite3_bind_int64(select, 2, 0);

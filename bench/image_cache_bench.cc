@@ -18,6 +18,7 @@
 #include "platform/data/sqlite.h"
 #include "tests/support/image_server.h"
 #include "tests/support/test_images.h"
+#include "tovaki/app.h"
 #include "tovaki/client.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_center.h"
@@ -32,7 +33,7 @@ constexpr int kCallsPerCaller = 20'000;
 constexpr int kRounds = 5;
 
 // The best rate of `callers` threads each answering kCallsPerCaller hits, over kRounds rounds.
-double HitRate(int callers, const std::vector<std::string>& params) {
+double HitRate(tovaki::App& app, int callers, const std::vector<std::string>& params) {
   double best = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> failures{0};
@@ -42,7 +43,7 @@ double HitRate(int callers, const std::vector<std::string>& params) {
       threads.emplace_back([&, caller] {
         for (int call = 0; call < kCallsPerCaller; ++call) {
           const auto& param = params[(caller * 7 + call) % params.size()];
-          if (!tovaki::FlatInvoke("remoteImageData", param)) ++failures;
+          if (!tovaki::FlatInvoke(app, "remoteImageData", param)) ++failures;
         }
       });
     }
@@ -51,7 +52,7 @@ double HitRate(int callers, const std::vector<std::string>& params) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (failures > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
     best = std::max(best, callers * kCallsPerCaller / seconds);
-    tovaki::WaitForCacheHitStampsForTesting();
+    app.cache_hit_stamper().Flush();
   }
   return best;
 }
@@ -61,30 +62,28 @@ double HitRate(int callers, const std::vector<std::string>& params) {
 int main() {
   const auto root =
       std::filesystem::temp_directory_path() / ("image_cache_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(root / "databases");
-  std::filesystem::create_directories(root / "pictures/remote");
+  std::filesystem::create_directories(root);
   platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
-  tovaki::properties::InitDBConnect((root / "databases").string());
-  tovaki::comic_center::InitDBConnect((root / "databases").string());
-  tovaki::InitPlugin((root / "pictures/remote").string(), (root / "download").string(),
-                     (root / "tmp").string());
+  tovaki::AppOptions options;
+  options.worker_start = tovaki::WorkerStart::kOnRequest;
+  tovaki::App app(root.string(), options);
 
   tovaki::testing::ImageServer server;
-  tovaki::SetUseApiClientLoadImage(false);
-  tovaki::SetImageSwitchKey(0);
+  app.transport().SetUseApiClientLoadImage(false);
+  app.transport().SetImageSwitchKey(0);
   std::vector<std::string> params;
   for (int i = 0; i < kImages; ++i) {
     const std::string path = fmt::format("tobeimg/{:04}.jpg", i);
     server.Put(path, tovaki::testing::TestJpeg(120 + i, 160));
     params.push_back(fmt::format(R"({{"fileServer":"{}","path":"{}"}})", server.url(), path));
-    if (auto stored = tovaki::FlatInvoke("remoteImagePreload", params.back()); !stored) {
+    if (auto stored = tovaki::FlatInvoke(app, "remoteImagePreload", params.back()); !stored) {
       std::fprintf(stderr, "preload failed: %s\n", stored.error().message.c_str());
       return 1;
     }
   }
 
-  const double one = HitRate(1, params);
-  const double eight = HitRate(8, params);
+  const double one = HitRate(app, 1, params);
+  const double eight = HitRate(app, 8, params);
   std::fprintf(stderr, "remoteImageData cache hits over %d cached pictures (%zu image requests)\n",
                kImages, server.request_count());
   bench::PrintRate("1 caller", one);

@@ -41,17 +41,17 @@ int main() {
   auto folder =
       std::filesystem::temp_directory_path() / ("properties_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
-  tovaki::properties::InitDBConnect(folder.string());
-  (void)tovaki::properties::SaveProperty("window_width", "800");
+  tovaki::properties::Store settings = tovaki::properties::InitDBConnect(folder.string());
+  (void)tovaki::properties::SaveProperty(settings, "window_width", "800");
   Raw raw = OpenRaw((folder / "properties.db").string());
 
-  auto load = [] { (void)tovaki::properties::LoadProperty("window_width", "600"); };
+  auto load = [&] { (void)tovaki::properties::LoadProperty(settings, "window_width", "600"); };
   auto raw_load = [&] {
     sqlite3_bind_text(raw.select, 1, "window_width", -1, SQLITE_STATIC);
     while (sqlite3_step(raw.select) == SQLITE_ROW) (void)sqlite3_column_text(raw.select, 0);
     sqlite3_reset(raw.select);
   };
-  auto save = [] { (void)tovaki::properties::SaveProperty("window_width", "800"); };
+  auto save = [&] { (void)tovaki::properties::SaveProperty(settings, "window_width", "800"); };
   auto raw_save = [&] {
     auto now = platform::Time::Now().DatabaseText();
     sqlite3_bind_null(raw.upsert, 1);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "cmd/init.h"
 #include "cmd/options.h"
@@ -28,8 +29,9 @@ int main(int, char** argv) {
     if (!folder) platform::Fatal(folder.error().message);
     const std::string data_folder = *folder;
     tovaki::utils::Mkdir(data_folder);
-    tovaki::config::InitApplication(data_folder);
-    auto run = platform::RunEmbedder(cmd::BuildOptions(data_folder));
+    // The program's one context. It is never destroyed: the process ends with _exit.
+    std::unique_ptr<tovaki::App> app = tovaki::config::InitApplication(data_folder);
+    auto run = platform::RunEmbedder(cmd::BuildOptions(*app));
     if (!run) {
       std::fprintf(stdout, "%s\n", run.error().message.c_str());
       Exit(1);

@@ -7,14 +7,17 @@
 #include "cmd/plugin.h"
 #include "platform/base/parse.h"
 #include "platform/image/png.h"
+#include "tovaki/app.h"
 #include "tovaki/database/properties/properties.h"
 
 namespace cmd {
 namespace {
 
-int Dimension(std::string_view key, std::string_view fallback_text, int fallback) {
+int Dimension(tovaki::properties::Store& settings, std::string_view key,
+              std::string_view fallback_text, int fallback) {
   int64_t value =
-      platform::ParseDecimal(tovaki::properties::LoadProperty(key, fallback_text)).value_or(0);
+      platform::ParseDecimal(tovaki::properties::LoadProperty(settings, key, fallback_text))
+          .value_or(0);
   if (value <= 0) return fallback;
   return static_cast<int>(std::min<int64_t>(value, std::numeric_limits<int>::max()));
 }
@@ -37,14 +40,14 @@ class PlaceholderPlugin : public platform::Plugin {
 
 }  // namespace
 
-WindowSettings LoadWindowSettings() {
-  WindowSettings settings;
-  settings.width = Dimension("window_width", "600", 600);
-  settings.height = Dimension("window_height", "900", 900);
-  if (tovaki::properties::LoadBoolProperty("full_screen", false).value_or(false)) {
-    settings.start_state = platform::StartState::kMaximized;
+WindowSettings LoadWindowSettings(tovaki::properties::Store& settings) {
+  WindowSettings window;
+  window.width = Dimension(settings, "window_width", "600", 600);
+  window.height = Dimension(settings, "window_height", "900", 900);
+  if (tovaki::properties::LoadBoolProperty(settings, "full_screen", false).value_or(false)) {
+    window.start_state = platform::StartState::kMaximized;
   }
-  return settings;
+  return window;
 }
 
 std::vector<std::string> EngineArguments(std::string_view packed) {
@@ -74,13 +77,14 @@ platform::Result<std::vector<platform::Image>> ProvideIcons() {
   return icons;
 }
 
-platform::EmbedderOptions BuildOptions(const std::string& data_folder) {
+platform::EmbedderOptions BuildOptions(tovaki::App& app) {
+  const std::string& data_folder = app.folders().data;
   platform::EmbedderOptions options;
-  WindowSettings window = LoadWindowSettings();
+  WindowSettings window = LoadWindowSettings(app.properties());
   options.width = window.width;
   options.height = window.height;
   options.start_state = window.start_state;
-  options.plugins.push_back(std::make_unique<TovakiPlugin>(data_folder));
+  options.plugins.push_back(std::make_unique<TovakiPlugin>(app));
   options.plugins.push_back(std::make_unique<PlaceholderPlugin>("tovaki/file_picker"));
   options.plugins.push_back(std::make_unique<PlaceholderPlugin>("tovaki/url_launcher"));
   options.engine_arguments = EngineArguments(TOVAKI_ENGINE_ARGS);

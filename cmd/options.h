@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/host/embedder.h"
+#include "tovaki/app.h"
 
 namespace cmd {
 
@@ -15,9 +16,9 @@ struct WindowSettings {
   platform::StartState start_state = platform::StartState::kNormal;
 };
 
-// `window_width` and `window_height` as decimal integers (unparsable counts as 0; 0 or less gives
-// 600 and 900), and `full_screen` as a boolean (unparsable counts as false).
-WindowSettings LoadWindowSettings();
+// `window_width` and `window_height` of `settings` as decimal integers (unparsable counts as 0; 0
+// or less gives 600 and 900), and `full_screen` as a boolean (unparsable counts as false).
+WindowSettings LoadWindowSettings(tovaki::properties::Store& settings);
 
 // The engine arguments: an empty first element for the program name, then `packed` split on ";".
 std::vector<std::string> EngineArguments(std::string_view packed);
@@ -28,7 +29,8 @@ std::vector<std::string> EngineArguments(std::string_view packed);
 platform::Result<std::vector<platform::Image>> ProvideIcons();
 
 // Everything the embedder needs: window settings, the plugins in order (ours, the file picker,
-// the URL launcher), the engine arguments of the build, the icon provider and the socket path.
-platform::EmbedderOptions BuildOptions(const std::string& data_folder);
+// the URL launcher), the engine arguments of the build, the icon provider and the socket path
+// (`engine.sock` in the data folder of `app`, which outlives the embedder).
+platform::EmbedderOptions BuildOptions(tovaki::App& app);
 
 }  // namespace cmd

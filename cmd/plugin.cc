@@ -8,6 +8,7 @@
 
 #include "platform/base/background.h"
 #include "platform/host/window.h"
+#include "tovaki/app.h"
 #include "tovaki/common.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/tovaki.h"
@@ -17,15 +18,6 @@ namespace {
 
 constexpr char kMethodChannel[] = "method";
 constexpr char kEventChannel[] = "flatEvent";
-
-// The event lock and the one current sink of the event channel.
-std::mutex g_event_mutex;
-std::shared_ptr<platform::EventSink> g_event_sink;
-
-void SendEvent(const std::string& event_text) {
-  std::lock_guard lock(g_event_mutex);
-  if (g_event_sink) (void)g_event_sink->Success(platform::Value(event_text));
-}
 
 const std::string* TextEntry(const platform::Value& map, std::string_view key) {
   const platform::Value* entry = map.FindKey(key);
@@ -49,10 +41,10 @@ void WriteLine(const std::string& line) {
 
 }  // namespace
 
-void HandleMethodCall(const platform::MethodCall& call, platform::MethodResult& result,
-                      const std::string& data_folder) {
+void HandleMethodCall(tovaki::App& app, const platform::MethodCall& call,
+                      platform::MethodResult& result) {
   if (call.method == "dataLocal") {
-    result.Success(platform::Value(data_folder));
+    result.Success(platform::Value(app.folders().data));
     return;
   }
   if (call.method != "flatInvoke") {
@@ -68,7 +60,7 @@ void HandleMethodCall(const platform::MethodCall& call, platform::MethodResult& 
     return;
   }
   try {
-    auto reply = tovaki::FlatInvoke(*method, *params);
+    auto reply = tovaki::FlatInvoke(app, *method, *params);
     if (!reply) {
       WriteLine(fmt::format("flatInvoke on channel {}: {}: {}\n", kMethodChannel, Excerpt(*method),
                             Excerpt(reply.error().message)));
@@ -87,41 +79,49 @@ void HandleMethodCall(const platform::MethodCall& call, platform::MethodResult& 
   }
 }
 
+TovakiPlugin::~TovakiPlugin() { app_.events().SetEventSendFunction(nullptr); }
+
+void TovakiPlugin::SendEvent(const std::string& event_text) {
+  std::lock_guard lock(event_mutex_);
+  if (event_sink_) (void)event_sink_->Success(platform::Value(event_text));
+}
+
 void TovakiPlugin::InitPlugin(platform::Messenger& messenger) {
   messenger.SetMethodCallHandler(
-      kMethodChannel,
-      [folder = data_folder_](const platform::MethodCall& call, platform::MethodResult& result) {
-        HandleMethodCall(call, result, folder);
+      kMethodChannel, [this](const platform::MethodCall& call, platform::MethodResult& result) {
+        HandleMethodCall(app_, call, result);
       });
   platform::StreamHandler events;
-  events.on_listen = [](const platform::Value&, std::shared_ptr<platform::EventSink> sink) {
-    std::lock_guard lock(g_event_mutex);
-    g_event_sink = std::move(sink);
+  events.on_listen = [this](const platform::Value&, std::shared_ptr<platform::EventSink> sink) {
+    std::lock_guard lock(event_mutex_);
+    event_sink_ = std::move(sink);
   };
-  events.on_cancel = [](const platform::Value&) {
-    std::lock_guard lock(g_event_mutex);
-    g_event_sink.reset();
+  events.on_cancel = [this](const platform::Value&) {
+    std::lock_guard lock(event_mutex_);
+    event_sink_.reset();
   };
   messenger.SetStreamHandler(kEventChannel, std::move(events));
   // A listener that disconnected cannot receive anything more.
-  messenger.AddConnectionClosedObserver([](platform::ConnectionId id) {
-    std::lock_guard lock(g_event_mutex);
-    if (g_event_sink && g_event_sink->connection_id() == id) g_event_sink.reset();
+  messenger.AddConnectionClosedObserver([this](platform::ConnectionId id) {
+    std::lock_guard lock(event_mutex_);
+    if (event_sink_ && event_sink_->connection_id() == id) event_sink_.reset();
   });
-  tovaki::SetEventSendFunction(SendEvent);
+  app_.events().SetEventSendFunction(
+      [this](const std::string& event_text) { SendEvent(event_text); });
 }
 
 void TovakiPlugin::InitPluginGLFW(platform::Window& window) {
   // The window thread never waits for a settings write; failures of the writes are ignored.
-  window.SetSizeCallback([](int width, int height) {
-    platform::RunInBackground([width, height] {
-      (void)tovaki::properties::SaveProperty("window_width", std::to_string(width));
-      (void)tovaki::properties::SaveProperty("window_height", std::to_string(height));
+  tovaki::properties::Store& settings = app_.properties();
+  window.SetSizeCallback([&settings](int width, int height) {
+    platform::RunInBackground([&settings, width, height] {
+      (void)tovaki::properties::SaveProperty(settings, "window_width", std::to_string(width));
+      (void)tovaki::properties::SaveProperty(settings, "window_height", std::to_string(height));
     });
   });
-  window.SetMaximizeCallback([](bool maximized) {
-    platform::RunInBackground([maximized] {
-      (void)tovaki::properties::SaveProperty("full_screen", maximized ? "true" : "false");
+  window.SetMaximizeCallback([&settings](bool maximized) {
+    platform::RunInBackground([&settings, maximized] {
+      (void)tovaki::properties::SaveProperty(settings, "full_screen", maximized ? "true" : "false");
     });
   });
 }

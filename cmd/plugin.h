@@ -1,31 +1,41 @@
 // The plugin that connects the interface's two channels to the native side.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/host/embedder.h"
+#include "tovaki/app.h"
 
 namespace cmd {
 
 // Registers the method channel "method" ("flatInvoke", "dataLocal") and the event channel
-// "flatEvent", hands the event send function to the dispatch module, and keeps the window's
-// size and maximised state in the settings.
+// "flatEvent" over `app`, hands the event send function to its event channel, and keeps the
+// window's size and maximised state in its settings. `app` outlives the plugin; the plugin takes
+// its send function back when it goes.
 class TovakiPlugin : public platform::Plugin {
  public:
-  explicit TovakiPlugin(std::string data_folder) : data_folder_(std::move(data_folder)) {}
+  explicit TovakiPlugin(tovaki::App& app) : app_(app) {}
+  ~TovakiPlugin() override;
 
   void InitPlugin(platform::Messenger& messenger) override;
   void InitPluginGLFW(platform::Window& window) override;
 
  private:
-  std::string data_folder_;
+  void SendEvent(const std::string& event_text);
+
+  tovaki::App& app_;
+  // The event lock and the one current sink of the event channel.
+  std::mutex event_mutex_;
+  std::shared_ptr<platform::EventSink> event_sink_;
 };
 
 // Answers one call of the method channel: "flatInvoke" with the map {"method", "params"} (any
-// other shape: the error "params error"), "dataLocal" with `data_folder`, anything else with the
-// empty reply. A fatal error of the call is answered as an error reply, after the method, the
-// channel, the error and its stack trace are written to standard output.
-void HandleMethodCall(const platform::MethodCall& call, platform::MethodResult& result,
-                      const std::string& data_folder);
+// other shape: the error "params error") on `app`, "dataLocal" with its data folder, anything
+// else with the empty reply. A fatal error of the call is answered as an error reply, after the
+// method, the channel, the error and its stack trace are written to standard output.
+void HandleMethodCall(tovaki::App& app, const platform::MethodCall& call,
+                      platform::MethodResult& result);
 
 }  // namespace cmd

@@ -54,40 +54,40 @@ struct ResetPasswordParams {
 // Signs in with the stored credentials; on success the client carries the new token and the
 // store keeps it with its time. Saving is best effort: the session works without it and the
 // next start simply signs in again.
-Result<void> Login() {
-  const std::string username = properties::LoadProperty(kUsernameKey, "");
-  const std::string password = secrets::LoadSecretProperty(kPasswordKey);
+Result<void> Login(properties::Store& settings) {
+  const std::string username = properties::LoadProperty(settings, kUsernameKey, "");
+  const std::string password = secrets::LoadSecretProperty(settings, kPasswordKey);
   if (username.empty() || password.empty())
     return platform::Fail(platform::ErrorKind::kInvalidInput, " 需要设定用户名和密码 ");
   const std::string token = TRY(qiro::Login(username, password));
-  (void)secrets::SaveSecretProperty(kTokenKey, token);
-  (void)properties::SaveTokenTime(utils::Timestamp());
+  (void)secrets::SaveSecretProperty(settings, kTokenKey, token);
+  (void)properties::SaveTokenTime(settings, utils::Timestamp());
   return {};
 }
 
 // Reuses the saved token while it is younger than one day, else signs in again. Never an
 // error: a failed renewal only means the interface has to ask for credentials.
-std::string PreLogin() {
-  const std::string token = secrets::LoadSecretProperty(kTokenKey);
-  const int64_t token_time = properties::LoadTokenTime().value_or(0);
+std::string PreLogin(properties::Store& settings) {
+  const std::string token = secrets::LoadSecretProperty(settings, kTokenKey);
+  const int64_t token_time = properties::LoadTokenTime(settings).value_or(0);
   if (!token.empty() && token_time > 0 && utils::Timestamp() - kTokenLifetimeMillis < token_time) {
     qiro::SetToken(token);
     return "true";
   }
-  return Login() ? "true" : "false";
+  return Login(settings) ? "true" : "false";
 }
 
 // Makes the saved token unusable. The client's token stays: requests under way and until the
 // next login keep working, and the next PreLogin signs in afresh.
-void ClearToken() {
-  (void)properties::SaveTokenTime(0);
-  (void)secrets::SaveSecretProperty(kTokenKey, "");
+void ClearToken(properties::Store& settings) {
+  (void)properties::SaveTokenTime(settings, 0);
+  (void)secrets::SaveSecretProperty(settings, kTokenKey, "");
 }
 
-Result<void> UpdatePassword(const UpdatePasswordParams& params) {
+Result<void> UpdatePassword(properties::Store& settings, const UpdatePasswordParams& params) {
   TRY(qiro::UpdatePassword(params.old_password, params.new_password));
   // Only now, so that a refused change cannot lock later automatic logins out.
-  (void)secrets::SaveSecretProperty(kPasswordKey, params.new_password);
+  (void)secrets::SaveSecretProperty(settings, kPasswordKey, params.new_password);
   return {};
 }
 
@@ -105,12 +105,17 @@ std::vector<MethodRow> AccountMethods() {
       {"login", None(Login)},
       {"register", StrictJson<qiro::records::RegisterDto>(qiro::Register)},
       {"clearToken", None(ClearToken)},
-      {"getUsername", None([] { return properties::LoadProperty(kUsernameKey, ""); })},
-      {"setUsername",
-       Text([](std::string_view name) { return properties::SaveProperty(kUsernameKey, name); })},
-      {"getPassword", None([] { return secrets::LoadSecretProperty(kPasswordKey); })},
-      {"setPassword", Text([](std::string_view password) {
-         return secrets::SaveSecretProperty(kPasswordKey, password);
+      {"getUsername", None([](properties::Store& settings) {
+         return properties::LoadProperty(settings, kUsernameKey, "");
+       })},
+      {"setUsername", Text([](properties::Store& settings, std::string_view name) {
+         return properties::SaveProperty(settings, kUsernameKey, name);
+       })},
+      {"getPassword", None([](properties::Store& settings) {
+         return secrets::LoadSecretProperty(settings, kPasswordKey);
+       })},
+      {"setPassword", Text([](properties::Store& settings, std::string_view password) {
+         return secrets::SaveSecretProperty(settings, kPasswordKey, password);
        })},
       {"userProfile", None(AsJson(qiro::UserProfile))},
       {"punchIn", None(AsJson(qiro::PunchIn))},

@@ -15,6 +15,7 @@
 #include "platform/data/json.h"
 #include "qiro/operations.h"
 #include "qiro/records.h"
+#include "tovaki/app.h"
 #include "tovaki/cache.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/database/network_cache/network_cache.h"
@@ -163,16 +164,19 @@ struct SwitchLikeCommentParams {
 
 // ---- lists ----
 
-Result<std::string> categories() {
-  return cacheable("CATEGORIES", kListExpiry, [] { return qiro::Categories(); });
+Result<std::string> categories(App& app) {
+  return cacheable(app.network_cache(), "CATEGORIES", kListExpiry,
+                   [] { return qiro::Categories(); });
 }
 
-Result<std::string> collections() {
-  return cacheable("COLLECTIONS", kListExpiry, [] { return qiro::Collections(); });
+Result<std::string> collections(App& app) {
+  return cacheable(app.network_cache(), "COLLECTIONS", kListExpiry,
+                   [] { return qiro::Collections(); });
 }
 
-Result<std::string> comics(const ComicsParams& p) {
-  return cacheable(fmt::format("COMICS${}${}${}${}${}${}${}", p.category, p.tag, p.author,
+Result<std::string> comics(App& app, const ComicsParams& p) {
+  return cacheable(app.network_cache(),
+                   fmt::format("COMICS${}${}${}${}${}${}${}", p.category, p.tag, p.author,
                                p.creator_id, p.chinese_team, p.sort, p.page),
                    kPageExpiry, [&] {
                      return qiro::Comics(p.category, p.tag, p.author, p.creator_id, p.chinese_team,
@@ -180,24 +184,26 @@ Result<std::string> comics(const ComicsParams& p) {
                    });
 }
 
-Result<std::string> searchComics(const SearchComicsParams& p) {
+Result<std::string> searchComics(App& app, const SearchComicsParams& p) {
   std::string categories_text = p.categories.empty() ? "" : platform::ToJson(p.categories);
-  return cacheable(fmt::format("SEARCH${}${}${}${}", categories_text, p.keyword, p.sort, p.page),
+  return cacheable(app.network_cache(),
+                   fmt::format("SEARCH${}${}${}${}", categories_text, p.keyword, p.sort, p.page),
                    kPageExpiry,
                    [&] { return qiro::SearchComics(p.categories, p.keyword, p.sort, p.page); });
 }
 
-Result<std::string> randomComics() {
-  return cacheable("RANDOM", kRandomExpiry, [] { return qiro::RandomComics(); });
+Result<std::string> randomComics(App& app) {
+  return cacheable(app.network_cache(), "RANDOM", kRandomExpiry,
+                   [] { return qiro::RandomComics(); });
 }
 
-Result<std::string> leaderboard(std::string_view type) {
-  return cacheable(fmt::format("LEADERBOARD${}", type), kLeaderboardExpiry,
+Result<std::string> leaderboard(App& app, std::string_view type) {
+  return cacheable(app.network_cache(), fmt::format("LEADERBOARD${}", type), kLeaderboardExpiry,
                    [&] { return qiro::Leaderboard(type); });
 }
 
-Result<std::string> leaderboardOfKnight() {
-  return cacheable("LEADERBOARD_OF_KNIGHT", kKnightsExpiry,
+Result<std::string> leaderboardOfKnight(App& app) {
+  return cacheable(app.network_cache(), "LEADERBOARD_OF_KNIGHT", kKnightsExpiry,
                    [] { return qiro::LeaderboardOfKnight(); });
 }
 
@@ -206,8 +212,8 @@ Result<std::string> favouriteComics(const FavouriteComicsParams& p) {
   return platform::ToJson(TRY(qiro::FavouriteComics(p.sort, p.page)));
 }
 
-Result<std::string> recommendation(std::string_view comic_id) {
-  return cacheable(fmt::format("RECOMMENDATION${}", comic_id), kPageExpiry,
+Result<std::string> recommendation(App& app, std::string_view comic_id) {
+  return cacheable(app.network_cache(), fmt::format("RECOMMENDATION${}", comic_id), kPageExpiry,
                    [&] { return qiro::ComicRecommendation(comic_id); });
 }
 
@@ -240,25 +246,25 @@ comic_center::ComicView HistoryView(std::string_view comic_id, const records::Co
   return view;
 }
 
-Result<std::string> comicInfo(std::string_view comic_id) {
-  CachedComicInfo info = TRY(comicInfoInner(comic_id));
-  TRY(comic_center::ViewComicUpdateInfo(HistoryView(comic_id, info.comic)));
+Result<std::string> comicInfo(App& app, std::string_view comic_id) {
+  CachedComicInfo info = TRY(comicInfoInner(app, comic_id));
+  TRY(comic_center::ViewComicUpdateInfo(app.comic_center(), HistoryView(comic_id, info.comic)));
   return std::move(info.json);
 }
 
-Result<std::string> comicInfoA(std::string_view comic_id) {
-  return std::move(TRY(comicInfoInner(comic_id)).json);
+Result<std::string> comicInfoA(App& app, std::string_view comic_id) {
+  return std::move(TRY(comicInfoInner(app, comic_id)).json);
 }
 
-Result<std::string> comicEpPage(const ComicPageParams& p) {
-  return cacheable(EpPageKey(p.comic_id, p.page), kPageExpiry,
+Result<std::string> comicEpPage(App& app, const ComicPageParams& p) {
+  return cacheable(app.network_cache(), EpPageKey(p.comic_id, p.page), kPageExpiry,
                    [&] { return qiro::ComicEpPage(p.comic_id, p.page); });
 }
 
-Result<std::string> comicPicturePageWithQuality(const PicturePageParams& p) {
-  return cacheable(PicturePageKey(p.comic_id, p.ep_order, p.page, p.quality), kPageExpiry, [&] {
-    return qiro::ComicPicturePageWithQuality(p.comic_id, p.ep_order, p.page, p.quality);
-  });
+Result<std::string> comicPicturePageWithQuality(App& app, const PicturePageParams& p) {
+  return cacheable(
+      app.network_cache(), PicturePageKey(p.comic_id, p.ep_order, p.page, p.quality), kPageExpiry,
+      [&] { return qiro::ComicPicturePageWithQuality(p.comic_id, p.ep_order, p.page, p.quality); });
 }
 
 // ---- likes and favourites ----
@@ -267,18 +273,18 @@ Result<std::string> comicPicturePageWithQuality(const PicturePageParams& p) {
 // off ("unlike", "un_favourite").
 bool SwitchedOn(std::string_view action) { return action.size() >= 2 && !action.starts_with("un"); }
 
-Result<std::string> switchLike(std::string_view comic_id) {
+Result<std::string> switchLike(App& app, std::string_view comic_id) {
   std::string action = TRY(qiro::SwitchLike(comic_id));
   // The history and the cache only mirror the service; the switch itself has happened.
-  (void)comic_center::ViewComicUpdateLike(comic_id, SwitchedOn(action));
-  (void)ComicInfoCleanCache(comic_id);
+  (void)comic_center::ViewComicUpdateLike(app.comic_center(), comic_id, SwitchedOn(action));
+  (void)ComicInfoCleanCache(app, comic_id);
   return action;
 }
 
-Result<std::string> switchFavourite(std::string_view comic_id) {
+Result<std::string> switchFavourite(App& app, std::string_view comic_id) {
   std::string action = TRY(qiro::SwitchFavourite(comic_id));
-  (void)comic_center::ViewComicUpdateFavourite(comic_id, SwitchedOn(action));
-  (void)ComicInfoCleanCache(comic_id);
+  (void)comic_center::ViewComicUpdateFavourite(app.comic_center(), comic_id, SwitchedOn(action));
+  (void)ComicInfoCleanCache(app, comic_id);
   return action;
 }
 
@@ -286,73 +292,76 @@ Result<std::string> switchFavourite(std::string_view comic_id) {
 
 // A stale page left behind lives only until its expiry, so a failed removal is not worth
 // failing a write the service has already accepted.
-void RemoveStale(std::string_view pattern) { (void)network_cache::RemoveCaches(pattern); }
-
-void RemoveCommentPages(std::string_view comic_id) {
-  RemoveStale("MY_COMMENTS$%");
-  RemoveStale(fmt::format("COMMENTS${}$%", comic_id));
+void RemoveStale(App& app, std::string_view pattern) {
+  (void)network_cache::RemoveCaches(app.network_cache(), pattern);
 }
 
-void RemoveReplyPages(std::string_view comment_id, std::string_view comic_id) {
-  RemoveStale(fmt::format("COMMENT_CHILDREN${}$%", comment_id));
-  RemoveCommentPages(comic_id);
+void RemoveCommentPages(App& app, std::string_view comic_id) {
+  RemoveStale(app, "MY_COMMENTS$%");
+  RemoveStale(app, fmt::format("COMMENTS${}$%", comic_id));
 }
 
-Result<std::string> comments(const ComicPageParams& p) {
-  return cacheable(fmt::format("COMMENTS${}${}", p.comic_id, p.page), kPageExpiry,
-                   [&] { return qiro::ComicCommentsPage(p.comic_id, p.page); });
+void RemoveReplyPages(App& app, std::string_view comment_id, std::string_view comic_id) {
+  RemoveStale(app, fmt::format("COMMENT_CHILDREN${}$%", comment_id));
+  RemoveCommentPages(app, comic_id);
 }
 
-Result<std::string> commentChildren(const CommentChildrenParams& p) {
-  return cacheable(fmt::format("COMMENT_CHILDREN${}${}", p.comment_id, p.page), kPageExpiry,
-                   [&] { return qiro::CommentChildren(p.comment_id, p.page); });
+Result<std::string> comments(App& app, const ComicPageParams& p) {
+  return cacheable(app.network_cache(), fmt::format("COMMENTS${}${}", p.comic_id, p.page),
+                   kPageExpiry, [&] { return qiro::ComicCommentsPage(p.comic_id, p.page); });
 }
 
-Result<void> postComment(const PostCommentParams& p) {
+Result<std::string> commentChildren(App& app, const CommentChildrenParams& p) {
+  return cacheable(app.network_cache(), fmt::format("COMMENT_CHILDREN${}${}", p.comment_id, p.page),
+                   kPageExpiry, [&] { return qiro::CommentChildren(p.comment_id, p.page); });
+}
+
+Result<void> postComment(App& app, const PostCommentParams& p) {
   TRY(qiro::PostComment(p.comic_id, p.content));
-  RemoveCommentPages(p.comic_id);
+  RemoveCommentPages(app, p.comic_id);
   return {};
 }
 
-Result<void> postChildComment(const PostChildCommentParams& p) {
+Result<void> postChildComment(App& app, const PostChildCommentParams& p) {
   TRY(qiro::PostChildComment(p.comment_id, p.content));
-  RemoveReplyPages(p.comment_id, p.comic_id);
+  RemoveReplyPages(app, p.comment_id, p.comic_id);
   return {};
 }
 
-Result<std::string> switchLikeComment(const SwitchLikeCommentParams& p) {
+Result<std::string> switchLikeComment(App& app, const SwitchLikeCommentParams& p) {
   std::string action = TRY(qiro::SwitchLikeComment(p.comment_id));
-  RemoveReplyPages(p.comment_id, p.comic_id);
+  RemoveReplyPages(app, p.comment_id, p.comic_id);
   return action;
 }
 
-Result<std::string> myComments(int64_t page) {
-  return cacheable(fmt::format("MY_COMMENTS${}", page), kPageExpiry,
+Result<std::string> myComments(App& app, int64_t page) {
+  return cacheable(app.network_cache(), fmt::format("MY_COMMENTS${}", page), kPageExpiry,
                    [&] { return qiro::MyComments(page); });
 }
 
 }  // namespace
 
-Result<CachedComicInfo> comicInfoInner(std::string_view comic_id) {
+Result<CachedComicInfo> comicInfoInner(App& app, std::string_view comic_id) {
   const std::string key = ComicInfoKey(comic_id);
-  if (std::string cached = network_cache::LoadCache(key, kComicInfoExpiry); !cached.empty()) {
+  if (std::string cached = network_cache::LoadCache(app.network_cache(), key, kComicInfoExpiry);
+      !cached.empty()) {
     auto comic = TRY(platform::ParseJson<records::ComicInfo>(cached, JsonMode::kService));
     return CachedComicInfo{std::move(comic), std::move(cached)};
   }
   auto comic = TRY(qiro::ComicInfo(comic_id));
   std::string text = platform::ToJson(comic);
-  network_cache::SaveCache(key, text);
+  network_cache::SaveCache(app.network_cache(), key, text);
   return CachedComicInfo{std::move(comic), std::move(text)};
 }
 
-Result<records::EpPage> epPageInner(std::string_view comic_id, int64_t page) {
-  std::string text = TRY(cacheable(EpPageKey(comic_id, page), kPageExpiry,
+Result<records::EpPage> epPageInner(App& app, std::string_view comic_id, int64_t page) {
+  std::string text = TRY(cacheable(app.network_cache(), EpPageKey(comic_id, page), kPageExpiry,
                                    [&] { return qiro::ComicEpPage(comic_id, page); }));
   return platform::ParseJson<records::EpPage>(text, JsonMode::kService);
 }
 
-Result<void> ComicInfoCleanCache(std::string_view comic_id) {
-  return network_cache::RemoveCache(ComicInfoKey(comic_id));
+Result<void> ComicInfoCleanCache(App& app, std::string_view comic_id) {
+  return network_cache::RemoveCache(app.network_cache(), ComicInfoKey(comic_id));
 }
 
 std::vector<MethodRow> BrowsingMethods() {

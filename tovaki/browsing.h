@@ -11,6 +11,8 @@
 
 namespace tovaki {
 
+class App;
+
 // A comic's details and the JSON text they were read from or saved as.
 struct CachedComicInfo {
   qiro::records::ComicInfo comic;
@@ -21,13 +23,14 @@ struct CachedComicInfo {
 // fetched from the service and saved there. Errors: the service's, and the decode error of a
 // cached text that is not a comic's details. Any thread; a failing cache read throws
 // FatalError("?").
-platform::Result<CachedComicInfo> comicInfoInner(std::string_view comic_id);
+platform::Result<CachedComicInfo> comicInfoInner(App& app, std::string_view comic_id);
 
 // Episode page `page` of `comic_id` through the response cache, under the key and expiry of the
 // `comicEpPage` method ("COMIC_EP_PAGE$<id>$<page>", 2 hours). Errors as for comicInfoInner.
-platform::Result<qiro::records::EpPage> epPageInner(std::string_view comic_id, int64_t page);
+platform::Result<qiro::records::EpPage> epPageInner(App& app, std::string_view comic_id,
+                                                    int64_t page);
 
 // Forgets the cached details of `comic_id`. Returns the database error.
-platform::Result<void> ComicInfoCleanCache(std::string_view comic_id);
+platform::Result<void> ComicInfoCleanCache(App& app, std::string_view comic_id);
 
 }  // namespace tovaki

@@ -1,6 +1,7 @@
 // The cache methods of the interface.
 #include "tovaki/cache.h"
 
+#include "tovaki/app.h"
 #include "tovaki/common.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/method_table.h"
@@ -8,9 +9,9 @@
 namespace tovaki {
 namespace {
 
-Result<void> CleanNetworkCache() {
-  TRY(network_cache::RemoveAll());
-  onEvent("EXPORT", "清理结束");
+Result<void> CleanNetworkCache(App& app) {
+  TRY(network_cache::RemoveAll(app.network_cache()));
+  onEvent(app, "EXPORT", "清理结束");
   return {};
 }
 

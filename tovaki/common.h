@@ -1,7 +1,11 @@
-// Process-wide state of the native side and the event stream to the interface.
+// The folders of the data folder, the download values the interface replaces at run time, and the
+// event stream to the interface. Each lives once in the application context (tovaki/app.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,26 +14,39 @@
 
 namespace tovaki {
 
-// The folders start-up hands over. InitPlugin sets them once before any call is served; they
-// are read without locking afterwards.
-const std::string& RemoteImageFolder();
-const std::string& DownloadFolder();
-const std::string& TmpFolder();
-const std::string& LanServerRoot();
+class App;
 
-// Records the folders and starts the download state: runs once per process, a later call does
-// nothing. Start-up calls it after the databases are open.
-void InitPlugin(const std::string& remote_image_folder, const std::string& download_folder,
-                const std::string& tmp_folder);
+// The folders under the data folder, fixed when the context is built and read without locking
+// afterwards.
+struct Folders {
+  std::string data;          // the data folder itself
+  std::string databases;     // the four database files
+  std::string remote_image;  // the remote image cache
+  std::string download;      // the downloads
+  std::string tmp;           // the scratch folder
+  std::string lan_root;      // what the LAN server serves: the download folder
+};
+
+// The folders of `data_folder`, as "/"-joined paths; creates nothing.
+Folders FoldersOf(const std::string& data_folder);
 
 // Single values that interface calls replace whole; readers see the old or the new value. Any
 // thread.
-bool DownloadRunning();
-void SetDownloadRunning(bool running);
-std::string DownloadAndExportPath();
-void SetDownloadAndExportPath(std::string path);
-std::string DownloadCachePath();
-void SetDownloadCachePath(std::string path);
+class DownloadValues {
+ public:
+  bool DownloadRunning() const { return running_.load(); }
+  void SetDownloadRunning(bool running) { running_.store(running); }
+  std::string DownloadAndExportPath() const;
+  void SetDownloadAndExportPath(std::string path);
+  std::string DownloadCachePath() const;
+  void SetDownloadCachePath(std::string path);
+
+ private:
+  std::atomic<bool> running_{false};
+  mutable std::mutex mutex_;
+  std::string download_and_export_path_;
+  std::string download_cache_path_;
+};
 
 // The settings under which the two paths above are saved; start-up loads them from there.
 inline constexpr std::string_view kDownloadAndExportPathKey = "downloadAndExportPath";
@@ -47,18 +64,33 @@ struct EventMessage {
 };
 
 // The function that delivers an encoded event to the interface, handed over by the bridge.
-// Until one is set, events are dropped. Any thread.
 using EventSendFunction = std::function<void(const std::string& event_text)>;
-void SetEventSendFunction(EventSendFunction send);
 
-// Sends the event {"content":content,"function":function} to a listening interface; dropped
-// when nobody listens. Any thread; events of one thread arrive in order.
-void onEvent(std::string_view function, std::string_view content);
+// The one slot of the event stream: holds the send function of the listening bridge. Until one is
+// set (and after it is cleared), events are dropped. Any thread.
+class EventChannel {
+ public:
+  // Replaces the send function; an empty one clears it. A send under way finishes with the old.
+  void SetEventSendFunction(EventSendFunction send);
+
+  // Encodes {"content":content,"function":function} and hands it to the send function, without
+  // holding the slot's lock while it runs; dropped when none is set. Events of one thread arrive
+  // in order.
+  void Send(std::string_view function, std::string_view content) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const EventSendFunction> send_;
+};
+
+// Sends the event {"content":content,"function":function} through the context's event channel.
+// Any thread.
+void onEvent(App& app, std::string_view function, std::string_view content);
 
 // Sends `record`, a download record, as a "DOWNLOAD" event whose content is its JSON text.
 template <platform::Record R>
-void downloadComicEventSend(const R& record) {
-  onEvent("DOWNLOAD", platform::ToJson(record));
+void downloadComicEventSend(App& app, const R& record) {
+  onEvent(app, "DOWNLOAD", platform::ToJson(record));
 }
 
 }  // namespace tovaki

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/data/json.h"
+#include "tovaki/app.h"
 #include "tovaki/browsing.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_center.h"
@@ -70,25 +71,25 @@ bool IsIncomplete(const DownloadRequest& request) {
 // ---- creating downloads ----
 
 // The comic's folder and its cover, after its rows were written.
-void PrepareNewDownload(ComicDownload& comic) {
-  utils::Mkdir(downloadPath(comic.id));
-  downloadComicLogo(comic);
+void PrepareNewDownload(App& app, ComicDownload& comic) {
+  utils::Mkdir(downloadPath(app, comic.id));
+  downloadComicLogo(app, comic);
 }
 
-Result<void> createDownload(DownloadRequest request) {
+Result<void> createDownload(App& app, DownloadRequest request) {
   request.comic.from_degenerator = "TV";
   if (IsIncomplete(request))
     return platform::Fail(platform::ErrorKind::kInvalidInput, "params error");
   TRY(CheckComicId(request.comic.id));
-  TRY(comic_center::CreateDownload(request.comic, request.ep_list));
-  PrepareNewDownload(request.comic);
+  TRY(comic_center::CreateDownload(app.comic_center(), request.comic, request.ep_list));
+  PrepareNewDownload(app, request.comic);
   return {};
 }
 
-Result<void> addDownload(const DownloadRequest& request) {
+Result<void> addDownload(App& app, const DownloadRequest& request) {
   if (IsIncomplete(request))
     return platform::Fail(platform::ErrorKind::kInvalidInput, "params error");
-  return comic_center::AddDownload(request.comic, request.ep_list);
+  return comic_center::AddDownload(app.comic_center(), request.comic, request.ep_list);
 }
 
 ComicDownload DownloadOf(const qiro::records::ComicInfo& details) {
@@ -113,12 +114,12 @@ ComicDownload DownloadOf(const qiro::records::ComicInfo& details) {
 }
 
 // Every episode of the comic at the service, page after page.
-Result<std::vector<qiro::records::Ep>> AllEpisodes(std::string_view comic_id) {
-  auto first = TRY(epPageInner(comic_id, 1));
+Result<std::vector<qiro::records::Ep>> AllEpisodes(App& app, std::string_view comic_id) {
+  auto first = TRY(epPageInner(app, comic_id, 1));
   std::vector<qiro::records::Ep> episodes =
       std::move(first.docs).value_or(std::vector<qiro::records::Ep>{});
   for (int64_t page = 2; page <= first.pages; ++page) {
-    auto next = TRY(epPageInner(comic_id, page));
+    auto next = TRY(epPageInner(app, comic_id, page));
     for (auto& episode : next.docs.value_or(std::vector<qiro::records::Ep>{})) {
       episodes.push_back(std::move(episode));
     }
@@ -126,17 +127,18 @@ Result<std::vector<qiro::records::Ep>> AllEpisodes(std::string_view comic_id) {
   return episodes;
 }
 
-Result<void> downloadAll(const std::vector<std::string>& comic_ids) {
+Result<void> downloadAll(App& app, const std::vector<std::string>& comic_ids) {
   const size_t count = comic_ids.size();
   for (size_t position = 0; position < count; ++position) {
     const std::string& comic_id = comic_ids[position];
-    onEvent("EXPORT", fmt::format("正在执行 : {}/{}", position, count));
-    auto details = TRY(comicInfoInner(comic_id));
-    auto service_episodes = TRY(AllEpisodes(comic_id));
-    auto existing = TRY(comic_center::FindComicDownloadById(comic_id));
+    onEvent(app, "EXPORT", fmt::format("正在执行 : {}/{}", position, count));
+    auto details = TRY(comicInfoInner(app, comic_id));
+    auto service_episodes = TRY(AllEpisodes(app, comic_id));
+    auto existing = TRY(comic_center::FindComicDownloadById(app.comic_center(), comic_id));
     std::set<std::string> stored;
     if (existing) {
-      for (const auto& episode : TRY(comic_center::ListDownloadEpByComicId(comic_id))) {
+      for (const auto& episode :
+           TRY(comic_center::ListDownloadEpByComicId(app.comic_center(), comic_id))) {
         stored.insert(episode.id);
       }
     }
@@ -154,11 +156,11 @@ Result<void> downloadAll(const std::vector<std::string>& comic_ids) {
     }
     if (episodes.empty()) continue;
     if (existing) {
-      TRY(comic_center::AddDownload(comic, episodes));
+      TRY(comic_center::AddDownload(app.comic_center(), comic, episodes));
     } else {
       TRY(CheckComicId(comic.id));
-      TRY(comic_center::CreateDownload(comic, episodes));
-      PrepareNewDownload(comic);
+      TRY(comic_center::CreateDownload(app.comic_center(), comic, episodes));
+      PrepareNewDownload(app, comic);
     }
   }
   return {};
@@ -166,15 +168,16 @@ Result<void> downloadAll(const std::vector<std::string>& comic_ids) {
 
 // ---- reading ----
 
-Result<std::string> loadDownloadComic(std::string_view comic_id) {
-  auto comic = TRY(comic_center::FindComicDownloadById(comic_id));
+Result<std::string> loadDownloadComic(App& app, std::string_view comic_id) {
+  auto comic = TRY(comic_center::FindComicDownloadById(app.comic_center(), comic_id));
   if (!comic) return std::string();
-  (void)comic_center::ViewComic(comic_id);
+  (void)comic_center::ViewComic(app.comic_center(), comic_id);
   return platform::ToJson(*comic);
 }
 
-Result<std::string> allDownloads(const AllDownloadsParams& params) {
-  auto found = TRY(comic_center::AllDownloads(params.search, params.custom_folder));
+Result<std::string> allDownloads(App& app, const AllDownloadsParams& params) {
+  auto found =
+      TRY(comic_center::AllDownloads(app.comic_center(), params.search, params.custom_folder));
   platform::List<ComicDownload> downloads;
   if (!found.empty()) downloads = std::move(found);
   return platform::ToJson(downloads);
@@ -182,44 +185,44 @@ Result<std::string> allDownloads(const AllDownloadsParams& params) {
 
 // ---- deleting ----
 
-Result<void> deleteDownloadComic(std::string_view comic_id) {
-  TRY(comic_center::Deleting(comic_id));
-  download_worker::RaiseRestartRequest();
+Result<void> deleteDownloadComic(App& app, std::string_view comic_id) {
+  TRY(comic_center::Deleting(app.comic_center(), comic_id));
+  app.worker().RaiseRestartRequest();
   return {};
 }
 
 // ---- settings ----
 
-Result<void> saveDownloadCachePath(std::string_view path) {
-  TRY(properties::SaveProperty(kDownloadCachePathKey, path));
-  SetDownloadCachePath(std::string(path));
+Result<void> saveDownloadCachePath(App& app, std::string_view path) {
+  TRY(properties::SaveProperty(app.properties(), kDownloadCachePathKey, path));
+  app.download_values().SetDownloadCachePath(std::string(path));
   return {};
 }
 
-Result<void> saveDownloadAndExportPath(std::string_view path) {
-  TRY(properties::SaveProperty(kDownloadAndExportPathKey, path));
-  SetDownloadAndExportPath(std::string(path));
+Result<void> saveDownloadAndExportPath(App& app, std::string_view path) {
+  TRY(properties::SaveProperty(app.properties(), kDownloadAndExportPathKey, path));
+  app.download_values().SetDownloadAndExportPath(std::string(path));
   return {};
 }
 
 }  // namespace
 
-void downloadComicLogo(ComicDownload& comic) {
+void downloadComicLogo(App& app, ComicDownload& comic) {
   std::lock_guard image_lock(
       utils::HashLock(RemoteImageKey(comic.thumb_file_server, comic.thumb_path)));
-  auto image = decodeFromCache(comic.thumb_file_server, comic.thumb_path);
-  if (!image) image = decodeFromUrl(comic.thumb_file_server, comic.thumb_path);
+  auto image = decodeFromCache(app, comic.thumb_file_server, comic.thumb_path);
+  if (!image) image = decodeFromUrl(app, comic.thumb_file_server, comic.thumb_path);
   if (!image) {
     fmt::print(stderr, "{}\n", image.error().message);
     return;
   }
   const std::string relative = comic.id + "/logo";
-  (void)WriteFileBytes(downloadPath(relative), image->bytes);
+  (void)WriteFileBytes(downloadPath(app, relative), image->bytes);
   const auto size = static_cast<int64_t>(image->bytes.size());
   const auto width = static_cast<int32_t>(image->info.width);
   const auto height = static_cast<int32_t>(image->info.height);
-  (void)comic_center::UpdateDownloadLogo(comic.id, size, image->info.format, width, height,
-                                         relative);
+  (void)comic_center::UpdateDownloadLogo(app.comic_center(), comic.id, size, image->info.format,
+                                         width, height, relative);
   comic.thumb_file_size = size;
   comic.thumb_format = image->info.format;
   comic.thumb_width = width;
@@ -236,18 +239,22 @@ std::vector<MethodRow> DownloadMethods() {
       {"loadDownloadComic", Text(loadDownloadComic)},
       {"allDownloads", Json<AllDownloadsParams>(allDownloads)},
       {"allCustomFolders", None(AsJson(comic_center::AllCustomFolders))},
-      {"moveDownloadComic", Json<MoveDownloadParams>([](const MoveDownloadParams& params) {
-         return comic_center::MoveDownloadComic(params.comic_id_list, params.custom_folder);
+      {"moveDownloadComic",
+       Json<MoveDownloadParams>([](comic_center::Store& library, const MoveDownloadParams& params) {
+         return comic_center::MoveDownloadComic(library, params.comic_id_list,
+                                                params.custom_folder);
        })},
       {"downloadEpList", Text(AsJson(comic_center::ListDownloadEpByComicId))},
       {"downloadPicturesByEpId", Text(AsJson(comic_center::ListDownloadPictureByEpId))},
       {"deleteDownloadComic", Text(deleteDownloadComic)},
       {"resetAllDownloads", None(comic_center::ResetAll)},
-      {"loadDownloadCachePath",
-       None([] { return properties::LoadProperty(kDownloadCachePathKey, ""); })},
+      {"loadDownloadCachePath", None([](properties::Store& settings) {
+         return properties::LoadProperty(settings, kDownloadCachePathKey, "");
+       })},
       {"saveDownloadCachePath", Text(saveDownloadCachePath)},
-      {"loadDownloadAndExportPath",
-       None([] { return properties::LoadProperty(kDownloadAndExportPathKey, ""); })},
+      {"loadDownloadAndExportPath", None([](properties::Store& settings) {
+         return properties::LoadProperty(settings, kDownloadAndExportPathKey, "");
+       })},
       {"saveDownloadAndExportPath", Text(saveDownloadAndExportPath)},
   };
 }

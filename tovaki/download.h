@@ -5,11 +5,13 @@
 
 namespace tovaki {
 
+class App;
+
 // Fetches the cover of `comic` (from the remote image cache, else from its image server without
 // caching it) under the per-image lock of its key, writes it to `<comic id>/logo` in the download
 // folder and records its size, format, dimensions and relative path both in the database and in
 // `comic`. A failure is written to standard error and leaves `comic` as it was; nothing retries
 // it. Any thread.
-void downloadComicLogo(comic_center::ComicDownload& comic);
+void downloadComicLogo(App& app, comic_center::ComicDownload& comic);
 
 }  // namespace tovaki

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/path.h"
-#include "tovaki/common.h"
+#include "tovaki/app.h"
 #include "tovaki/utils/const.h"
 
 namespace tovaki {
@@ -41,8 +41,8 @@ class FileDescriptor {
 
 }  // namespace
 
-std::string downloadPath(std::string_view relative) {
-  return platform::JoinPath({DownloadFolder(), relative});
+std::string downloadPath(App& app, std::string_view relative) {
+  return platform::JoinPath({app.folders().download, relative});
 }
 
 bool IsSafePathElement(std::string_view name) {

@@ -16,9 +16,11 @@
 
 namespace tovaki {
 
-// The download folder joined with `relative` by "/", cleaned ("." and ".." resolved). Any thread
-// once start-up has set the folders.
-std::string downloadPath(std::string_view relative);
+class App;
+
+// The download folder of `app` joined with `relative` by "/", cleaned ("." and ".." resolved).
+// Any thread.
+std::string downloadPath(App& app, std::string_view relative);
 
 // Whether `name` may serve as one element of a path: not empty, not "." or "..", and free of "/",
 // "\" and NUL.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "platform/base/result.h"
 #include "qiro/client.h"
 #include "qiro/operations.h"
+#include "tovaki/app.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/download_files.h"
@@ -42,40 +42,6 @@ using platform::Result;
 constexpr int64_t kBatchSize = 100;
 constexpr int kPictureListAttempts = 5;
 constexpr int kPictureAttempts = 5;
-
-std::atomic<bool> g_start_guard{true};
-std::atomic<bool> g_restart_request{false};
-std::atomic<int64_t> g_thread_count{1};
-std::atomic<int64_t> g_idle_pause_millis{3000};
-
-// The life of the worker thread, for the idle pause and the stops. Never destroyed: the worker
-// may still wait on it while the process ends.
-struct Life {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool alive = false;
-  bool stop_requested = false;
-};
-
-Life& TheLife() {
-  static Life* const life = new Life();
-  return *life;
-}
-
-bool StopRequested() {
-  std::lock_guard lock(TheLife().mutex);
-  return TheLife().stop_requested;
-}
-
-// Asks a running worker to end at its next check and waits until it has.
-void StopAndWait() {
-  Life& life = TheLife();
-  std::unique_lock lock(life.mutex);
-  if (!life.alive) return;
-  life.stop_requested = true;
-  life.changed.notify_all();
-  life.changed.wait(lock, [&] { return !life.alive; });
-}
 
 // One diagnostic line on standard error, written by one call so lines of several threads do not
 // mix.
@@ -97,13 +63,14 @@ T OrDie(Result<T> result) {
 // The picture's bytes from the first source that has them: the remote image cache, the download
 // cache folder (`<folder>/<episode id>/<path>`, only where that stays inside the folder), the
 // image server. The network is always the last source tried, so its error is the last error.
-Result<DecodedImage> ObtainPicture(const ComicDownloadPicture& picture) {
-  if (auto cached = decodeFromCache(picture.file_server, picture.path)) return cached;
+Result<DecodedImage> ObtainPicture(App& app, const ComicDownloadPicture& picture) {
+  if (auto cached = decodeFromCache(app, picture.file_server, picture.path)) return cached;
   // A missing file fails the read like any other unreadable one and moves on to the server.
-  if (auto file = JoinInside(DownloadCachePath(), {picture.ep_id, picture.path})) {
+  if (auto file =
+          JoinInside(app.download_values().DownloadCachePath(), {picture.ep_id, picture.path})) {
     if (auto stored = decodeFromFile(*file)) return stored;
   }
-  return decodeFromUrl(picture.file_server, picture.path);
+  return decodeFromUrl(app, picture.file_server, picture.path);
 }
 
 enum class Step {
@@ -118,9 +85,14 @@ enum class Step {
   kEnd,
 };
 
+}  // namespace
+
 // One run of the worker: its steps and its in-memory copies of the current comic and episode.
 class Chain {
  public:
+  explicit Chain(Worker& worker)
+      : worker_(worker), app_(worker.app_), library_(app_.comic_center()) {}
+
   void Run() {
     Step step = Step::kIdle;
     while (step != Step::kEnd) step = RunStep(step);
@@ -159,31 +131,25 @@ class Chain {
 
   // The stop test: the running flag off leaves a restart request for later; otherwise a raised
   // request is consumed.
-  static bool HasStop() {
-    if (StopRequested()) return true;
-    if (!DownloadRunning()) return true;
-    return g_restart_request.exchange(false);
+  bool HasStop() {
+    if (worker_.StopRequested()) return true;
+    if (!app_.download_values().DownloadRunning()) return true;
+    return worker_.TakeRestartRequest();
   }
 
-  Step Idle() {
-    Life& life = TheLife();
-    std::unique_lock lock(life.mutex);
-    life.changed.wait_for(lock, std::chrono::milliseconds(g_idle_pause_millis.load()),
-                          [&] { return life.stop_requested; });
-    return life.stop_requested ? Step::kEnd : Step::kPick;
-  }
+  Step Idle() { return worker_.RestThenGoOn() ? Step::kPick : Step::kEnd; }
 
   Step Pick() {
     // Deletions happen on every pass, whatever the running flag says.
-    while (auto marked = OrDie(comic_center::DeletingComic())) {
-      if (IsSafePathElement(marked->id) && !DownloadFolder().empty()) {
+    while (auto marked = OrDie(comic_center::DeletingComic(library_))) {
+      if (IsSafePathElement(marked->id) && !app_.folders().download.empty()) {
         std::error_code ignored;
-        std::filesystem::remove_all(downloadPath(marked->id), ignored);
+        std::filesystem::remove_all(downloadPath(app_, marked->id), ignored);
       }
-      OrDie(comic_center::TrueDelete(marked->id));
+      OrDie(comic_center::TrueDelete(library_, marked->id));
     }
     if (HasStop()) return Step::kIdle;
-    auto comic = OrDie(comic_center::LoadFirstNeedDownload());
+    auto comic = OrDie(comic_center::LoadFirstNeedDownload(library_));
     std::lock_guard lock(counters_);
     comic_ = std::move(comic);
     episode_.reset();
@@ -203,11 +169,11 @@ class Chain {
     if (auto safe = CheckComicId(comic_id); !safe) {
       // No file of such a comic could be kept inside the download folder.
       Log(safe.error().message);
-      OrDie(comic_center::DownloadFailed(comic_id));
+      OrDie(comic_center::DownloadFailed(library_, comic_id));
       UpdateAndSend([&] { comic_->download_failed = true; });
       return Step::kPick;
     }
-    auto episodes = OrDie(comic_center::ListDownloadEpByComicId(comic_id));
+    auto episodes = OrDie(comic_center::ListDownloadEpByComicId(library_, comic_id));
     for (auto& episode : episodes) {
       if (episode.fetched_pictures) continue;
       const std::string names = comic_title + " " + episode.title;
@@ -231,7 +197,7 @@ class Chain {
         UpdateAndSend([&] { comic_->selected_picture_count += episode.selected_picture_count; });
       } else {
         Log("章节的图片获取失败 " + names);
-        OrDie(comic_center::EpFailed(episode.id));
+        OrDie(comic_center::EpFailed(library_, episode.id));
       }
     }
     return Step::kEpisode;
@@ -239,7 +205,7 @@ class Chain {
 
   // Fetches every page of the episode's picture list and stores the list. Service errors and a
   // picture id already stored are the attempt's error; any other database error ends the process.
-  static Result<void> downloadFetchPictures(ComicDownloadEp& episode) {
+  Result<void> downloadFetchPictures(ComicDownloadEp& episode) {
     std::vector<ComicDownloadPicture> pictures;
     for (int64_t page = 1;; ++page) {
       auto answer = TRY(qiro::ComicPicturePage(episode.comic_id, episode.ep_order, page));
@@ -258,7 +224,8 @@ class Chain {
       if (answer.page >= answer.pages || page >= answer.pages) break;
     }
     const auto count = static_cast<int32_t>(pictures.size());
-    auto stored = comic_center::FetchPictures(episode.comic_id, episode.id, std::move(pictures));
+    auto stored =
+        comic_center::FetchPictures(library_, episode.comic_id, episode.id, std::move(pictures));
     if (!stored) {
       if (stored.error().kind != platform::ErrorKind::kExists) {
         platform::Fatal(stored.error().message);
@@ -271,7 +238,7 @@ class Chain {
 
   Step Episode() {
     if (HasStop()) return Step::kIdle;
-    auto episode = OrDie(comic_center::LoadFirstNeedDownloadEp(comic_->id));
+    auto episode = OrDie(comic_center::LoadFirstNeedDownloadEp(library_, comic_->id));
     std::lock_guard lock(counters_);
     episode_ = std::move(episode);
     return Step::kEpisodeStart;
@@ -285,14 +252,14 @@ class Chain {
 
   Step Pictures() {
     if (HasStop()) return Step::kIdle;
-    auto batch = OrDie(comic_center::LoadNeedDownloadPictures(episode_->id, kBatchSize));
+    auto batch = OrDie(comic_center::LoadNeedDownloadPictures(library_, episode_->id, kBatchSize));
     if (batch.empty()) return Step::kEpisodeSummary;
     BatchContext context;
     {
       std::lock_guard lock(counters_);
       context = {*comic_, *episode_};
     }
-    const auto places = static_cast<std::ptrdiff_t>(std::max<int64_t>(1, g_thread_count.load()));
+    const auto places = static_cast<std::ptrdiff_t>(std::max<int64_t>(1, worker_.ThreadCount()));
     std::counting_semaphore<> gate(places);
     std::vector<std::thread> threads;
     threads.reserve(batch.size());
@@ -321,7 +288,7 @@ class Chain {
       finished = downloadThePicture(picture, context).has_value();
     }
     if (!finished) {
-      (void)comic_center::PictureFailed(picture.id);
+      (void)comic_center::PictureFailed(library_, picture.id);
       return;
     }
     picture.download_finished = true;
@@ -331,52 +298,52 @@ class Chain {
     });
   }
 
-  static Result<void> downloadThePicture(const ComicDownloadPicture& picture,
-                                         const BatchContext& context) {
+  Result<void> downloadThePicture(const ComicDownloadPicture& picture,
+                                  const BatchContext& context) {
     std::lock_guard image_lock(utils::HashLock(RemoteImageKey(picture.file_server, picture.path)));
     TRY(CheckComicId(picture.comic_id));
     const std::string folder = fmt::format("{}/{}", picture.comic_id, picture.ep_order);
     const std::string relative = fmt::format("{}/{}", folder, picture.rank_in_ep);
-    const DecodedImage obtained = TRY(ObtainPicture(picture));
+    const DecodedImage obtained = TRY(ObtainPicture(app_, picture));
     // An existing folder is success; a failure to make it shows up as the write's error.
-    (void)MakeOneFolder(downloadPath(folder));
-    TRY(WriteFileBytes(downloadPath(relative), obtained.bytes));
+    (void)MakeOneFolder(downloadPath(app_, folder));
+    TRY(WriteFileBytes(downloadPath(app_, relative), obtained.bytes));
     const platform::ImageInfo& info = obtained.info;
-    downloadAndExport(context.comic, context.episode, picture, obtained.bytes, info.format);
-    return comic_center::PictureSuccess(picture.comic_id, picture.ep_id, picture.id,
+    downloadAndExport(app_, context.comic, context.episode, picture, obtained.bytes, info.format);
+    return comic_center::PictureSuccess(library_, picture.comic_id, picture.ep_id, picture.id,
                                         static_cast<int64_t>(obtained.bytes.size()), info.format,
                                         info.width, info.height, relative);
   }
 
   Step EpisodeSummary() {
     if (HasStop()) return Step::kIdle;
-    auto pictures = OrDie(comic_center::ListDownloadPictureByEpId(episode_->id));
+    auto pictures = OrDie(comic_center::ListDownloadPictureByEpId(library_, episode_->id));
     const bool all_finished =
         std::all_of(pictures.begin(), pictures.end(),
                     [](const auto& picture) { return picture.download_finished; });
     if (all_finished) {
-      OrDie(comic_center::EpSuccess(comic_->id, episode_->id));
+      OrDie(comic_center::EpSuccess(library_, comic_->id, episode_->id));
     } else {
-      OrDie(comic_center::EpFailed(episode_->id));
+      OrDie(comic_center::EpFailed(library_, episode_->id));
     }
     return Step::kEpisode;
   }
 
   Step ComicSummary() {
     if (HasStop()) return Step::kIdle;
-    auto episodes = OrDie(comic_center::ListDownloadEpByComicId(comic_->id));
+    auto episodes = OrDie(comic_center::ListDownloadEpByComicId(library_, comic_->id));
     const bool all_finished =
         std::all_of(episodes.begin(), episodes.end(),
                     [](const auto& episode) { return episode.download_finished; });
     if (all_finished) {
-      downloadAndExportLogo(*comic_);
-      OrDie(comic_center::DownloadSuccess(comic_->id));
+      downloadAndExportLogo(app_, *comic_);
+      OrDie(comic_center::DownloadSuccess(library_, comic_->id));
       UpdateAndSend([&] {
         comic_->download_finished = true;
         comic_->download_finished_time = platform::Time::Now();
       });
     } else {
-      OrDie(comic_center::DownloadFailed(comic_->id));
+      OrDie(comic_center::DownloadFailed(library_, comic_->id));
       UpdateAndSend([&] { comic_->download_failed = true; });
     }
     return Step::kPick;
@@ -399,52 +366,59 @@ class Chain {
     events_.Flush();
   }
 
+  Worker& worker_;
+  App& app_;
+  comic_center::Store& library_;
   // Guards the in-memory copies while picture threads run.
   std::mutex counters_;
   OrderedSender<ComicDownload> events_{
-      [](const ComicDownload& comic) { downloadComicEventSend(comic); }};
+      [this](const ComicDownload& comic) { downloadComicEventSend(app_, comic); }};
   std::optional<ComicDownload> comic_;
   std::optional<ComicDownloadEp> episode_;
 };
 
-}  // namespace
+Worker::Worker(App& app, WorkerOptions options) : app_(app), options_(options) {}
 
-void downloadBackground() {
+Worker::~Worker() { Stop(); }
+
+void Worker::downloadBackground() {
   Log("后台线程启动\n");
-  if (!g_start_guard.exchange(false)) return;
+  std::lock_guard life(life_mutex_);
+  if (thread_.joinable()) return;
   {
-    std::lock_guard lock(TheLife().mutex);
-    TheLife().alive = true;
+    std::lock_guard lock(mutex_);
+    stop_requested_ = false;
   }
-  // A normal exit tears down the state the worker works on (the program itself ends with _exit,
-  // test programs do not), so the worker is stopped before that.
-  static std::once_flag stop_at_exit;
-  std::call_once(stop_at_exit, [] { std::atexit(StopAndWait); });
-  platform::RunInBackground([] {
-    Chain chain;
-    chain.Run();
-    Life& life = TheLife();
-    std::lock_guard lock(life.mutex);
-    life.alive = false;
-    life.stop_requested = false;
-    g_start_guard.store(true);
-    life.changed.notify_all();
+  thread_ = std::thread([this] {
+    platform::RunOrDie([this] {
+      Chain chain(*this);
+      chain.Run();
+    });
   });
 }
 
-void SetThreadCount(int64_t count) { g_thread_count.store(count); }
-int64_t ThreadCount() { return g_thread_count.load(); }
-
-void RaiseRestartRequest() { g_restart_request.store(true); }
-
-void SetIdlePauseForTesting(std::chrono::milliseconds pause) {
-  g_idle_pause_millis.store(pause.count());
+void Worker::Stop() {
+  restart_request_.store(false);
+  std::lock_guard life(life_mutex_);
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  restart_request_.store(false);
 }
 
-void StopForTesting() {
-  g_restart_request.store(false);
-  StopAndWait();
-  g_restart_request.store(false);
+bool Worker::StopRequested() {
+  std::lock_guard lock(mutex_);
+  return stop_requested_;
+}
+
+bool Worker::RestThenGoOn() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, options_.idle_pause, [&] { return stop_requested_; });
+  return !stop_requested_;
 }
 
 }  // namespace tovaki::download_worker

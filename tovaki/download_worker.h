@@ -9,39 +9,76 @@
 //
 // The worker stops what it is doing at its next check while the running flag (DownloadRunning()
 // of tovaki/common.h) is false, and once for each restart request. A database error inside the
-// worker ends the process: it has no one to report to.
+// worker ends the process: it has no one to report to. The application context holds the one
+// worker of a running program and stops it before anything it works on goes away.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace tovaki {
+class App;
+}  // namespace tovaki
 
 namespace tovaki::download_worker {
 
-// Writes "后台线程启动" and starts the worker on a thread of its own; only the first call of the
-// process starts it. The first search for work begins after the idle pause. Needs the library
-// database open and the folders set. A normal process exit (exit(), not _exit()) first stops the
-// worker, waiting for the pictures in flight, so that it never runs on torn-down state. Any
-// thread.
-void downloadBackground();
+// How the worker paces itself.
+struct WorkerOptions {
+  // The pause before each search for work.
+  std::chrono::milliseconds idle_pause = std::chrono::seconds(3);
+};
 
-// The number of pictures the worker downloads at once; a value below 1 counts as 1 when a batch
-// begins. Takes effect at the next batch. Any thread.
-void SetThreadCount(int64_t count);
-int64_t ThreadCount();
+class Worker {
+ public:
+  // A worker over `app`, which outlives it; nothing runs until downloadBackground().
+  Worker(App& app, WorkerOptions options);
+  // Stop().
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
-// Makes the worker abandon its current comic at its next check and look for work anew after the
-// idle pause. A request is consumed by that check; raising it again before then changes nothing.
-// Any thread.
-void RaiseRestartRequest();
+  // Writes "后台线程启动" and starts the worker on a thread of its own unless it runs already.
+  // The first search for work begins after the idle pause. Any thread.
+  void downloadBackground();
 
-// For tests only: the pause before each search for work, 3 seconds unless changed. Any thread;
-// the pause under way keeps its length.
-void SetIdlePauseForTesting(std::chrono::milliseconds pause);
+  // Makes a running worker stop at its next check (waiting for the picture threads of its batch)
+  // and waits until it has ended; a later downloadBackground() starts it again. A pending restart
+  // request is forgotten. Any thread but the worker's.
+  void Stop();
 
-// For tests only: makes a running worker stop at its next check (waiting for the picture threads
-// of its batch), waits until it has ended and lets the next downloadBackground() start it again,
-// so that a test can replace the databases or folders beneath it. A pending restart request is
-// forgotten. Any thread but the worker's.
-void StopForTesting();
+  // The number of pictures the worker downloads at once; a value below 1 counts as 1 when a batch
+  // begins. Takes effect at the next batch. Any thread.
+  void SetThreadCount(int64_t count) { thread_count_.store(count); }
+  int64_t ThreadCount() const { return thread_count_.load(); }
+
+  // Makes the worker abandon its current comic at its next check and look for work anew after
+  // the idle pause. A request is consumed by that check; raising it again before then changes
+  // nothing. Any thread.
+  void RaiseRestartRequest() { restart_request_.store(true); }
+
+ private:
+  friend class Chain;
+
+  // Whether Stop() asked the running worker to end.
+  bool StopRequested();
+  // The idle pause, cut short by Stop(); false when the worker is to end.
+  bool RestThenGoOn();
+  // Consumes a raised restart request.
+  bool TakeRestartRequest() { return restart_request_.exchange(false); }
+
+  App& app_;
+  const WorkerOptions options_;
+  std::atomic<int64_t> thread_count_{1};
+  std::atomic<bool> restart_request_{false};
+  std::mutex life_mutex_;  // serialises starts and stops
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_requested_ = false;
+  std::thread thread_;
+};
 
 }  // namespace tovaki::download_worker

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/image/image.h"
-#include "tovaki/common.h"
+#include "tovaki/app.h"
 #include "tovaki/download_files.h"
 #include "tovaki/utils/file.h"
 
@@ -38,8 +38,8 @@ std::optional<std::string> EnsureFolder(const std::string& parent, const std::st
 }
 
 // The export target when it is set and is a folder.
-std::optional<std::string> ExportFolder() {
-  std::string folder = DownloadAndExportPath();
+std::optional<std::string> ExportFolder(App& app) {
+  std::string folder = app.download_values().DownloadAndExportPath();
   if (folder.empty() || !IsFolder(folder)) return std::nullopt;
   return folder;
 }
@@ -56,10 +56,10 @@ void WriteInto(const std::string& folder, const std::string& file_name,
 
 }  // namespace
 
-void downloadAndExport(const ComicDownload& comic, const ComicDownloadEp& episode,
+void downloadAndExport(App& app, const ComicDownload& comic, const ComicDownloadEp& episode,
                        const ComicDownloadPicture& picture, std::span<const uint8_t> bytes,
                        std::string_view format) {
-  auto target = ExportFolder();
+  auto target = ExportFolder(app);
   if (!target) return;
   auto comic_folder = EnsureFolder(*target, utils::ReasonableFileName(comic.title));
   if (!comic_folder) return;
@@ -71,13 +71,13 @@ void downloadAndExport(const ComicDownload& comic, const ComicDownloadEp& episod
             bytes);
 }
 
-void downloadAndExportLogo(const ComicDownload& comic) {
-  if (DownloadAndExportPath().empty() || !IsSafePathElement(comic.id)) return;
-  auto bytes = ReadFileBytes(downloadPath(comic.id + "/logo"));
+void downloadAndExportLogo(App& app, const ComicDownload& comic) {
+  if (app.download_values().DownloadAndExportPath().empty() || !IsSafePathElement(comic.id)) return;
+  auto bytes = ReadFileBytes(downloadPath(app, comic.id + "/logo"));
   if (!bytes) return;
   auto info = platform::DecodeImage(*bytes);
   if (!info) return;
-  auto target = ExportFolder();
+  auto target = ExportFolder(app);
   if (!target) return;
   auto comic_folder = EnsureFolder(*target, utils::ReasonableFileName(comic.title));
   if (!comic_folder) return;

@@ -17,11 +17,13 @@
 
 namespace tovaki {
 
+class App;
+
 // Writes `bytes`, the stored bytes of `picture` whose decoding named `format`, into the
 // download-and-export folder, replacing a file of the same name. Does nothing when the setting is
 // empty or not a folder. Never fails: any failure skips this one write. Any thread; pictures of
 // one episode go to distinct files.
-void downloadAndExport(const comic_center::ComicDownload& comic,
+void downloadAndExport(App& app, const comic_center::ComicDownload& comic,
                        const comic_center::ComicDownloadEp& episode,
                        const comic_center::ComicDownloadPicture& picture,
                        std::span<const uint8_t> bytes, std::string_view format);
@@ -29,6 +31,6 @@ void downloadAndExport(const comic_center::ComicDownload& comic,
 // Copies the stored cover of `comic` (`<comic id>/logo` in the download folder) into the comic's
 // download-and-export folder as "logo.<extension>". Does nothing when the setting is empty or not
 // a folder, or when the cover is missing or does not decode. Never fails. Any thread.
-void downloadAndExportLogo(const comic_center::ComicDownload& comic);
+void downloadAndExportLogo(App& app, const comic_center::ComicDownload& comic);
 
 }  // namespace tovaki

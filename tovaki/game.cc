@@ -13,6 +13,7 @@
 #include "qiro/game_page.h"
 #include "qiro/operations.h"
 #include "qiro/settings.h"
+#include "tovaki/app.h"
 #include "tovaki/cache.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/method_table.h"
@@ -79,55 +80,58 @@ struct SwitchLikeGameCommentParams {
   }
 };
 
-Result<std::string> games(int64_t page) {
-  return cacheable(fmt::format("GAMES${}", page), kPageExpiry,
+Result<std::string> games(App& app, int64_t page) {
+  return cacheable(app.network_cache(), fmt::format("GAMES${}", page), kPageExpiry,
                    [&] { return qiro::GamePage(page); });
 }
 
-Result<std::string> game(std::string_view game_id) {
-  return cacheable(fmt::format("GAME${}", game_id), kPageExpiry,
+Result<std::string> game(App& app, std::string_view game_id) {
+  return cacheable(app.network_cache(), fmt::format("GAME${}", game_id), kPageExpiry,
                    [&] { return qiro::GameInfo(game_id); });
 }
 
-Result<std::string> gameComments(const GameCommentsParams& p) {
-  return cacheable(fmt::format("GAME_COMMENTS${}${}", p.game_id, p.page), kPageExpiry,
-                   [&] { return qiro::GameCommentsPage(p.game_id, p.page); });
+Result<std::string> gameComments(App& app, const GameCommentsParams& p) {
+  return cacheable(app.network_cache(), fmt::format("GAME_COMMENTS${}${}", p.game_id, p.page),
+                   kPageExpiry, [&] { return qiro::GameCommentsPage(p.game_id, p.page); });
 }
 
-Result<std::string> gameCommentChildren(const GameCommentChildrenParams& p) {
-  return cacheable(fmt::format("GAME_COMMENT_CHILDREN${}${}", p.comment_id, p.page), kPageExpiry,
+Result<std::string> gameCommentChildren(App& app, const GameCommentChildrenParams& p) {
+  return cacheable(app.network_cache(),
+                   fmt::format("GAME_COMMENT_CHILDREN${}${}", p.comment_id, p.page), kPageExpiry,
                    [&] { return qiro::GameCommentChildren(p.comment_id, p.page); });
 }
 
 // A stale page left behind lives only until its expiry, so a failed removal is not worth
 // failing a write the service has already accepted.
-void RemoveStale(std::string_view pattern) { (void)network_cache::RemoveCaches(pattern); }
-
-void RemoveGameCommentPages(std::string_view game_id) {
-  RemoveStale("MY_COMMENTS$%");
-  RemoveStale(fmt::format("GAME_COMMENTS${}$%", game_id));
+void RemoveStale(App& app, std::string_view pattern) {
+  (void)network_cache::RemoveCaches(app.network_cache(), pattern);
 }
 
-void RemoveGameReplyPages(std::string_view comment_id, std::string_view game_id) {
-  RemoveStale(fmt::format("GAME_COMMENT_CHILDREN${}$%", comment_id));
-  RemoveGameCommentPages(game_id);
+void RemoveGameCommentPages(App& app, std::string_view game_id) {
+  RemoveStale(app, "MY_COMMENTS$%");
+  RemoveStale(app, fmt::format("GAME_COMMENTS${}$%", game_id));
 }
 
-Result<void> postGameComment(const PostGameCommentParams& p) {
+void RemoveGameReplyPages(App& app, std::string_view comment_id, std::string_view game_id) {
+  RemoveStale(app, fmt::format("GAME_COMMENT_CHILDREN${}$%", comment_id));
+  RemoveGameCommentPages(app, game_id);
+}
+
+Result<void> postGameComment(App& app, const PostGameCommentParams& p) {
   TRY(qiro::PostGameComment(p.game_id, p.content));
-  RemoveGameCommentPages(p.game_id);
+  RemoveGameCommentPages(app, p.game_id);
   return {};
 }
 
-Result<void> postGameChildComment(const PostGameChildCommentParams& p) {
+Result<void> postGameChildComment(App& app, const PostGameChildCommentParams& p) {
   TRY(qiro::PostChildComment(p.comment_id, p.content));
-  RemoveGameReplyPages(p.comment_id, p.game_id);
+  RemoveGameReplyPages(app, p.comment_id, p.game_id);
   return {};
 }
 
-Result<std::string> switchLikeGameComment(const SwitchLikeGameCommentParams& p) {
+Result<std::string> switchLikeGameComment(App& app, const SwitchLikeGameCommentParams& p) {
   std::string action = TRY(qiro::SwitchLikeComment(p.comment_id));
-  RemoveGameReplyPages(p.comment_id, p.game_id);
+  RemoveGameReplyPages(app, p.comment_id, p.game_id);
   return action;
 }
 
@@ -156,10 +160,10 @@ Result<std::vector<std::string>> GamePageLinks(std::string_view address) {
   return links;
 }
 
-Result<std::string> downloadGame(std::string_view address) {
+Result<std::string> downloadGame(App& app, std::string_view address) {
   if (!IsGamePageAddress(address))
     return platform::Fail(platform::ErrorKind::kInvalidInput, "not support url");
-  return cacheable(fmt::format("GAME_PAGE${}", address), kGamePageExpiry,
+  return cacheable(app.network_cache(), fmt::format("GAME_PAGE${}", address), kGamePageExpiry,
                    [&] { return GamePageLinks(address); });
 }
 

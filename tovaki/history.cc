@@ -40,32 +40,35 @@ struct ViewLogPageParams {
   }
 };
 
-Result<void> StoreViewEp(const StoreViewEpParams& params) {
-  return comic_center::ViewEpAndPicture(params.comic_id, params.ep_order, params.ep_title,
+Result<void> StoreViewEp(comic_center::Store& library, const StoreViewEpParams& params) {
+  return comic_center::ViewEpAndPicture(library, params.comic_id, params.ep_order, params.ep_title,
                                         params.picture_rank);
 }
 
 // The interface reads empty text as "never opened", also when the read itself failed.
-std::string LoadView(std::string_view comic_id) {
-  auto view = comic_center::LoadViewLog(comic_id);
+std::string LoadView(comic_center::Store& library, std::string_view comic_id) {
+  auto view = comic_center::LoadViewLog(library, comic_id);
   if (!view || !*view) return {};
   return platform::ToJson(**view);
 }
 
-Result<std::string> ViewLogPage(const ViewLogPageParams& params) {
-  auto page = TRY(comic_center::ViewLogPage(params.offset, params.limit));
+Result<std::string> ViewLogPage(comic_center::Store& library, const ViewLogPageParams& params) {
+  auto page = TRY(comic_center::ViewLogPage(library, params.offset, params.limit));
   return platform::ToJson(page);
 }
 
-std::string LoadViewedList(const std::vector<std::string>& comic_ids) {
-  auto found = comic_center::ViewedComicIds(comic_ids);
+std::string LoadViewedList(comic_center::Store& library,
+                           const std::vector<std::string>& comic_ids) {
+  auto found = comic_center::ViewedComicIds(library, comic_ids);
   if (!found) platform::Fatal(found.error().message);
   return platform::ToJson(*found);
 }
 
-void DeleteViewLog(std::string_view comic_id) { (void)comic_center::DeleteViewLog(comic_id); }
+void DeleteViewLog(comic_center::Store& library, std::string_view comic_id) {
+  (void)comic_center::DeleteViewLog(library, comic_id);
+}
 
-void ClearAllViewLog() { (void)comic_center::ClearAllViewLog(); }
+void ClearAllViewLog(comic_center::Store& library) { (void)comic_center::ClearAllViewLog(library); }
 
 }  // namespace
 

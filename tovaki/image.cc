@@ -7,10 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <iterator>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include "platform/base/path.h"
 #include "platform/data/json.h"
 #include "platform/net/crypto.h"
+#include "tovaki/app.h"
 #include "tovaki/client.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/remote_image.h"
@@ -78,63 +77,6 @@ std::string EscapeUrl(std::string_view url) {
   return escaped;
 }
 
-// ---- the background stamps of cache hits ----
-
-// One long-lived thread writes the stamps, so that a burst of hits costs neither a thread per hit
-// nor a disk write per hit. Each stamp carries the time of its hit; the hits of a row that queue
-// up before their batch is written collapse into the latest. After each batch the writer gathers
-// hits for a short pause, which bounds the library lock's time spent on stamps while the
-// interface scrolls through pictures.
-constexpr auto kStampGatherPause = std::chrono::milliseconds(50);
-
-struct StampQueue {
-  std::mutex mutex;
-  std::condition_variable queued;
-  std::condition_variable written;
-  std::unordered_map<uint64_t, platform::Time> pending;  // last hit of each row
-  uint64_t queued_count = 0;                             // stamps queued so far
-  uint64_t written_count = 0;  // of those, the ones whose batch has been written
-  int waiters = 0;             // callers of WaitForCacheHitStampsForTesting: no pause for them
-  std::once_flag start_once;
-};
-
-StampQueue& Stamps() {
-  static StampQueue* queue = new StampQueue;  // outlives every caller, the writer included
-  return *queue;
-}
-
-void WriteStamps() {
-  StampQueue& queue = Stamps();
-  std::unique_lock lock(queue.mutex);
-  while (true) {
-    queue.queued.wait(lock, [&] { return !queue.pending.empty(); });
-    std::vector<comic_center::CacheImageTime> batch;
-    batch.reserve(queue.pending.size());
-    for (const auto& [id, time] : queue.pending) batch.push_back({id, time});
-    queue.pending.clear();
-    const uint64_t batch_end = queue.queued_count;
-    lock.unlock();
-    // A failure raises FatalError, which ends the process: there is no caller to tell.
-    comic_center::UpdateTimeCacheImageTimes(batch);
-    lock.lock();
-    queue.written_count = batch_end;
-    queue.written.notify_all();
-    queue.queued.wait_for(lock, kStampGatherPause, [&] { return queue.waiters > 0; });
-  }
-}
-
-void QueueStamp(uint64_t id) {
-  const platform::Time now = platform::Time::Now();
-  StampQueue& queue = Stamps();
-  std::call_once(queue.start_once, [] { platform::RunInBackground(WriteStamps); });
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.pending.insert_or_assign(id, now);
-    ++queue.queued_count;
-  }
-  queue.queued.notify_one();
-}
-
 // ---- the interface methods ----
 
 struct RemoteImageParams {
@@ -146,12 +88,12 @@ struct RemoteImageParams {
   }
 };
 
-std::string DisplayJson(const RemoteImage& row) {
+std::string DisplayJson(App& app, const RemoteImage& row) {
   return platform::ToJson(DisplayImageData{.file_size = row.file_size,
                                            .format = row.format,
                                            .width = row.width,
                                            .height = row.height,
-                                           .final_path = remotePath(row.local_path)});
+                                           .final_path = remotePath(app, row.local_path)});
 }
 
 }  // namespace
@@ -167,26 +109,23 @@ std::string RemoteImageFileName(std::string_view file_server, std::string_view p
   return platform::crypto::Hex(platform::crypto::Md5(RemoteImageKey(file_server, path)));
 }
 
-std::string remotePath(std::string_view name) {
-  return platform::JoinPath({RemoteImageFolder(), name});
+std::string remotePath(App& app, std::string_view name) {
+  return platform::JoinPath({app.folders().remote_image, name});
 }
 
-std::mutex& takeMutex() {
-  static std::array<std::mutex, kImageFetchSlotCount> slots;
-  static std::mutex rotation_mutex;
-  static size_t index = 0;
-  std::lock_guard lock(rotation_mutex);
-  index = (index + 1) % kImageFetchSlotCount;
-  return slots[index];
+std::mutex& ImageFetchSlots::takeMutex() {
+  std::lock_guard lock(rotation_mutex_);
+  index_ = (index_ + 1) % kImageFetchSlotCount;
+  return slots_[index_];
 }
 
 Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t> bytes) {
   return platform::DecodeImage(bytes);
 }
 
-Result<DecodedImage> decodeFromUrl(std::string_view file_server, std::string_view path) {
-  ImageFetch fetch = ImageAddress(file_server, path);
-  std::lock_guard slot(takeMutex());
+Result<DecodedImage> decodeFromUrl(App& app, std::string_view file_server, std::string_view path) {
+  ImageFetch fetch = app.transport().ImageAddress(file_server, path);
+  std::lock_guard slot(app.fetch_slots().takeMutex());
   platform::http::Request request;
   request.url = EscapeUrl(fetch.url);
   auto response = TRY(fetch.client->Send(request));
@@ -199,8 +138,9 @@ Result<DecodedImage> decodeFromUrl(std::string_view file_server, std::string_vie
   return decoded;
 }
 
-Result<RemoteImage> decodeAndSaveImage(std::string_view file_server, std::string_view path) {
-  auto fetched = decodeFromUrl(file_server, path);
+Result<RemoteImage> decodeAndSaveImage(App& app, std::string_view file_server,
+                                       std::string_view path) {
+  auto fetched = decodeFromUrl(app, file_server, path);
   if (!fetched) {
     fmt::print(stderr, "decode error : {}/static/{} {}\n", file_server, path,
                fetched.error().message);
@@ -210,25 +150,27 @@ Result<RemoteImage> decodeAndSaveImage(std::string_view file_server, std::string
   row.file_server = file_server;
   row.path = path;
   row.local_path = RemoteImageFileName(file_server, path);
-  TRY(WriteWholeFile(remotePath(row.local_path), fetched->bytes));
+  TRY(WriteWholeFile(remotePath(app, row.local_path), fetched->bytes));
   row.file_size = static_cast<int64_t>(fetched->bytes.size());
   row.format = std::move(fetched->info.format);
   row.width = fetched->info.width;
   row.height = fetched->info.height;
-  TRY(comic_center::SaveRemoteImage(row));
+  TRY(comic_center::SaveRemoteImage(app.comic_center(), row));
   return row;
 }
 
-Result<DecodedImage> decodeFromCache(std::string_view file_server, std::string_view path) {
-  auto row = comic_center::FindRemoteImage(file_server, path);
+Result<DecodedImage> decodeFromCache(App& app, std::string_view file_server,
+                                     std::string_view path) {
+  auto row = comic_center::FindRemoteImage(app.comic_center(), file_server, path);
   if (!row) return platform::Fail(platform::ErrorKind::kNotFound, "not found");
-  return decodeFromFile(remotePath(row->local_path));
+  return decodeFromFile(remotePath(app, row->local_path));
 }
 
-std::optional<std::string> cachedImagePath(std::string_view file_server, std::string_view path) {
-  auto row = comic_center::FindRemoteImage(file_server, path);
+std::optional<std::string> cachedImagePath(App& app, std::string_view file_server,
+                                           std::string_view path) {
+  auto row = comic_center::FindRemoteImage(app.comic_center(), file_server, path);
   if (!row) return std::nullopt;
-  std::string file = remotePath(row->local_path);
+  std::string file = remotePath(app, row->local_path);
   if (!utils::Exists(file).value_or(false)) return std::nullopt;
   return file;
 }
@@ -240,39 +182,31 @@ Result<DecodedImage> decodeFromFile(const std::string& file_path) {
   return decoded;
 }
 
-Result<std::string> remoteImageData(std::string_view file_server, std::string_view path) {
+Result<std::string> remoteImageData(App& app, std::string_view file_server, std::string_view path) {
   std::lock_guard image_lock(utils::HashLock(RemoteImageKey(file_server, path)));
-  if (auto row = comic_center::FindRemoteImage(file_server, path)) {
-    QueueStamp(row->id);
-    return DisplayJson(*row);
+  if (auto row = comic_center::FindRemoteImage(app.comic_center(), file_server, path)) {
+    app.cache_hit_stamper().Queue(row->id);
+    return DisplayJson(app, *row);
   }
-  return DisplayJson(TRY(decodeAndSaveImage(file_server, path)));
+  return DisplayJson(app, TRY(decodeAndSaveImage(app, file_server, path)));
 }
 
-Result<void> remoteImagePreload(std::string_view file_server, std::string_view path) {
+Result<void> remoteImagePreload(App& app, std::string_view file_server, std::string_view path) {
   std::lock_guard image_lock(utils::HashLock(RemoteImageKey(file_server, path)));
-  if (comic_center::FindRemoteImage(file_server, path)) return {};
-  TRY(decodeAndSaveImage(file_server, path));
+  if (comic_center::FindRemoteImage(app.comic_center(), file_server, path)) return {};
+  TRY(decodeAndSaveImage(app, file_server, path));
   return {};
-}
-
-void WaitForCacheHitStampsForTesting() {
-  StampQueue& queue = Stamps();
-  std::unique_lock lock(queue.mutex);
-  const uint64_t target = queue.queued_count;
-  ++queue.waiters;
-  queue.queued.notify_one();
-  queue.written.wait(lock, [&] { return queue.written_count >= target; });
-  --queue.waiters;
 }
 
 std::vector<MethodRow> ImageMethods() {
   return {
-      {"remoteImageData", forms::Json<RemoteImageParams>([](const RemoteImageParams& params) {
-         return remoteImageData(params.file_server, params.path);
+      {"remoteImageData",
+       forms::Json<RemoteImageParams>([](App& app, const RemoteImageParams& params) {
+         return remoteImageData(app, params.file_server, params.path);
        })},
-      {"remoteImagePreload", forms::Json<RemoteImageParams>([](const RemoteImageParams& params) {
-         return remoteImagePreload(params.file_server, params.path);
+      {"remoteImagePreload",
+       forms::Json<RemoteImageParams>([](App& app, const RemoteImageParams& params) {
+         return remoteImagePreload(app, params.file_server, params.path);
        })},
   };
 }

@@ -4,9 +4,11 @@
 // A picture is keyed by its image server address (`fileServer`) and its `path` exactly as the
 // service gave them; the key text is fileServer + "$" + path. Lock order everywhere: the per-image
 // lock (utils::HashLock of the key text), then an image-fetch slot (inside decodeFromUrl), then
-// the library lock for one database operation at a time.
+// the library lock for one database operation at a time. The operations take the application
+// context, whose folders, library store, clients, fetch slots and cache-hit stamper they use.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +25,8 @@
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki {
+
+class App;
 
 // A picture's bytes as fetched or read, unchanged, and what decoding all of them told: the format
 // name ("jpeg", "png", "gif", "webp") and the size of its bounds. Callers that need the pixels
@@ -56,16 +60,25 @@ std::string RemoteImageKey(std::string_view file_server, std::string_view path);
 // digits, without extension. It does not depend on which server delivered the bytes.
 std::string RemoteImageFileName(std::string_view file_server, std::string_view path);
 
-// The remote image folder joined with `name` by "/". Any thread once start-up set the folders.
-std::string remotePath(std::string_view name);
+// The remote image folder joined with `name` by "/". Any thread.
+std::string remotePath(App& app, std::string_view name);
 
-// Number of image-fetch slots, which bounds the image downloads in flight in the whole process.
+// Number of image-fetch slots, which bounds the image downloads in flight in the whole program.
 inline constexpr size_t kImageFetchSlotCount = 5;
 
-// Advances the slot rotation to (index + 1) % kImageFetchSlotCount (it starts at 0, so the first
-// call gives slot 1) and returns the lock of that slot, unlocked. The caller locks it for the
-// whole of one download, and waits for it even while other slots are free. Any thread.
-std::mutex& takeMutex();
+// The ring of image-fetch slots; the context holds the one ring of a running program.
+class ImageFetchSlots {
+ public:
+  // Advances the slot rotation to (index + 1) % kImageFetchSlotCount (it starts at 0, so the
+  // first call gives slot 1) and returns the lock of that slot, unlocked. The caller locks it for
+  // the whole of one download, and waits for it even while other slots are free. Any thread.
+  std::mutex& takeMutex();
+
+ private:
+  std::array<std::mutex, kImageFetchSlotCount> slots_;
+  std::mutex rotation_mutex_;
+  size_t index_ = 0;
+};
 
 // Decodes the whole of `bytes` (every frame of an animation), so that a truncated or damaged
 // picture fails; the error is the decoder's, as "image: unknown format". Thread-safe.
@@ -78,7 +91,8 @@ platform::Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t
 // through the request and the decoding. Fails with the transport error unchanged, with
 // "code is not 200" for any other status, or with the decoding error. Takes no per-image lock:
 // callers that must not fetch one picture twice at once hold it. Any thread.
-platform::Result<DecodedImage> decodeFromUrl(std::string_view file_server, std::string_view path);
+platform::Result<DecodedImage> decodeFromUrl(App& app, std::string_view file_server,
+                                             std::string_view path);
 
 // decodeFromUrl, then writes the bytes to remotePath(RemoteImageFileName(...)) with permission
 // 0600 (replacing any file of that name) and upserts the index row, whose `updated_at` becomes
@@ -86,19 +100,22 @@ platform::Result<DecodedImage> decodeFromUrl(std::string_view file_server, std::
 // "decode error : <file_server>/static/<path> <error>" to standard error and is returned; a write
 // error ("open <file>: <reason>") or the save error is returned, and a file written before a
 // failed save stays. The caller holds the per-image lock.
-platform::Result<comic_center::RemoteImage> decodeAndSaveImage(std::string_view file_server,
+platform::Result<comic_center::RemoteImage> decodeAndSaveImage(App& app,
+                                                               std::string_view file_server,
                                                                std::string_view path);
 
 // Reads and decodes the cached file of the picture. Fails with "not found" when the index has no
 // row for it, with the file system's text ("open <file>: No such file or directory") when the
 // file is gone, or with the decoding error. Does not stamp the row and takes no per-image lock.
 // A database failure of the lookup raises FatalError. Any thread.
-platform::Result<DecodedImage> decodeFromCache(std::string_view file_server, std::string_view path);
+platform::Result<DecodedImage> decodeFromCache(App& app, std::string_view file_server,
+                                               std::string_view path);
 
 // The absolute path of the picture's cached file when the index has a row for it and the file
 // exists, else none. Does not stamp the row and takes no per-image lock. A database failure of the
 // lookup raises FatalError. Any thread.
-std::optional<std::string> cachedImagePath(std::string_view file_server, std::string_view path);
+std::optional<std::string> cachedImagePath(App& app, std::string_view file_server,
+                                           std::string_view path);
 
 // Reads the file at `file_path` and decodes it. Fails with the file system's text
 // ("open <file>: <reason>") or the decoding error. Thread-safe.
@@ -107,16 +124,15 @@ platform::Result<DecodedImage> decodeFromFile(const std::string& file_path);
 // `remoteImageData`: under the per-image lock, the indexed picture, or else the picture
 // downloaded and stored by decodeAndSaveImage (whose error is returned), as DisplayImageData
 // JSON. A hit is answered from the row without touching the file and queues a stamp of the row's
-// `created_at` and `updated_at` with the time of the hit, written by a background thread in
-// batches (a write failure there ends the process); the answer never waits for it. Any thread.
-platform::Result<std::string> remoteImageData(std::string_view file_server, std::string_view path);
+// `created_at` and `updated_at` with the time of the hit, written by the context's
+// CacheHitStamper in batches (a write failure there ends the process); the answer never waits for
+// it. Any thread.
+platform::Result<std::string> remoteImageData(App& app, std::string_view file_server,
+                                              std::string_view path);
 
 // `remoteImagePreload`: as remoteImageData, but a hit returns at once without a stamp and a miss
 // answers only decodeAndSaveImage's error. Any thread.
-platform::Result<void> remoteImagePreload(std::string_view file_server, std::string_view path);
-
-// For tests only: waits until every background stamp queued before the call has been written,
-// so that a test may read the row or replace the database afterwards. Any thread.
-void WaitForCacheHitStampsForTesting();
+platform::Result<void> remoteImagePreload(App& app, std::string_view file_server,
+                                          std::string_view path);
 
 }  // namespace tovaki

@@ -11,6 +11,7 @@
 #include "platform/net/http.h"
 #include "qiro/operations.h"
 #include "qiro/settings.h"
+#include "tovaki/app.h"
 #include "tovaki/client.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/method_table.h"
@@ -22,40 +23,41 @@ using platform::Fail;
 using platform::http::Client;
 using platform::http::ClientOptions;
 
-Result<void> setProxy(std::string_view address) {
-  TRY(properties::SaveProperty("proxy", address));
-  changeProxyUrl(address);
+Result<void> setProxy(App& app, std::string_view address) {
+  TRY(properties::SaveProperty(app.properties(), "proxy", address));
+  app.transport().changeProxyUrl(address);
   return {};
 }
 
-Result<void> setSwitchAddress(int64_t key) {
-  TRY(properties::SaveIntProperty("switchAddress", key));
-  SetSwitchKey(key);
+Result<void> setSwitchAddress(App& app, int64_t key) {
+  TRY(properties::SaveIntProperty(app.properties(), "switchAddress", key));
+  app.transport().SetSwitchKey(key);
   return {};
 }
 
-Result<void> setImageSwitchAddress(int64_t key) {
-  TRY(properties::SaveIntProperty("imageSwitchAddress", key));
-  SetImageSwitchKey(key);
+Result<void> setImageSwitchAddress(App& app, int64_t key) {
+  TRY(properties::SaveIntProperty(app.properties(), "imageSwitchAddress", key));
+  app.transport().SetImageSwitchKey(key);
   return {};
 }
 
-Result<void> setUseApiClientLoadImage(bool use) {
-  TRY(properties::SaveProperty("useApiClientLoadImage", use ? "true" : "false"));
-  SetUseApiClientLoadImage(use);
+Result<void> setUseApiClientLoadImage(App& app, bool use) {
+  TRY(properties::SaveProperty(app.properties(), "useApiClientLoadImage", use ? "true" : "false"));
+  app.transport().SetUseApiClientLoadImage(use);
   return {};
 }
 
 // Puts `first` into entry 2 and `second` into entry 3 (each when given), saving them too; the
 // saves may fail without consequence.
-void ReplaceSwitchEntries(std::optional<std::string> first, std::optional<std::string> second) {
+void ReplaceSwitchEntries(App& app, std::optional<std::string> first,
+                          std::optional<std::string> second) {
   if (first) {
-    (void)properties::SaveProperty("switchAddress2", *first);
-    ReplaceAlternativeEndpoint(2, std::move(*first));
+    (void)properties::SaveProperty(app.properties(), "switchAddress2", *first);
+    app.transport().ReplaceAlternativeEndpoint(2, std::move(*first));
   }
   if (second) {
-    (void)properties::SaveProperty("switchAddress3", *second);
-    ReplaceAlternativeEndpoint(3, std::move(*second));
+    (void)properties::SaveProperty(app.properties(), "switchAddress3", *second);
+    app.transport().ReplaceAlternativeEndpoint(3, std::move(*second));
   }
 }
 
@@ -64,24 +66,24 @@ Result<std::vector<std::string>> BootstrapAddresses() {
   return info.addresses.value_or(std::vector<std::string>{});
 }
 
-Result<void> reloadSwitchAddress() {
+Result<void> reloadSwitchAddress(App& app) {
   std::vector<std::string> addresses = TRY(BootstrapAddresses());
   std::optional<std::string> first, second;
   if (addresses.size() >= 1) first = addresses[0] + ":443";
   if (addresses.size() >= 2) second = addresses[1] + ":443";
-  ReplaceSwitchEntries(std::move(first), std::move(second));
+  ReplaceSwitchEntries(app, std::move(first), std::move(second));
   return {};
 }
 
 // Only the number of bootstrap addresses matters here: it says which entries the service still
 // wants replaced, and those go back to the fixed front ends 7 and 8.
-Result<void> resetSwitchAddress() {
+Result<void> resetSwitchAddress(App& app) {
   std::vector<std::string> addresses = TRY(BootstrapAddresses());
   const auto& built_in = qiro::settings::Endpoints();
   std::optional<std::string> first, second;
   if (addresses.size() >= 1) first = std::string(built_in[6]);
   if (addresses.size() >= 2) second = std::string(built_in[7]);
-  ReplaceSwitchEntries(std::move(first), std::move(second));
+  ReplaceSwitchEntries(app, std::move(first), std::move(second));
   return {};
 }
 
@@ -111,11 +113,11 @@ ClientOptions ProbeOptions() {
   return options;
 }
 
-Result<std::string> ping(int64_t key) {
+Result<std::string> ping(App& app, int64_t key) {
   ClientOptions options = ProbeOptions();
-  std::string proxy = CurrentProxy();
+  std::string proxy = app.transport().CurrentProxy();
   if (proxy.empty()) {
-    options.connect_rule = ServiceConnectRuleForKey(key);
+    options.connect_rule = app.transport().ServiceConnectRuleForKey(key);
   } else {
     std::string scheme = TRY(platform::http::ProxyScheme(proxy));
     if (scheme == "http" || scheme == "https") {
@@ -123,7 +125,7 @@ Result<std::string> ping(int64_t key) {
       options.allow_http_proxy = true;
     } else if (scheme == "socks5" || scheme == "socks5h") {
       options.proxy = proxy;
-      options.connect_rule = ServiceConnectRuleForKey(key);
+      options.connect_rule = app.transport().ServiceConnectRuleForKey(key);
     } else {
       return Fail(platform::ErrorKind::kInvalidInput, "not support proxy scheme :" + scheme);
     }
@@ -132,14 +134,14 @@ Result<std::string> ping(int64_t key) {
   return TimeOneGet(*client, qiro::settings::ApiBase());
 }
 
-Result<std::string> pingImg(int64_t key) {
+Result<std::string> pingImg(App& app, int64_t key) {
   std::optional<std::string_view> server = ImageServer(key);
   if (!server) return Fail(platform::ErrorKind::kNotFound, "not found addr");
   ClientOptions options = ProbeOptions();
   // Direct probes reach the image server itself; through a proxy the service's hosts still go to
   // the chosen front end, as image fetches of the service client do.
-  options.proxy = CurrentProxy();
-  if (!options.proxy.empty()) options.connect_rule = ServiceConnectRule();
+  options.proxy = app.transport().CurrentProxy();
+  if (!options.proxy.empty()) options.connect_rule = app.transport().ServiceConnectRule();
   auto client = TRY(Client::Create(std::move(options)));
   return TimeOneGet(*client, *server);
 }
@@ -175,15 +177,8 @@ Result<std::string> clientIpSet() {
   return joined;
 }
 
-Result<std::string> defaultHttpClientGet(std::string_view url) {
-  static const std::shared_ptr<Client> client = [] {
-    ClientOptions options;
-    options.follow_redirects = platform::http::FollowRedirects::kYes;
-    options.stall_limit = qiro::settings::StallLimit();
-    options.extra_ca_file = qiro::settings::CaBundle();
-    return Client::Create(std::move(options))
-        .value();  // fixed options without a proxy: cannot fail
-  }();
+Result<std::string> defaultHttpClientGet(App& app, std::string_view url) {
+  const std::shared_ptr<Client> client = app.transport().PlainClient();
   platform::http::Request request;
   request.url = url;
   auto response = TRY(client->Send(request));
@@ -195,13 +190,18 @@ Result<std::string> defaultHttpClientGet(std::string_view url) {
 std::vector<MethodRow> ClientMethods() {
   using namespace forms;
   return {
-      {"getProxy", None([] { return properties::LoadProperty("proxy", ""); })},
+      {"getProxy", None([](properties::Store& settings) {
+         return properties::LoadProperty(settings, "proxy", "");
+       })},
       {"setProxy", Text(setProxy)},
-      {"getSwitchAddress", None([] { return std::to_string(SwitchKey()); })},
+      {"getSwitchAddress",
+       None([](App& app) { return std::to_string(app.transport().SwitchKey()); })},
       {"setSwitchAddress", Integer(setSwitchAddress)},
-      {"getImageSwitchAddress", None([] { return std::to_string(ImageSwitchKey()); })},
+      {"getImageSwitchAddress",
+       None([](App& app) { return std::to_string(app.transport().ImageSwitchKey()); })},
       {"setImageSwitchAddress", Integer(setImageSwitchAddress)},
-      {"getUseApiClientLoadImage", None([] { return UseApiClientLoadImage() ? "true" : "false"; })},
+      {"getUseApiClientLoadImage",
+       None([](App& app) { return app.transport().UseApiClientLoadImage() ? "true" : "false"; })},
       {"setUseApiClientLoadImage", Boolean(setUseApiClientLoadImage)},
       {"reloadSwitchAddress", None(reloadSwitchAddress)},
       {"resetSwitchAddress", None(resetSwitchAddress)},

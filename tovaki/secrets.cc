@@ -193,17 +193,18 @@ Result<std::string> Reveal(std::string_view stored) {
   return crypto::Open(key, sealed);
 }
 
-std::string LoadSecretProperty(std::string_view key) {
-  auto clear_text = Reveal(properties::LoadProperty(key, ""));
+std::string LoadSecretProperty(properties::Store& settings, std::string_view key) {
+  auto clear_text = Reveal(properties::LoadProperty(settings, key, ""));
   if (clear_text) return std::move(*clear_text);
   std::fprintf(stderr, "the saved %.*s cannot be read and counts as empty: %s\n",
                static_cast<int>(key.size()), key.data(), clear_text.error().message.c_str());
   return std::string();
 }
 
-Result<void> SaveSecretProperty(std::string_view key, std::string_view clear_text) {
+Result<void> SaveSecretProperty(properties::Store& settings, std::string_view key,
+                                std::string_view clear_text) {
   const std::string stored = TRY(Protect(clear_text));
-  return properties::SaveProperty(key, stored);
+  return properties::SaveProperty(settings, key, stored);
 }
 
 }  // namespace tovaki::secrets

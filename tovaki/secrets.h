@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/base/result.h"
+#include "tovaki/database/properties/properties.h"
 
 namespace tovaki::secrets {
 
@@ -35,13 +36,14 @@ platform::Result<std::string> Protect(std::string_view clear_text);
 // "cannot decrypt", or the key file's error (which names the file, never the value).
 platform::Result<std::string> Reveal(std::string_view stored);
 
-// Reads the setting `key` (default empty) and answers its clear text. A value that cannot be
-// revealed reads as empty, with a warning on standard error naming the setting and the reason.
-// Fatal errors of the settings store propagate. Any thread.
-std::string LoadSecretProperty(std::string_view key);
+// Reads the setting `key` of `settings` (default empty) and answers its clear text. A value that
+// cannot be revealed reads as empty, with a warning on standard error naming the setting and the
+// reason. Fatal errors of the settings store propagate. Any thread.
+std::string LoadSecretProperty(properties::Store& settings, std::string_view key);
 
 // Saves the setting `key` protected. Fails with the key file's error or the store's write error;
 // neither ever contains the value. Any thread.
-platform::Result<void> SaveSecretProperty(std::string_view key, std::string_view clear_text);
+platform::Result<void> SaveSecretProperty(properties::Store& settings, std::string_view key,
+                                          std::string_view clear_text);
 
 }  // namespace tovaki::secrets

@@ -1,6 +1,7 @@
 // Settings, folders and host methods of the interface.
 #include <cstdlib>
 
+#include "tovaki/app.h"
 #include "tovaki/common.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/download_files.h"
@@ -39,24 +40,29 @@ std::string HomeDir() {
 std::vector<MethodRow> SettingsMethods() {
   using namespace forms;
   return {
-      {"saveProperty", Json<SavePropertyParams>([](const SavePropertyParams& p) {
-         return properties::SaveProperty(p.name, p.value);
+      {"saveProperty",
+       Json<SavePropertyParams>([](properties::Store& settings, const SavePropertyParams& p) {
+         return properties::SaveProperty(settings, p.name, p.value);
        })},
-      {"loadProperty", Json<LoadPropertyParams>([](const LoadPropertyParams& p) {
-         return properties::LoadProperty(p.name, p.default_value);
+      {"loadProperty",
+       Json<LoadPropertyParams>([](properties::Store& settings, const LoadPropertyParams& p) {
+         return properties::LoadProperty(settings, p.name, p.default_value);
        })},
-      {"loadDownloadThreadCount",
-       None([] { return std::to_string(properties::loadDownloadThreadCount()); })},
-      {"saveDownloadThreadCount", Decimal([](int64_t count) {
-         (void)properties::saveDownloadThreadCount(count);
-         download_worker::SetThreadCount(count);
-         download_worker::RaiseRestartRequest();
+      {"loadDownloadThreadCount", None([](properties::Store& settings) {
+         return std::to_string(properties::loadDownloadThreadCount(settings));
+       })},
+      {"saveDownloadThreadCount", Decimal([](App& app, int64_t count) {
+         (void)properties::saveDownloadThreadCount(app.properties(), count);
+         app.worker().SetThreadCount(count);
+         app.worker().RaiseRestartRequest();
        })},
       {"getHomeDir", None(HomeDir)},
       {"mkdirs", Text([](std::string_view path) { return utils::MakeFolders(std::string(path)); })},
       {"downloadImagePath", Text(downloadPath)},
-      {"downloadRunning", None([] { return DownloadRunning() ? "true" : "false"; })},
-      {"setDownloadRunning", Boolean([](bool running) { SetDownloadRunning(running); })},
+      {"downloadRunning",
+       None([](App& app) { return app.download_values().DownloadRunning() ? "true" : "false"; })},
+      {"setDownloadRunning",
+       Boolean([](App& app, bool running) { app.download_values().SetDownloadRunning(running); })},
   };
 }
 

@@ -1,30 +1,34 @@
 #include "tovaki/tovaki.h"
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tovaki/app.h"
 #include "tovaki/method_table.h"
 
 namespace tovaki {
 namespace {
 
-const MethodTable& Methods();
-
 // The JSON array of every name of the table, itself included, in byte order.
-std::string MethodNames() {
-  std::vector<std::string> names;
-  for (const auto& [name, handler] : Methods()) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  return platform::ToJson(names);
+std::string MethodNames(App& app) { return platform::ToJson(app.methods().Names()); }
+
+}  // namespace
+
+MethodTable MethodTable::Build(std::vector<MethodRow> rows) {
+  MethodTable table;
+  for (auto& row : rows) {
+    if (!table.handlers_.emplace(row.name, std::move(row.handler)).second) {
+      platform::Fatal(fmt::format("method {} is listed twice in the method table", row.name));
+    }
+  }
+  return table;
 }
 
-MethodTable BuildTable() {
+MethodTable MethodTable::OfAllAreas() {
   std::vector<MethodRow> all;
   for (auto rows : {SettingsMethods, ClientMethods, AccountMethods, BrowsingMethods, GameMethods,
                     CacheMethods, ImageMethods, DownloadMethods, HistoryMethods}) {
@@ -32,35 +36,29 @@ MethodTable BuildTable() {
   }
   // Lets the interface and tovaki-call ask the running program which names it answers.
   all.push_back({"methodNames", forms::None(MethodNames)});
-  return BuildMethodTable(std::move(all));
+  return Build(std::move(all));
 }
 
-const MethodTable& Methods() {
-  static const MethodTable table = BuildTable();
-  return table;
+const MethodHandler* MethodTable::Find(std::string_view name) const {
+  auto found = handlers_.find(name);
+  return found == handlers_.end() ? nullptr : &found->second;
 }
 
-}  // namespace
-
-MethodTable BuildMethodTable(std::vector<MethodRow> rows) {
-  MethodTable table;
-  for (auto& row : rows) {
-    if (!table.emplace(row.name, std::move(row.handler)).second) {
-      platform::Fatal(fmt::format("method {} is listed twice in the method table", row.name));
-    }
-  }
-  return table;
+std::vector<std::string> MethodTable::Names() const {
+  std::vector<std::string> names;
+  names.reserve(handlers_.size());
+  for (const auto& [name, handler] : handlers_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-void PrepareMethodTable() { (void)Methods(); }
-
-Result<std::string> FlatInvoke(std::string_view method, std::string_view params) {
-  const MethodTable& table = Methods();
-  auto found = table.find(method);
-  if (found == table.end())
+Result<std::string> FlatInvoke(App& app, std::string_view method, std::string_view params) {
+  const MethodHandler* handler = app.methods().Find(method);
+  if (handler == nullptr) {
     return platform::Fail(platform::ErrorKind::kNotFound,
                           "method not found : " + std::string(method));
-  return found->second(params);
+  }
+  return (*handler)(app, params);
 }
 
 }  // namespace tovaki

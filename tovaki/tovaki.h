@@ -8,15 +8,15 @@
 
 namespace tovaki {
 
-// Runs the method named exactly `method` (case matters, no trimming) with its text parameter and
-// returns its result text. Fails with "method not found : <method>" for a name not in the table,
-// with the conversion error of the parameter, or with the operation's error. Any thread; calls run
-// concurrently. Fatal errors of the operation propagate as platform::FatalError. The method
-// "methodNames" (parameter ignored) answers the JSON array of every name of the table, sorted.
-platform::Result<std::string> FlatInvoke(std::string_view method, std::string_view params);
+class App;
 
-// Builds the method table now instead of at the first call. Start-up calls it, so that a table
-// that lists a name twice (a FatalError) stops the program before anything is served. Any thread.
-void PrepareMethodTable();
+// Runs the method named exactly `method` (case matters, no trimming) of `app`'s method table with
+// its text parameter and returns its result text. Fails with "method not found : <method>" for a
+// name not in the table, with the conversion error of the parameter, or with the operation's
+// error. Any thread; calls run concurrently. Fatal errors of the operation propagate as
+// platform::FatalError. The method "methodNames" (parameter ignored) answers the JSON array of
+// every name of the table, sorted.
+platform::Result<std::string> FlatInvoke(App& app, std::string_view method,
+                                         std::string_view params);
 
 }  // namespace tovaki

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "cmd/plugin.h"
+#include "support/scratch_app.h"
 #include "tovaki/database/properties/properties.h"
 
 namespace cmd {
@@ -17,10 +19,14 @@ class OptionsTest : public ::testing::Test {
     folder_ = std::filesystem::temp_directory_path() / ("options_test_" + std::to_string(getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    tovaki::properties::InitDBConnect(folder_.string());
+    settings_.emplace(tovaki::properties::InitDBConnect(folder_.string()));
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void TearDown() override {
+    settings_.reset();
+    std::filesystem::remove_all(folder_);
+  }
   std::filesystem::path folder_;
+  std::optional<tovaki::properties::Store> settings_;
 };
 
 TEST_F(OptionsTest, WindowSizeFallsBackForMissingAndBadValues) {
@@ -40,19 +46,19 @@ TEST_F(OptionsTest, WindowSizeFallsBackForMissingAndBadValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width + " x " + c.height);
     if (c.width != "-") {
-      ASSERT_TRUE(tovaki::properties::SaveProperty("window_width", c.width));
+      ASSERT_TRUE(tovaki::properties::SaveProperty(*settings_, "window_width", c.width));
     }
     if (c.height != "-") {
-      ASSERT_TRUE(tovaki::properties::SaveProperty("window_height", c.height));
+      ASSERT_TRUE(tovaki::properties::SaveProperty(*settings_, "window_height", c.height));
     }
-    WindowSettings settings = LoadWindowSettings();
+    WindowSettings settings = LoadWindowSettings(*settings_);
     EXPECT_EQ(settings.width, c.expected_width);
     EXPECT_EQ(settings.height, c.expected_height);
   }
 }
 
 TEST_F(OptionsTest, FullScreenFollowsTheBooleanWords) {
-  EXPECT_EQ(LoadWindowSettings().start_state, platform::StartState::kNormal);
+  EXPECT_EQ(LoadWindowSettings(*settings_).start_state, platform::StartState::kNormal);
   const std::pair<std::string, platform::StartState> cases[] = {
       {"true", platform::StartState::kMaximized}, {"TRUE", platform::StartState::kMaximized},
       {"1", platform::StartState::kMaximized},    {"t", platform::StartState::kMaximized},
@@ -61,8 +67,8 @@ TEST_F(OptionsTest, FullScreenFollowsTheBooleanWords) {
   };
   for (const auto& [stored, expected] : cases) {
     SCOPED_TRACE(stored);
-    ASSERT_TRUE(tovaki::properties::SaveProperty("full_screen", stored));
-    EXPECT_EQ(LoadWindowSettings().start_state, expected);
+    ASSERT_TRUE(tovaki::properties::SaveProperty(*settings_, "full_screen", stored));
+    EXPECT_EQ(LoadWindowSettings(*settings_).start_state, expected);
   }
 }
 
@@ -74,10 +80,11 @@ TEST_F(OptionsTest, EngineArgumentsStartWithTheProgramNamePlace) {
 }
 
 TEST_F(OptionsTest, OptionsCarryThePluginsInOrderAndTheSocket) {
-  auto options = BuildOptions("/data");
+  tovaki::testing::ScratchApp scratch;
+  auto options = BuildOptions(scratch.app());
   ASSERT_EQ(options.plugins.size(), 3u);
   EXPECT_NE(dynamic_cast<TovakiPlugin*>(options.plugins[0].get()), nullptr);
-  EXPECT_EQ(options.socket_path, "/data/engine.sock");
+  EXPECT_EQ(options.socket_path, scratch.data_folder() + "/engine.sock");
   EXPECT_EQ(options.engine_arguments.front(), "");
   EXPECT_EQ(options.product_name, "tovaki");
 }

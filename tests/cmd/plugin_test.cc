@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/data/json.h"
+#include "support/scratch_app.h"
 #include "tovaki/common.h"
 
 namespace cmd {
@@ -75,7 +76,8 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(envelope && envelope->status == platform::EnvelopeStatus::kSuccess);
   }
 
-  TovakiPlugin plugin_{"/data"};
+  tovaki::testing::ScratchApp scratch_;
+  TovakiPlugin plugin_{scratch_.app()};
   std::shared_ptr<platform::Messenger> messenger_ = std::make_shared<platform::Messenger>();
   std::unique_ptr<platform::EngineServer> server_;
 };
@@ -92,10 +94,10 @@ struct Progress {
 TEST_F(BridgeTest, EventsReachOnlyTheCurrentListener) {
   EventLog first_log, second_log;
   auto first = Connect(first_log);
-  tovaki::onEvent("EXPORT", "lost: nobody listens");
+  tovaki::onEvent(scratch_.app(), "EXPORT", "lost: nobody listens");
   Call(*first, "listen");
-  tovaki::onEvent("EXPORT", "清理结束");
-  tovaki::downloadComicEventSend(Progress{"c<1>", 3});
+  tovaki::onEvent(scratch_.app(), "EXPORT", "清理结束");
+  tovaki::downloadComicEventSend(scratch_.app(), Progress{"c<1>", 3});
   auto events = first_log.Wait(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], R"({"content":"清理结束","function":"EXPORT"})");
@@ -111,11 +113,11 @@ TEST_F(BridgeTest, EventsReachOnlyTheCurrentListener) {
   // A second listener takes the stream over; a cancel stops it.
   auto second = Connect(second_log);
   Call(*second, "listen");
-  tovaki::onEvent("EXPORT", "to the second");
+  tovaki::onEvent(scratch_.app(), "EXPORT", "to the second");
   EXPECT_EQ(second_log.Wait(1),
             std::vector<std::string>{R"({"content":"to the second","function":"EXPORT"})"});
   Call(*second, "cancel");
-  tovaki::onEvent("EXPORT", "after cancel");
+  tovaki::onEvent(scratch_.app(), "EXPORT", "after cancel");
   EXPECT_EQ(second_log.Wait(2, std::chrono::milliseconds(200)).size(), 1u);
   EXPECT_EQ(first_log.Wait(3, std::chrono::milliseconds(200)).size(), 2u);
 }
@@ -126,7 +128,7 @@ TEST_F(BridgeTest, AListenerThatHungUpIsForgotten) {
   Call(*client, "listen");
   client->Close();
   for (int i = 0; i < 50 && !server_->ConnectionIds().empty(); ++i) usleep(10000);
-  tovaki::onEvent("EXPORT", "nobody");  // must neither block nor crash
+  tovaki::onEvent(scratch_.app(), "EXPORT", "nobody");  // must neither block nor crash
   SUCCEED();
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/net/crypto.h"
 #include "qiro/client.h"
+#include "support/scratch_app.h"
 #include "tests/support/fake_qiro.h"
 #include "tovaki/client.h"
 #include "tovaki/database/properties/properties.h"
@@ -41,18 +42,17 @@ class AccountTest : public ::testing::Test {
     fs::create_directories(root_);
     if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
     ::setenv("XDG_DATA_HOME", (root_ / "user-data").c_str(), 1);
-    properties::InitDBConnect(root_.string());
 
     // The program's own route to the service: the alternative endpoint 2 points at the fake.
-    ASSERT_TRUE(properties::SaveProperty("switchAddress2", fake_.address()));
-    ASSERT_TRUE(properties::SaveProperty("switchAddress", "2"));
-    InitClient();
+    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress2", fake_.address()));
+    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress", "2"));
+    app().transport().InitClient(app().properties());
     qiro::SetToken("");
   }
 
   void TearDown() override {
     // Drops the clients' idle connections so that the fake can stop at once.
-    changeProxyUrl("");
+    app().transport().changeProxyUrl("");
     if (old_data_home_) {
       ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
     } else {
@@ -62,30 +62,33 @@ class AccountTest : public ::testing::Test {
   }
 
   // A method's result, or "error: <message>".
-  static std::string Call(std::string_view method, std::string_view params = "") {
-    auto result = FlatInvoke(method, params);
+  std::string Call(std::string_view method, std::string_view params = "") {
+    auto result = FlatInvoke(app(), method, params);
     return result ? *result : "error: " + result.error().message;
   }
 
-  static void StoreCredentials(std::string_view email = FakeQiro::kEmail,
-                               std::string_view password = FakeQiro::kPassword) {
+  void StoreCredentials(std::string_view email = FakeQiro::kEmail,
+                        std::string_view password = FakeQiro::kPassword) {
     ASSERT_EQ(Call("setUsername", email), "");
     ASSERT_EQ(Call("setPassword", password), "");
   }
 
   // Leaves the store as a login at `token_time` would.
-  static void StoreSession(const std::string& token, int64_t token_time) {
-    ASSERT_TRUE(secrets::SaveSecretProperty("token", token));
-    ASSERT_TRUE(properties::SaveTokenTime(token_time));
+  void StoreSession(const std::string& token, int64_t token_time) {
+    ASSERT_TRUE(secrets::SaveSecretProperty(app().properties(), "token", token));
+    ASSERT_TRUE(properties::SaveTokenTime(app().properties(), token_time));
   }
 
-  static std::string Stored(std::string_view key) {
-    return properties::LoadProperty(key, "<none>");
+  std::string Stored(std::string_view key) {
+    return properties::LoadProperty(app().properties(), key, "<none>");
   }
-  static int64_t StoredTokenTime() { return properties::LoadTokenTime().value_or(-1); }
+  int64_t StoredTokenTime() { return properties::LoadTokenTime(app().properties()).value_or(-1); }
+
+  App& app() { return scratch_.app(); }
 
   fs::path root_;
   std::optional<std::string> old_data_home_;
+  testing::ScratchApp scratch_;
   FakeQiro fake_;
 };
 
@@ -127,7 +130,7 @@ TEST_F(AccountTest, PreLoginReusesOnlyATokenYoungerThanOneDay) {
       const std::string fresh = qiro::Token();
       EXPECT_TRUE(fresh.starts_with("fake-token-")) << fresh;
       EXPECT_NE(fresh, saved);
-      EXPECT_EQ(secrets::LoadSecretProperty("token"), fresh);
+      EXPECT_EQ(secrets::LoadSecretProperty(app().properties(), "token"), fresh);
       EXPECT_GE(StoredTokenTime(), before);
       EXPECT_LE(StoredTokenTime(), utils::Timestamp());
     }
@@ -217,11 +220,13 @@ TEST_F(AccountTest, ClearTokenForcesALoginButKeepsTheClientToken) {
 }
 
 TEST_F(AccountTest, ClearTextSecretsOfOlderDataStillWorkAndAreProtectedWhenSavedAgain) {
-  ASSERT_TRUE(properties::SaveProperty("username", std::string(FakeQiro::kEmail)));
-  ASSERT_TRUE(properties::SaveProperty("password", std::string(FakeQiro::kPassword)));
+  ASSERT_TRUE(
+      properties::SaveProperty(app().properties(), "username", std::string(FakeQiro::kEmail)));
+  ASSERT_TRUE(
+      properties::SaveProperty(app().properties(), "password", std::string(FakeQiro::kPassword)));
   const std::string legacy_token = fake_.IssueToken();
-  ASSERT_TRUE(properties::SaveProperty("token", legacy_token));
-  ASSERT_TRUE(properties::SaveTokenTime(utils::Timestamp() - kHour));
+  ASSERT_TRUE(properties::SaveProperty(app().properties(), "token", legacy_token));
+  ASSERT_TRUE(properties::SaveTokenTime(app().properties(), utils::Timestamp() - kHour));
 
   EXPECT_EQ(Call("getPassword"), FakeQiro::kPassword);
   EXPECT_EQ(Call("preLogin"), "true");
@@ -237,7 +242,8 @@ TEST_F(AccountTest, ClearTextSecretsOfOlderDataStillWorkAndAreProtectedWhenSaved
 
 TEST_F(AccountTest, AnUnreadableStoredPasswordCountsAsMissing) {
   ASSERT_EQ(Call("setUsername", FakeQiro::kEmail), "");
-  ASSERT_TRUE(properties::SaveProperty("password", "tvk1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+  ASSERT_TRUE(properties::SaveProperty(app().properties(), "password",
+                                       "tvk1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Call("getPassword"), "");
   EXPECT_EQ(Call("login"), "error: " + std::string(kMissingCredentials));

@@ -1,6 +1,7 @@
 // The browsing and game methods against the fake service, reached through the program's own
 // transport and its endpoint switch, with real cache and library database files.
 #include "tovaki/browsing.h"
+#include "support/scratch_app.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -42,12 +43,9 @@ constexpr int64_t kDay = 24 * kHour;
 class BrowsingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    properties::InitDBConnect(folder_.path());
-    network_cache::InitDBConnect(folder_.path());
-    comic_center::InitDBConnect(folder_.path());
-    ASSERT_TRUE(properties::SaveProperty("switchAddress2", fake_.address()));
-    ASSERT_TRUE(properties::SaveProperty("switchAddress", "2"));
-    InitClient();
+    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress2", fake_.address()));
+    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress", "2"));
+    app().transport().InitClient(app().properties());
     qiro::SetToken(fake_.IssueToken());
   }
 
@@ -57,8 +55,8 @@ class BrowsingTest : public ::testing::Test {
   }
 
   // A method's result, or "error: <message>".
-  static std::string Call(std::string_view method, std::string_view params = "") {
-    auto result = FlatInvoke(method, params);
+  std::string Call(std::string_view method, std::string_view params = "") {
+    auto result = FlatInvoke(app(), method, params);
     return result ? *result : "error: " + result.error().message;
   }
 
@@ -80,8 +78,9 @@ class BrowsingTest : public ::testing::Test {
                 " WHERE k = " + Literal(key));
   }
 
-  void SeedCache(const std::vector<std::string>& keys) const {
-    for (const auto& key : keys) network_cache::SaveCache(key, "seeded " + key);
+  void SeedCache(const std::vector<std::string>& keys) {
+    for (const auto& key : keys)
+      network_cache::SaveCache(app().network_cache(), key, "seeded " + key);
   }
 
   std::string History(const std::string& comic_id, const std::string& columns) const {
@@ -101,9 +100,11 @@ class BrowsingTest : public ::testing::Test {
     return json{{"code", 200}, {"message", "success"}, {"data", data}}.dump();
   }
 
-  testing::ScratchDatabases folder_;
-  testing::SqliteFile cache_{folder_.path() + "/network_cache.db"};
-  testing::SqliteFile library_{folder_.path() + "/comic_center.db"};
+  App& app() { return scratch_.app(); }
+
+  testing::ScratchApp scratch_;
+  testing::SqliteFile cache_{scratch_.databases() + "/network_cache.db"};
+  testing::SqliteFile library_{scratch_.databases() + "/comic_center.db"};
   FakeQiro fake_;
 };
 
@@ -360,8 +361,8 @@ TEST_F(BrowsingTest, TheHistoryKeepsTheIdAskedForAndNarrowsCountsBeyond32Bits) {
 }
 
 TEST_F(BrowsingTest, CachedDetailsThatDoNotDecodeAreTheError) {
-  network_cache::SaveCache("COMIC_INFO$c-1", "{not json");
-  network_cache::SaveCache("COMIC_INFO$c-2", R"({"_creator":"x"})");
+  network_cache::SaveCache(app().network_cache(), "COMIC_INFO$c-1", "{not json");
+  network_cache::SaveCache(app().network_cache(), "COMIC_INFO$c-2", R"({"_creator":"x"})");
   for (const std::string method : {"comicInfo", "comicInfoA"}) {
     SCOPED_TRACE(method);
     EXPECT_TRUE(Call(method, "c-1").starts_with("error: "));
@@ -373,14 +374,14 @@ TEST_F(BrowsingTest, CachedDetailsThatDoNotDecodeAreTheError) {
 
 TEST_F(BrowsingTest, TheSharedReadsUseTheMethodsKeys) {
   const std::string details = Call("comicInfoA", "c-1");
-  auto inner = comicInfoInner("c-1");
+  auto inner = comicInfoInner(app(), "c-1");
   ASSERT_TRUE(inner) << inner.error().message;
   EXPECT_EQ(inner->json, details);
   EXPECT_EQ(inner->comic.title, "Comic c-1");
   EXPECT_EQ(inner->comic.creator.role, "knight");
 
   const std::string episodes = Call("comicEpPage", R"({"comicId":"c-1","page":1})");
-  auto page = epPageInner("c-1", 1);
+  auto page = epPageInner(app(), "c-1", 1);
   ASSERT_TRUE(page) << page.error().message;
   ASSERT_TRUE(page->docs.has_value());
   ASSERT_EQ(page->docs->size(), 3u);
@@ -390,12 +391,12 @@ TEST_F(BrowsingTest, TheSharedReadsUseTheMethodsKeys) {
   EXPECT_EQ(fake_.Count("comics/c-1/eps"), 1u);
 
   // A page nobody asked for yet is fetched and saved under the method's key.
-  ASSERT_TRUE(epPageInner("c-1", 2));
+  ASSERT_TRUE(epPageInner(app(), "c-1", 2));
   EXPECT_EQ(fake_.Count("comics/c-1/eps"), 2u);
   EXPECT_NE(Cached("COMIC_EP_PAGE$c-1$2"), "<no row>");
 
   SeedCache({"COMIC_INFO$c-10"});
-  ASSERT_TRUE(ComicInfoCleanCache("c-1"));
+  ASSERT_TRUE(ComicInfoCleanCache(app(), "c-1"));
   EXPECT_EQ(CachedKeys(), (std::vector<std::string>{"COMIC_EP_PAGE$c-1$1", "COMIC_EP_PAGE$c-1$2",
                                                     "COMIC_INFO$c-10"}));
 }
@@ -404,7 +405,7 @@ TEST_F(BrowsingTest, ConcurrentOpeningsOfOneComicAllSucceed) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);
   for (size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&results, i] { results[i] = Call("comicInfo", "c-1"); });
+    threads.emplace_back([this, &results, i] { results[i] = Call("comicInfo", "c-1"); });
   }
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_EQ(result, results[0]);
@@ -727,7 +728,7 @@ class GamePageTest : public BrowsingTest {
     game_site_.Start();
     // The game host is under the service's main domain, so the service client's endpoint switch
     // takes it to the tests' own site.
-    ReplaceAlternativeEndpoint(2, game_site_.address());
+    app().transport().ReplaceAlternativeEndpoint(2, game_site_.address());
   }
 
   static std::string PageAddress(std::string_view id) {
@@ -809,7 +810,8 @@ TEST_F(GamePageTest, OnlyGamePageAddressesAreFetched) {
 }
 
 TEST_F(GamePageTest, ATransportFailureIsTheErrorAndIsNotCached) {
-  ReplaceAlternativeEndpoint(2, "127.0.0.1:" + std::to_string(testing::FreePort()));
+  app().transport().ReplaceAlternativeEndpoint(2,
+                                               "127.0.0.1:" + std::to_string(testing::FreePort()));
   const std::string result = Call("downloadGame", PageAddress("1"));
   EXPECT_TRUE(result.starts_with("error: ")) << result;
   EXPECT_NE(result, "error: not support url");

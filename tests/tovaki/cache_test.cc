@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/data/record.h"
+#include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "tovaki/common.h"
 #include "tovaki/database/network_cache/network_cache.h"
@@ -30,13 +31,14 @@ struct Category {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    network_cache::InitDBConnect(folder_.path());
-    SetEventSendFunction([this](const std::string& event) { events_.push_back(event); });
+    app().events().SetEventSendFunction(
+        [this](const std::string& event) { events_.push_back(event); });
   }
-  void TearDown() override { SetEventSendFunction(nullptr); }
 
-  testing::ScratchDatabases folder_;
-  testing::SqliteFile file_{folder_.path() + "/network_cache.db"};
+  App& app() { return scratch_.app(); }
+
+  testing::ScratchApp scratch_;
+  testing::SqliteFile file_{scratch_.databases() + "/network_cache.db"};
   std::vector<std::string> events_;
 };
 
@@ -48,17 +50,19 @@ TEST_F(CacheTest, CacheableFetchesOnAMissAndAnswersFromTheCacheAfterwards) {
   };
   const std::string expected = R"([{"title":"\u003ca\u0026b\u003e","tags":null},)"
                                R"({"title":"c","tags":[]}])";
-  EXPECT_EQ(cacheable("CATEGORIES", 3h, fetch).value_or(""), expected);
-  EXPECT_EQ(cacheable("CATEGORIES", 3h, fetch).value_or(""), expected);
+  EXPECT_EQ(cacheable(app().network_cache(), "CATEGORIES", 3h, fetch).value_or(""), expected);
+  EXPECT_EQ(cacheable(app().network_cache(), "CATEGORIES", 3h, fetch).value_or(""), expected);
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(file_.One("SELECT v FROM network_caches WHERE k = 'CATEGORIES'"), expected);
 }
 
 TEST_F(CacheTest, AFailedFetchIsReturnedAndStoresNothing) {
-  network_cache::SaveCache("COMIC_INFO$abc", "");  // an empty value is a miss
-  auto result = cacheable("COMIC_INFO$abc", 7 * 24h, []() -> platform::Result<Category> {
-    return platform::Fail(platform::ErrorKind::kService, "code is not 200");
-  });
+  network_cache::SaveCache(app().network_cache(), "COMIC_INFO$abc",
+                           "");  // an empty value is a miss
+  auto result = cacheable(app().network_cache(), "COMIC_INFO$abc", 7 * 24h,
+                          []() -> platform::Result<Category> {
+                            return platform::Fail(platform::ErrorKind::kService, "code is not 200");
+                          });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "code is not 200");
   EXPECT_EQ(file_.One("SELECT v FROM network_caches"), "");
@@ -69,28 +73,32 @@ TEST_F(CacheTest, AShortExpiryFetchesAgainAndOverwritesTheOneRow) {
   auto fetch = [&]() -> platform::Result<Category> {
     return Category{"random " + std::to_string(++fetches), std::nullopt};
   };
-  EXPECT_EQ(cacheable("RANDOM", 1ms, fetch).value_or(""), R"({"title":"random 1","tags":null})");
+  EXPECT_EQ(cacheable(app().network_cache(), "RANDOM", 1ms, fetch).value_or(""),
+            R"({"title":"random 1","tags":null})");
   std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(cacheable("RANDOM", 1ms, fetch).value_or(""), R"({"title":"random 2","tags":null})");
+  EXPECT_EQ(cacheable(app().network_cache(), "RANDOM", 1ms, fetch).value_or(""),
+            R"({"title":"random 2","tags":null})");
   EXPECT_EQ(file_.One("SELECT count(*) || ':' || v FROM network_caches"),
             R"(1:{"title":"random 2","tags":null})");
 }
 
 // A fetch that uses the cache itself would wait forever if the lock were held around it.
 TEST_F(CacheTest, TheCacheLockIsFreeDuringTheFetch) {
-  auto result = cacheable("GAME$1", 2h, []() -> platform::Result<Category> {
-    network_cache::SaveCache("GAME$2", R"({"title":"inner"})");
-    return Category{network_cache::LoadCache("GAME$2", 2h), std::nullopt};
-  });
+  auto result =
+      cacheable(app().network_cache(), "GAME$1", 2h, [this]() -> platform::Result<Category> {
+        network_cache::SaveCache(app().network_cache(), "GAME$2", R"({"title":"inner"})");
+        return Category{network_cache::LoadCache(app().network_cache(), "GAME$2", 2h),
+                        std::nullopt};
+      });
   EXPECT_EQ(result.value_or(""), R"({"title":"{\"title\":\"inner\"}","tags":null})");
 }
 
 TEST_F(CacheTest, CleanNetworkCacheEmptiesTheCacheAndAnnouncesTheEnd) {
-  network_cache::SaveCache("GAME$1", "{}");
+  network_cache::SaveCache(app().network_cache(), "GAME$1", "{}");
   for (int round = 0; round < 2; ++round) {  // the second round finds the cache empty
     SCOPED_TRACE(round);
     events_.clear();
-    auto result = FlatInvoke("cleanNetworkCache", "ignored");
+    auto result = FlatInvoke(app(), "cleanNetworkCache", "ignored");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, "");
     EXPECT_EQ(file_.One("SELECT count(*) FROM network_caches"), "0");
@@ -99,7 +107,7 @@ TEST_F(CacheTest, CleanNetworkCacheEmptiesTheCacheAndAnnouncesTheEnd) {
 
   file_.Exec("DROP TABLE network_caches");
   events_.clear();
-  auto failed = FlatInvoke("cleanNetworkCache", "");
+  auto failed = FlatInvoke(app(), "cleanNetworkCache", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "no such table: network_caches");
   EXPECT_TRUE(events_.empty());

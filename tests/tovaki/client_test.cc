@@ -27,37 +27,39 @@ TEST(ServiceRedirectTest, MatchesServiceHostsButNotTheBareDomains) {
 }
 
 TEST(ServiceRedirectTest, SendsServiceHostsToTheEntryOfTheKey) {
+  Transport transport;
   const auto& built_in = qiro::settings::Endpoints();
-  EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 1), std::string(built_in[0]));
-  EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 6),
+  EXPECT_EQ(transport.ServiceDestination("api.qiro.invalid:443", 1), std::string(built_in[0]));
+  EXPECT_EQ(transport.ServiceDestination("api.qiro.invalid:443", 6),
             std::string(qiro::settings::Endpoints()[5]));
-  EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", 10), std::string(built_in[9]));
+  EXPECT_EQ(transport.ServiceDestination("api.qiro.invalid:443", 10), std::string(built_in[9]));
   for (int64_t key : {0, 11, -1}) {
-    EXPECT_EQ(ServiceDestination("api.qiro.invalid:443", key), std::nullopt) << key;
+    EXPECT_EQ(transport.ServiceDestination("api.qiro.invalid:443", key), std::nullopt) << key;
   }
-  EXPECT_EQ(ServiceDestination("qiro.invalid:443", 1), std::nullopt);
-  EXPECT_EQ(ServiceDestination("localhost:443", 1), std::nullopt);
+  EXPECT_EQ(transport.ServiceDestination("qiro.invalid:443", 1), std::nullopt);
+  EXPECT_EQ(transport.ServiceDestination("localhost:443", 1), std::nullopt);
 }
 
 TEST(EndpointTableTest, OnlyEntriesTwoAndThreeAreReplaceable) {
+  Transport transport;
   const auto& built_in = qiro::settings::Endpoints();
-  for (int64_t key = 1; key <= 10; ++key) ReplaceAlternativeEndpoint(key, "127.0.0.9:443");
+  for (int64_t key = 1; key <= 10; ++key)
+    transport.ReplaceAlternativeEndpoint(key, "127.0.0.9:443");
   for (int64_t key = 1; key <= 10; ++key) {
     std::string expected = key == 2 || key == 3 ? "127.0.0.9:443" : std::string(built_in[key - 1]);
-    EXPECT_EQ(AlternativeEndpoint(key), expected) << key;
+    EXPECT_EQ(transport.AlternativeEndpoint(key), expected) << key;
   }
-  EXPECT_EQ(AlternativeEndpoint(0), std::nullopt);
-  EXPECT_EQ(AlternativeEndpoint(11), std::nullopt);
-  ReplaceAlternativeEndpoint(2, std::string(built_in[1]));
-  ReplaceAlternativeEndpoint(3, std::string(built_in[2]));
+  EXPECT_EQ(transport.AlternativeEndpoint(0), std::nullopt);
+  EXPECT_EQ(transport.AlternativeEndpoint(11), std::nullopt);
 }
 
 TEST(EndpointTableTest, ReadersSeeAWholeEntryWhileItIsReplaced) {
+  Transport transport;
   const std::string a(200, 'a');
   const std::string b(300, 'b');
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 20'000; ++i) ReplaceAlternativeEndpoint(2, i % 2 ? a : b);
+    for (int i = 0; i < 20'000; ++i) transport.ReplaceAlternativeEndpoint(2, i % 2 ? a : b);
     done = true;
   });
   std::atomic<int> torn{0};
@@ -65,7 +67,7 @@ TEST(EndpointTableTest, ReadersSeeAWholeEntryWhileItIsReplaced) {
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       while (!done) {
-        std::string seen = ServiceDestination("api.qiro.invalid:443", 2).value_or("");
+        std::string seen = transport.ServiceDestination("api.qiro.invalid:443", 2).value_or("");
         if (seen != a && seen != b && seen != qiro::settings::Endpoints()[1]) ++torn;
       }
     });
@@ -73,7 +75,6 @@ TEST(EndpointTableTest, ReadersSeeAWholeEntryWhileItIsReplaced) {
   writer.join();
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(torn, 0);
-  ReplaceAlternativeEndpoint(2, std::string(qiro::settings::Endpoints()[1]));
 }
 
 TEST(ImageServerTest, KeysOneToSix) {

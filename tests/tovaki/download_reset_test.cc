@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "tovaki/common.h"
 #include "tovaki/config/config.h"
@@ -26,12 +28,12 @@ constexpr char kFailedCount[] =
     "(SELECT count(*) FROM comic_download_pictures WHERE download_failed)";
 
 TEST(ResetAllDownloadsTest, ClearsTheFailedFlagsInOneTransaction) {
-  testing::ScratchDatabases folder;
-  testing::SqliteFile file(folder.path() + "/comic_center.db");
-  comic_center::InitDBConnect(folder.path());
+  testing::ScratchApp scratch;
+  App& app = scratch.app();
+  testing::SqliteFile file(scratch.databases() + "/comic_center.db");
   file.Exec(kFailedDownloads);
 
-  auto result = FlatInvoke("resetAllDownloads", "");
+  auto result = FlatInvoke(app, "resetAllDownloads", "");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, "");
   EXPECT_EQ(file.One(kFailedCount), "000");
@@ -44,7 +46,7 @@ TEST(ResetAllDownloadsTest, ClearsTheFailedFlagsInOneTransaction) {
       "UPDATE comic_downloads SET download_failed = 1;"
       "UPDATE comic_download_eps SET download_failed = 1;"
       "DROP TABLE comic_download_pictures");
-  auto failed = FlatInvoke("resetAllDownloads", "");
+  auto failed = FlatInvoke(app, "resetAllDownloads", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "no such table: comic_download_pictures");
   EXPECT_EQ(file.One("SELECT (SELECT download_failed FROM comic_downloads) || "
@@ -52,24 +54,22 @@ TEST(ResetAllDownloadsTest, ClearsTheFailedFlagsInOneTransaction) {
             "11");
 }
 
-// Start-up resets the downloads of an earlier run. The plug-in state starts once per process,
-// so this runs only where nothing started it before.
+// Start-up resets the downloads of an earlier run, starts the worker and the running flag.
 TEST(ResetAllDownloadsTest, StartUpOpensTheDatabasesAndResetsFailedDownloads) {
-  if (DownloadRunning()) GTEST_SKIP() << "the plug-in state was started earlier in this process";
   testing::ScratchDatabases folder;
   const std::string data = folder.path() + "/data";
   std::filesystem::create_directories(data + "/databases");
   testing::SqliteFile file(data + "/databases/comic_center.db");
-  comic_center::InitDBConnect(data + "/databases");
+  (void)comic_center::InitDBConnect(data + "/databases");
   file.Exec(kFailedDownloads);
 
-  config::InitApplication(data);
+  std::unique_ptr<App> app = config::InitApplication(data);
 
   for (const char* name : {"properties.db", "network_cache.db", "comic_center.db"}) {
     EXPECT_TRUE(std::filesystem::exists(data + "/databases/" + name)) << name;
   }
   EXPECT_EQ(file.One(kFailedCount), "000");
-  EXPECT_TRUE(DownloadRunning());
+  EXPECT_TRUE(app->download_values().DownloadRunning());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tovaki/download_support.h"
 
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -26,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void EmptyFolder(const std::string& folder) {
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  fs::create_directories(folder);
-  fs::permissions(folder, fs::perms::owner_all, ignored);
-}
 
 }  // namespace
 
@@ -69,36 +61,16 @@ void DownloadTest::TearDownTestSuite() {
 }
 
 void DownloadTest::SetUp() {
-  // The worker must not run while the databases beneath it are replaced.
-  download_worker::StopForTesting();
-  properties::InitDBConnect(databases_.path());
-  network_cache::InitDBConnect(databases_.path());
-  comic_center::InitDBConnect(databases_.path());
-  if (DownloadFolder().empty()) {
-    // The folders are set once per process; every test empties them.
-    static const std::string root =
-        (fs::temp_directory_path() / ("tovaki_downloads_" + std::to_string(getpid()))).string();
-    InitPlugin(root + "/pictures/remote", root + "/download", root + "/tmp");
-    download_worker::StopForTesting();
-  }
-  EmptyFolder(DownloadFolder());
-  EmptyFolder(RemoteImageFolder());
-  SetDownloadRunning(true);
-  SetDownloadCachePath("");
-  SetDownloadAndExportPath("");
-  download_worker::SetThreadCount(1);
-  download_worker::SetIdlePauseForTesting(std::chrono::milliseconds(20));
-
+  app().worker().SetThreadCount(1);
   // Pictures are fetched from their own file server by the general client.
-  (void)GeneralClient();
-  SetImageSwitchKey(0);
-  SetUseApiClientLoadImage(false);
+  app().transport().SetImageSwitchKey(0);
+  app().transport().SetUseApiClientLoadImage(false);
   qiro::SetHttpClient(catalogue().NewClient());
   qiro::SetToken(catalogue().IssueToken());
   images().ClearRecord();
   catalogue().ClearRecord();
 
-  SetEventSendFunction([this](const std::string& text) {
+  app().events().SetEventSendFunction([this](const std::string& text) {
     auto event = json::parse(text);
     std::lock_guard lock(events_mutex_);
     events_.push_back({event["function"], event["content"]});
@@ -106,12 +78,17 @@ void DownloadTest::SetUp() {
 }
 
 void DownloadTest::TearDown() {
-  download_worker::StopForTesting();
+  app().worker().Stop();
   images().Release();
-  SetEventSendFunction(nullptr);
-  SetImageSwitchKey(1);
-  SetUseApiClientLoadImage(true);
+  app().events().SetEventSendFunction(nullptr);
   qiro::SetToken("");
+}
+
+void DownloadTest::Rebuild(AppOptions options) {
+  TearDown();
+  scratch_.reset();
+  scratch_.emplace(std::move(options));
+  SetUp();
 }
 
 CatalogueComic DownloadTest::PublishComic(const std::string& id, int episodes, int pictures) {
@@ -165,12 +142,12 @@ std::string DownloadTest::DownloadRequest(const CatalogueComic& comic,
 }
 
 std::string DownloadTest::Invoke(const std::string& method, const std::string& params) {
-  auto result = FlatInvoke(method, params);
+  auto result = FlatInvoke(app(), method, params);
   EXPECT_TRUE(result) << method << " " << params << ": " << result.error().message;
   return result.value_or("<error>");
 }
 
-void DownloadTest::StartWorker() { download_worker::downloadBackground(); }
+void DownloadTest::StartWorker() { app().worker().downloadBackground(); }
 
 bool DownloadTest::WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -216,7 +193,7 @@ void DownloadTest::ClearEvents() {
   events_.clear();
 }
 
-std::string DownloadTest::DownloadFolderPath() { return DownloadFolder(); }
+std::string DownloadTest::DownloadFolderPath() { return app().folders().download; }
 
 std::vector<uint8_t> DownloadTest::FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

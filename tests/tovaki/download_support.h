@@ -1,6 +1,6 @@
-// What the download tests share: fresh databases per test, the process's download folder emptied,
-// a comic catalogue service and an image server serving real pictures, the events the native side
-// sends, and the download worker stopped until a test starts it.
+// What the download tests share: a context of its own per test over a scratch data folder, a comic
+// catalogue service and an image server serving real pictures, the events the native side sends,
+// and the download worker stopped until a test starts it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "tests/support/comic_catalogue.h"
 #include "tests/support/image_server.h"
@@ -54,11 +56,17 @@ class DownloadTest : public ::testing::Test {
   static std::string DownloadRequest(const CatalogueComic& comic,
                                      const std::vector<int64_t>& orders = {});
 
+  App& app() { return scratch_->app(); }
+
+  // Replaces the test's context by one built with `options` over a fresh data folder, set up as
+  // SetUp sets up the first.
+  void Rebuild(AppOptions options);
+
   // FlatInvoke that must succeed; its result text.
-  static std::string Invoke(const std::string& method, const std::string& params);
+  std::string Invoke(const std::string& method, const std::string& params);
 
   // Starts the download worker with a short idle pause.
-  static void StartWorker();
+  void StartWorker();
   // Waits (up to a minute, a guard against hanging rather than a measurement) until `done` holds;
   // false when it never did.
   static bool WaitUntil(const std::function<bool()>& done);
@@ -75,12 +83,12 @@ class DownloadTest : public ::testing::Test {
   std::vector<comic_center::ComicDownload> DownloadEvents() const;
   void ClearEvents();
 
-  // The download folder of the process and a file's bytes.
-  static std::string DownloadFolderPath();
+  // The download folder of the context and a file's bytes.
+  std::string DownloadFolderPath();
   static std::vector<uint8_t> FileBytes(const std::string& path);
 
-  ScratchDatabases databases_;
-  SqliteFile library_{databases_.path() + "/comic_center.db"};
+  std::optional<ScratchApp> scratch_{std::in_place};
+  SqliteFile library_{scratch_->databases() + "/comic_center.db"};
 
  private:
   static inline ComicCatalogue* catalogue_ = nullptr;

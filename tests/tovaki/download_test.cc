@@ -46,7 +46,7 @@ class DownloadRecordsTest : public testing::DownloadTest {
   }
 
   std::string Failure(const std::string& method, const std::string& params) {
-    auto result = FlatInvoke(method, params);
+    auto result = FlatInvoke(app(), method, params);
     EXPECT_FALSE(result) << method << " " << params << " gave " << result.value_or("");
     return result ? "<success>" : result.error().message;
   }
@@ -67,7 +67,7 @@ TEST_F(DownloadRecordsTest, CreateDownloadStoresTheComicItsEpisodesItsFolderAndI
   CatalogueComic comic = PublishComic("c1", 3, 2);
   EXPECT_EQ(Invoke("createDownload", DownloadRequest(comic, {3, 1})), "");
 
-  auto stored = comic_center::FindComicDownloadById("c1");
+  auto stored = comic_center::FindComicDownloadById(app().comic_center(), "c1");
   ASSERT_TRUE(stored && *stored);
   const ComicDownload& row = **stored;
   EXPECT_EQ(row.title, "Comic c1");
@@ -249,7 +249,7 @@ TEST_F(DownloadRecordsTest, AllDownloadsListsByLastReadingAndFilters) {
   for (const char* id : {"c3", "c1"}) {  // c1 read last
     comic_center::ComicView view;
     view.id = id;
-    ASSERT_TRUE(comic_center::ViewComicUpdateInfo(view));
+    ASSERT_TRUE(comic_center::ViewComicUpdateInfo(app().comic_center(), view));
   }
   struct Case {
     std::string params;
@@ -279,7 +279,7 @@ TEST_F(DownloadRecordsTest, AllDownloadsListsByLastReadingAndFilters) {
       EXPECT_NE(c.ids[i].find(ids[i]), std::string::npos) << i << ": " << answer;
     }
   }
-  auto all = comic_center::AllDownloads("", "");
+  auto all = comic_center::AllDownloads(app().comic_center(), "", "");
   ASSERT_TRUE(all);
   EXPECT_EQ(Invoke("allDownloads", "{}"), platform::ToJson(*all));
 }
@@ -309,7 +309,7 @@ TEST_F(DownloadRecordsTest, LoadDownloadComicRecordsAVisitOfAReadComic) {
   Create("c1", "One");
   comic_center::ComicView view;
   view.id = "c1";
-  ASSERT_TRUE(comic_center::ViewComicUpdateInfo(view));
+  ASSERT_TRUE(comic_center::ViewComicUpdateInfo(app().comic_center(), view));
   library_.Exec("UPDATE comic_views SET last_view_time = '2020-01-01 00:00:00+00:00'");
 
   const std::string answer = Invoke("loadDownloadComic", "c1");
@@ -330,7 +330,7 @@ TEST_F(DownloadRecordsTest, PicturesAreListedByRankAndThePagingReadsAnswerEmptyR
     pictures[i].ep_id = "c1-ep1";
     pictures[i].ep_order = 1;
   }
-  ASSERT_TRUE(comic_center::FetchPictures("c1", "c1-ep1", pictures));
+  ASSERT_TRUE(comic_center::FetchPictures(app().comic_center(), "c1", "c1-ep1", pictures));
   const std::string listed = Invoke("downloadPicturesByEpId", "c1-ep1");
   EXPECT_THAT(Ids(listed), ElementsAre("p3", "p2", "p1"));
   EXPECT_TRUE(listed.starts_with(
@@ -341,21 +341,25 @@ TEST_F(DownloadRecordsTest, PicturesAreListedByRankAndThePagingReadsAnswerEmptyR
   EXPECT_EQ(One("SELECT selected_picture_count || fetched_pictures FROM comic_download_eps"), "31");
   EXPECT_EQ(One("SELECT selected_picture_count FROM comic_downloads"), "3");
 
-  EXPECT_EQ(comic_center::DownloadPictureCountByEpId("c1-ep1").value_or(-1), 3);
-  EXPECT_EQ(comic_center::DownloadPictureByEpIdOffset("c1-ep1", 2).value().id, "p1");
-  EXPECT_EQ(comic_center::DownloadPictureByEpIdOffset("c1-ep1", 3).value().id, "");
-  EXPECT_EQ(comic_center::DownloadEpCountByComicId("c1").value_or(-1), 1);
-  EXPECT_EQ(comic_center::DownloadEpCountByComicIdOffset("c1", 0).value().id, "c1-ep1");
-  auto beyond = comic_center::DownloadEpCountByComicIdOffset("c1", 1);
+  EXPECT_EQ(comic_center::DownloadPictureCountByEpId(app().comic_center(), "c1-ep1").value_or(-1),
+            3);
+  EXPECT_EQ(comic_center::DownloadPictureByEpIdOffset(app().comic_center(), "c1-ep1", 2).value().id,
+            "p1");
+  EXPECT_EQ(comic_center::DownloadPictureByEpIdOffset(app().comic_center(), "c1-ep1", 3).value().id,
+            "");
+  EXPECT_EQ(comic_center::DownloadEpCountByComicId(app().comic_center(), "c1").value_or(-1), 1);
+  EXPECT_EQ(comic_center::DownloadEpCountByComicIdOffset(app().comic_center(), "c1", 0).value().id,
+            "c1-ep1");
+  auto beyond = comic_center::DownloadEpCountByComicIdOffset(app().comic_center(), "c1", 1);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message, "record not found");
-  EXPECT_EQ(comic_center::DownloadEpByEpId("none").value().id, "");
-  EXPECT_EQ(comic_center::DownloadEpByEpId("c1-ep1").value().comic_id, "c1");
-  EXPECT_EQ(comic_center::NextDownloadEp("c1", 0).value().id, "c1-ep1");
-  EXPECT_EQ(comic_center::NextDownloadEp("c1", 1).value().id, "");
+  EXPECT_EQ(comic_center::DownloadEpByEpId(app().comic_center(), "none").value().id, "");
+  EXPECT_EQ(comic_center::DownloadEpByEpId(app().comic_center(), "c1-ep1").value().comic_id, "c1");
+  EXPECT_EQ(comic_center::NextDownloadEp(app().comic_center(), "c1", 0).value().id, "c1-ep1");
+  EXPECT_EQ(comic_center::NextDownloadEp(app().comic_center(), "c1", 1).value().id, "");
 
   // A picture id already stored fails the whole list.
-  auto again = comic_center::FetchPictures("c1", "c1-ep1", pictures);
+  auto again = comic_center::FetchPictures(app().comic_center(), "c1", "c1-ep1", pictures);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, platform::ErrorKind::kExists);
   EXPECT_THAT(again.error().message, ::testing::HasSubstr("UNIQUE"));
@@ -365,12 +369,12 @@ TEST_F(DownloadRecordsTest, PicturesAreListedByRankAndThePagingReadsAnswerEmptyR
 TEST_F(DownloadRecordsTest, FindByIdArrayAnswersTheStoredOnes) {
   Create("c1", "One");
   Create("c2", "Two");
-  auto found = comic_center::FindComicDownloadByIdArray({"c2", "none", "c1"});
+  auto found = comic_center::FindComicDownloadByIdArray(app().comic_center(), {"c2", "none", "c1"});
   ASSERT_TRUE(found);
   std::vector<std::string> ids;
   for (const auto& comic : *found) ids.push_back(comic.id);
   EXPECT_THAT(ids, UnorderedElementsAre("c1", "c2"));
-  EXPECT_TRUE(comic_center::FindComicDownloadByIdArray({}).value().empty());
+  EXPECT_TRUE(comic_center::FindComicDownloadByIdArray(app().comic_center(), {}).value().empty());
 }
 
 TEST_F(DownloadRecordsTest, DeleteMarksAndTrueDeleteRemovesEveryRowOfTheComic) {
@@ -378,12 +382,12 @@ TEST_F(DownloadRecordsTest, DeleteMarksAndTrueDeleteRemovesEveryRowOfTheComic) {
   Create("c2", "Two");
   comic_center::ComicView view;
   view.id = "c1";
-  ASSERT_TRUE(comic_center::ViewComicUpdateInfo(view));
+  ASSERT_TRUE(comic_center::ViewComicUpdateInfo(app().comic_center(), view));
   std::vector<comic_center::ComicDownloadPicture> pictures(2);
   pictures[0].id = "p1";
   pictures[1].id = "p2";
   for (auto& picture : pictures) picture.comic_id = "c1";
-  ASSERT_TRUE(comic_center::FetchPictures("c1", "c1-ep1", pictures));
+  ASSERT_TRUE(comic_center::FetchPictures(app().comic_center(), "c1", "c1-ep1", pictures));
 
   EXPECT_EQ(Invoke("deleteDownloadComic", "c1"), "");
   EXPECT_EQ(Invoke("deleteDownloadComic", "none"), "");
@@ -392,14 +396,14 @@ TEST_F(DownloadRecordsTest, DeleteMarksAndTrueDeleteRemovesEveryRowOfTheComic) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], "c1");
   EXPECT_EQ(listed[0]["deleting"], true);
-  EXPECT_EQ(comic_center::DeletingComic().value().value().id, "c1");
+  EXPECT_EQ(comic_center::DeletingComic(app().comic_center()).value().value().id, "c1");
 
-  ASSERT_TRUE(comic_center::TrueDelete("c1"));
+  ASSERT_TRUE(comic_center::TrueDelete(app().comic_center(), "c1"));
   EXPECT_EQ(One("SELECT group_concat(id) FROM comic_downloads"), "c2");
   EXPECT_EQ(One("SELECT group_concat(id) FROM comic_download_eps"), "c2-ep1");
   EXPECT_EQ(One("SELECT count(*) FROM comic_download_pictures"), "0");
   EXPECT_EQ(One("SELECT count(*) FROM comic_views"), "1");
-  EXPECT_FALSE(comic_center::DeletingComic().value());
+  EXPECT_FALSE(comic_center::DeletingComic(app().comic_center()).value());
 }
 
 TEST_F(DownloadRecordsTest, TheSettingsRowsStoreAndApplyTheirValues) {
@@ -409,9 +413,10 @@ TEST_F(DownloadRecordsTest, TheSettingsRowsStoreAndApplyTheirValues) {
     std::function<std::string()> in_memory;
   };
   const Case cases[] = {
-      {"loadDownloadCachePath", "saveDownloadCachePath", [] { return DownloadCachePath(); }},
+      {"loadDownloadCachePath", "saveDownloadCachePath",
+       [this] { return app().download_values().DownloadCachePath(); }},
       {"loadDownloadAndExportPath", "saveDownloadAndExportPath",
-       [] { return DownloadAndExportPath(); }},
+       [this] { return app().download_values().DownloadAndExportPath(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.save);
@@ -424,10 +429,10 @@ TEST_F(DownloadRecordsTest, TheSettingsRowsStoreAndApplyTheirValues) {
   }
 
   EXPECT_EQ(Invoke("saveDownloadThreadCount", "4"), "");
-  EXPECT_EQ(download_worker::ThreadCount(), 4);
+  EXPECT_EQ(app().worker().ThreadCount(), 4);
   EXPECT_EQ(Invoke("loadDownloadThreadCount", ""), "4");
-  EXPECT_FALSE(FlatInvoke("saveDownloadThreadCount", "four"));
-  EXPECT_EQ(download_worker::ThreadCount(), 4);
+  EXPECT_FALSE(FlatInvoke(app(), "saveDownloadThreadCount", "four"));
+  EXPECT_EQ(app().worker().ThreadCount(), 4);
 }
 
 TEST_F(DownloadRecordsTest, DownloadImagePathJoinsTheDownloadFolder) {

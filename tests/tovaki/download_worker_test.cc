@@ -120,7 +120,7 @@ TEST_F(DownloadWorkerTest, EpisodesGoInIdOrderAndEveryPictureArrivesAsServed) {
   ::testing::internal::CaptureStderr();
   StartWorker();
   const std::string outcome = WaitForOutcome("c1");
-  download_worker::StopForTesting();
+  app().worker().Stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
   catalogue().SetPageSizes(40, 40);
   ASSERT_EQ(outcome, "finished") << log;
@@ -178,7 +178,7 @@ TEST_F(DownloadWorkerTest, WithoutATokenNoListIsAskedForAndTheComicFailsUntilARe
   ::testing::internal::CaptureStderr();
   StartWorker();
   const std::string outcome = WaitForOutcome("c1");
-  download_worker::StopForTesting();
+  app().worker().Stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(outcome, "failed");
   EXPECT_EQ(catalogue().Count("comics/c1/order/1/pages"), 0u);
@@ -207,7 +207,7 @@ TEST_F(DownloadWorkerTest, ARefusedPictureListIsAskedForFiveTimesThenItsEpisodeF
   ::testing::internal::CaptureStderr();
   StartWorker();
   const std::string outcome = WaitForOutcome("c1");
-  download_worker::StopForTesting();
+  app().worker().Stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
   catalogue().RefusePictureList("c1", 1, false);
   ASSERT_EQ(outcome, "failed");
@@ -236,7 +236,7 @@ TEST_F(DownloadWorkerTest, AListNamingAPictureTwiceFailsItsEpisodeOnly) {
   ::testing::internal::CaptureStderr();
   StartWorker();
   const std::string outcome = WaitForOutcome("c1");
-  download_worker::StopForTesting();
+  app().worker().Stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(outcome, "failed");
   EXPECT_EQ(Occurrences(log, "UNIQUE constraint failed: comic_download_pictures.id\n"), 5u);
@@ -252,11 +252,11 @@ TEST_F(DownloadWorkerTest, PicturesTheServerBreaksFailAfterFiveAttemptsAndAReset
   const auto& pictures = comic.episodes[0].pictures;
   images().SetFault(pictures[1].path, ImageFault::kServerError);
   images().SetFault(pictures[3].path, ImageFault::kDropConnection);
-  download_worker::SetThreadCount(2);
+  app().worker().SetThreadCount(2);
   Invoke("createDownload", DownloadRequest(comic));
   StartWorker();
   ASSERT_EQ(WaitForOutcome("c1"), "failed");
-  download_worker::StopForTesting();
+  app().worker().Stop();
 
   for (size_t i = 0; i < pictures.size(); ++i) {
     SCOPED_TRACE(pictures[i].path);
@@ -290,8 +290,8 @@ TEST_F(DownloadWorkerTest, PicturesInTheCachesAreTakenWithoutARequest) {
   const auto& pictures = episode.pictures;
   // The first in the remote image cache, the second in the download cache folder, the third
   // there too but damaged (so it comes from the server), the fourth nowhere.
-  ASSERT_TRUE(remoteImagePreload(pictures[0].file_server, pictures[0].path));
-  const std::string cache = databases_.path() + "/download-cache";
+  ASSERT_TRUE(remoteImagePreload(app(), pictures[0].file_server, pictures[0].path));
+  const std::string cache = scratch_->data_folder() + "/download-cache";
   for (int i : {1, 2}) {
     const std::string file = fmt::format("{}/{}/{}", cache, episode.id, pictures[i].path);
     fs::create_directories(fs::path(file).parent_path());
@@ -348,6 +348,10 @@ TEST_F(DownloadWorkerTest, APausedComicIsPassedOver) {
 }
 
 TEST_F(DownloadWorkerTest, ANewThreadCountStopsTheBatchAndTheNextOneRunsThatManyAtOnce) {
+  // The long rest between passes leaves time to hold the pictures of the second.
+  AppOptions options = testing::TestAppOptions();
+  options.worker.idle_pause = std::chrono::milliseconds(500);
+  Rebuild(std::move(options));
   CatalogueComic comic = PublishComic("c1", 1, 8);
   const auto& pictures = comic.episodes[0].pictures;
   images().Hold(pictures[0].path);
@@ -358,14 +362,12 @@ TEST_F(DownloadWorkerTest, ANewThreadCountStopsTheBatchAndTheNextOneRunsThatMany
   EXPECT_EQ(Invoke("saveDownloadThreadCount", "4"), "");
 
   // The picture in flight and the one that had already passed its check finish; then the worker
-  // rests, picks the comic again and runs four at once. The long rest leaves time to hold the rest.
-  download_worker::SetIdlePauseForTesting(std::chrono::milliseconds(500));
+  // rests, picks the comic again and runs four at once.
   images().Release();
   for (size_t i = 2; i < pictures.size(); ++i) images().Hold(pictures[i].path);
   EXPECT_EQ(images().MaxInFlight(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return images().RequestCount(pictures[1].path) == 1; }));
   images().ClearRecord();
-  download_worker::SetIdlePauseForTesting(std::chrono::milliseconds(20));
   ASSERT_TRUE(images().WaitUntilHeld(4));
   images().Release();
   ASSERT_EQ(WaitForOutcome("c1"), "finished");
@@ -458,7 +460,7 @@ TEST_F(DownloadWorkerTest, IdsThatWouldLeaveTheDownloadFolderFailTheirDownloadOr
   StartWorker();
   const std::string first = WaitForOutcome("../evil");
   const std::string second = WaitForOutcome("c1");
-  download_worker::StopForTesting();
+  app().worker().Stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(first, "failed");
   EXPECT_EQ(second, "failed");
@@ -479,7 +481,7 @@ TEST_F(DownloadWorkerTest, IdsThatWouldLeaveTheDownloadFolderFailTheirDownloadOr
 }
 
 TEST_F(DownloadWorkerTest, DownloadAndExportWritesReadableNamesBesideTheDownload) {
-  const std::string target = databases_.path() + "/exported";
+  const std::string target = scratch_->data_folder() + "/exported";
   fs::create_directories(target);
   Invoke("saveDownloadAndExportPath", target);
   CatalogueComic comic = testing::MakeCatalogueComic("c1", 1, 4, images().url());
@@ -510,9 +512,9 @@ TEST_F(DownloadWorkerTest, DownloadAndExportWritesReadableNamesBesideTheDownload
 }
 
 TEST_F(DownloadWorkerTest, DownloadAndExportThatCannotWriteLeavesTheDownloadAlone) {
-  const std::string file = databases_.path() + "/a-file";
+  const std::string file = scratch_->data_folder() + "/a-file";
   std::ofstream(file) << "x";
-  const std::string folder = databases_.path() + "/exported";
+  const std::string folder = scratch_->data_folder() + "/exported";
   fs::create_directories(folder);
   struct Case {
     std::string target;
@@ -530,12 +532,12 @@ TEST_F(DownloadWorkerTest, DownloadAndExportThatCannotWriteLeavesTheDownloadAlon
     Invoke("createDownload", DownloadRequest(comic));
     StartWorker();
     ASSERT_EQ(WaitForOutcome(comic.id), "finished");
-    download_worker::StopForTesting();
+    app().worker().Stop();
     ExpectStoredAsServed(comic);
   }
   EXPECT_TRUE(fs::is_empty(folder));
   std::set<std::string> beside;
-  for (const auto& entry : fs::directory_iterator(databases_.path())) {
+  for (const auto& entry : fs::directory_iterator(scratch_->data_folder())) {
     beside.insert(entry.path().filename().string());
   }
   EXPECT_EQ(beside.count("07 - 第1话") + beside.count("01 - 第1话"), 0u);

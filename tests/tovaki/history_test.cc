@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/data/json.h"
+#include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/comic_view.h"
@@ -16,14 +17,14 @@ using comic_center::ComicView;
 
 class HistoryMethodsTest : public ::testing::Test {
  protected:
-  void SetUp() override { comic_center::InitDBConnect(folder_.path()); }
+  App& app() { return scratch_.app(); }
 
   // Opens the comic's details as the browsing methods do.
   void Open(const std::string& id) {
     ComicView view;
     view.id = id;
     view.title = "title " + id;
-    ASSERT_TRUE(comic_center::ViewComicUpdateInfo(view));
+    ASSERT_TRUE(comic_center::ViewComicUpdateInfo(app().comic_center(), view));
   }
 
   // The ids of the JSON array of history records `text`, in order.
@@ -35,8 +36,8 @@ class HistoryMethodsTest : public ::testing::Test {
     return ids;
   }
 
-  static std::string Invoke(const std::string& method, const std::string& params) {
-    auto result = FlatInvoke(method, params);
+  std::string Invoke(const std::string& method, const std::string& params) {
+    auto result = FlatInvoke(app(), method, params);
     EXPECT_TRUE(result) << method << " " << params << ": " << result.error().message;
     return result.value_or("<error>");
   }
@@ -48,8 +49,8 @@ class HistoryMethodsTest : public ::testing::Test {
         id + "'");
   }
 
-  testing::ScratchDatabases folder_;
-  testing::SqliteFile file_{folder_.path() + "/comic_center.db"};
+  testing::ScratchApp scratch_;
+  testing::SqliteFile file_{scratch_.databases() + "/comic_center.db"};
 };
 
 TEST_F(HistoryMethodsTest, StoringAPositionNeedsOpenedDetails) {
@@ -67,7 +68,7 @@ TEST_F(HistoryMethodsTest, StoringAPositionNeedsOpenedDetails) {
   EXPECT_TRUE(view.ends_with(
       R"("lastViewEpOrder":3,"lastViewEpTitle":"第3话 \u003c1\u003e","lastViewPictureRank":12})"))
       << view;
-  auto loaded = comic_center::LoadViewLog("c1");
+  auto loaded = comic_center::LoadViewLog(app().comic_center(), "c1");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(view, platform::ToJson(**loaded));
 }
@@ -162,11 +163,11 @@ TEST_F(HistoryMethodsTest, LoadViewedListDecodesStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    auto result = FlatInvoke("loadViewedList", c.params);
+    auto result = FlatInvoke(app(), "loadViewedList", c.params);
     EXPECT_EQ(result.value_or(""), c.result);
     EXPECT_EQ(result ? "" : result.error().message, c.error);
   }
-  auto not_json = FlatInvoke("loadViewedList", "not json");
+  auto not_json = FlatInvoke(app(), "loadViewedList", "not json");
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().message, "invalid JSON at offset 2");
 }
@@ -186,12 +187,12 @@ TEST_F(HistoryMethodsTest, DeletesNeverFailButReadsAndWritesReportTheirFailures)
   EXPECT_EQ(Invoke("loadView", "a"), "");
   for (const char* method : {"storeViewEp", "viewLogPage"}) {
     SCOPED_TRACE(method);
-    auto result = FlatInvoke(method, R"({"comicId":"a","limit":1})");
+    auto result = FlatInvoke(app(), method, R"({"comicId":"a","limit":1})");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "no such table: comic_views");
   }
   try {
-    (void)FlatInvoke("loadViewedList", R"(["a"])");
+    (void)FlatInvoke(app(), "loadViewedList", R"(["a"])");
     FAIL() << "no fatal error";
   } catch (const platform::FatalError& error) {
     EXPECT_STREQ(error.what(), "no such table: comic_views");

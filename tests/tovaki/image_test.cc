@@ -17,6 +17,7 @@
 #include "platform/base/result.h"
 #include "qiro/settings.h"
 #include "support/image_server.h"
+#include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "support/test_images.h"
 #include "tovaki/client.h"
@@ -53,42 +54,24 @@ std::set<std::string> FolderNames(const std::string& folder) {
   return names;
 }
 
-// The remote image folder is set once per process; every test empties it and gets fresh
-// databases, an image server and the image settings the service client reaches it with: image
-// hosts under the service domains go to the fake through alternative endpoint 2.
+// Every test gets a context of its own over a scratch data folder, an image server and the image
+// settings the service client reaches it with: image hosts under the service domains go to the
+// fake through alternative endpoint 2.
 class ImageCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The download worker, which start-up starts, must not run on the databases replaced here.
-    download_worker::StopForTesting();
-    properties::InitDBConnect(databases_.path());
-    comic_center::InitDBConnect(databases_.path());
-    if (RemoteImageFolder().empty()) {
-      static const std::string root =
-          (fs::temp_directory_path() / ("tovaki_image_cache_" + std::to_string(getpid()))).string();
-      InitPlugin(root + "/pictures/remote", root + "/download", root + "/tmp");
-      download_worker::StopForTesting();
-    }
-    folder_ = RemoteImageFolder();
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-
-    changeProxyUrl("");
-    ReplaceAlternativeEndpoint(2, server_.address());
-    SetSwitchKey(2);
-    SetImageSwitchKey(1);
-    SetUseApiClientLoadImage(true);
+    folder_ = app().folders().remote_image;
+    transport().ReplaceAlternativeEndpoint(2, server_.address());
+    transport().SetSwitchKey(2);
+    transport().SetImageSwitchKey(1);
+    transport().SetUseApiClientLoadImage(true);
   }
 
-  void TearDown() override {
-    // Stamps still queued would otherwise land in the next test's database.
-    WaitForCacheHitStampsForTesting();
-    ReplaceAlternativeEndpoint(2, std::string(qiro::settings::Endpoints()[1]));
-    SetSwitchKey(3);
-    SetImageSwitchKey(1);
-    SetUseApiClientLoadImage(true);
-    changeProxyUrl("");
-  }
+  // Drops the clients' idle connections so that the image server can stop at once.
+  void TearDown() override { transport().changeProxyUrl(""); }
+
+  App& app() { return scratch_.app(); }
+  Transport& transport() { return app().transport(); }
 
   std::string Row(const std::string& columns, std::string_view file_server, std::string_view path) {
     return file_.One(
@@ -97,8 +80,8 @@ class ImageCacheTest : public ::testing::Test {
                     columns, file_server, path));
   }
 
-  testing::ScratchDatabases databases_;
-  testing::SqliteFile file_{databases_.path() + "/comic_center.db"};
+  testing::ScratchApp scratch_;
+  testing::SqliteFile file_{scratch_.databases() + "/comic_center.db"};
   std::string folder_;
   ImageServer server_;
 };
@@ -107,7 +90,7 @@ TEST_F(ImageCacheTest, TheFileNameIsTheMd5OfTheKeyText) {
   EXPECT_EQ(RemoteImageKey(kImg1, "tobeimg/cover.jpg"),
             "https://img1.qiro.invalid$tobeimg/cover.jpg");
   EXPECT_EQ(RemoteImageFileName(kImg1, "tobeimg/cover.jpg"), "d8c520b84b6d8bc2782220989e82e302");
-  EXPECT_EQ(remotePath("d8c520b84b6d8bc2782220989e82e302"),
+  EXPECT_EQ(remotePath(app(), "d8c520b84b6d8bc2782220989e82e302"),
             folder_ + "/d8c520b84b6d8bc2782220989e82e302");
 }
 
@@ -130,7 +113,7 @@ TEST_F(ImageCacheTest, AMissDownloadsDecodesStoresAndIndexesEachFormat) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto answer = FlatInvoke("remoteImageData", Params(kImg1, c.path));
+    auto answer = FlatInvoke(app(), "remoteImageData", Params(kImg1, c.path));
     ASSERT_TRUE(answer) << answer.error().message;
     const std::string name = RemoteImageFileName(kImg1, c.path);
     const std::string file = folder_ + "/" + name;
@@ -155,7 +138,7 @@ TEST_F(ImageCacheTest, AMissDownloadsDecodesStoresAndIndexesEachFormat) {
 TEST_F(ImageCacheTest, AHitAnswersFromTheRowWithoutARequestAndIsStampedInTheBackground) {
   const auto jpeg = testing::TestJpeg(30, 20);
   server_.Put("p/1.jpg", jpeg);
-  auto first = FlatInvoke("remoteImageData", Params(kImg1, "p/1.jpg"));
+  auto first = FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/1.jpg"));
   ASSERT_TRUE(first) << first.error().message;
   const std::string id = Row("id", kImg1, "p/1.jpg");
   file_.Exec(
@@ -165,12 +148,12 @@ TEST_F(ImageCacheTest, AHitAnswersFromTheRowWithoutARequestAndIsStampedInTheBack
   // The picture changes at the server and the file disappears: a hit looks at neither.
   server_.Put("p/1.jpg", testing::TestPng(5, 5));
   fs::remove(folder_ + "/" + RemoteImageFileName(kImg1, "p/1.jpg"));
-  auto second = FlatInvoke("remoteImageData", Params(kImg1, "p/1.jpg"));
+  auto second = FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/1.jpg"));
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(server_.RequestCount("p/1.jpg"), 1u);
 
-  WaitForCacheHitStampsForTesting();
+  app().cache_hit_stamper().Flush();
   EXPECT_EQ(Row("id || ' ' || (updated_at > '2021-01-01') || ' ' || (created_at = updated_at)",
                 kImg1, "p/1.jpg"),
             id + " 1 1");
@@ -179,20 +162,20 @@ TEST_F(ImageCacheTest, AHitAnswersFromTheRowWithoutARequestAndIsStampedInTheBack
 TEST_F(ImageCacheTest, PreloadStoresAMissAndLeavesAHitUnstamped) {
   server_.Put("p/a.png", testing::TestPng(12, 8));
   server_.Put("p/b.png", testing::TestPng(8, 12));
-  auto stored = FlatInvoke("remoteImagePreload", Params(kImg1, "p/a.png"));
+  auto stored = FlatInvoke(app(), "remoteImagePreload", Params(kImg1, "p/a.png"));
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(*stored, "");
   EXPECT_EQ(Row("format || ' ' || width || 'x' || height", kImg1, "p/a.png"), "png 12x8");
   EXPECT_TRUE(fs::exists(folder_ + "/" + RemoteImageFileName(kImg1, "p/a.png")));
-  ASSERT_TRUE(FlatInvoke("remoteImagePreload", Params(kImg1, "p/b.png")));
+  ASSERT_TRUE(FlatInvoke(app(), "remoteImagePreload", Params(kImg1, "p/b.png")));
 
   file_.Exec("UPDATE remote_images SET updated_at = '2020-01-01 00:00:00+00:00'");
-  auto hit = FlatInvoke("remoteImagePreload", Params(kImg1, "p/a.png"));
+  auto hit = FlatInvoke(app(), "remoteImagePreload", Params(kImg1, "p/a.png"));
   ASSERT_TRUE(hit) << hit.error().message;
   EXPECT_EQ(*hit, "");
   // A stamp the preload had queued would be written by now, with the one remoteImageData queues.
-  ASSERT_TRUE(FlatInvoke("remoteImageData", Params(kImg1, "p/b.png")));
-  WaitForCacheHitStampsForTesting();
+  ASSERT_TRUE(FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/b.png")));
+  app().cache_hit_stamper().Flush();
   EXPECT_EQ(Row("updated_at", kImg1, "p/a.png"), "2020-01-01 00:00:00+00:00");
   EXPECT_NE(Row("updated_at", kImg1, "p/b.png"), "2020-01-01 00:00:00+00:00");
   EXPECT_EQ(server_.RequestCount("p/a.png"), 1u);
@@ -202,9 +185,10 @@ TEST_F(ImageCacheTest, TwoRequestsForOneUncachedImageMakeOneDownload) {
   server_.Put("p/both.gif", testing::TestGif(16, 16));
   server_.Hold("p/both.gif");
   platform::Result<std::string> first, second;
-  std::thread a([&] { first = FlatInvoke("remoteImageData", Params(kImg1, "p/both.gif")); });
+  std::thread a([&] { first = FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/both.gif")); });
   ASSERT_TRUE(server_.WaitUntilHeld(1));
-  std::thread b([&] { second = FlatInvoke("remoteImageData", Params(kImg1, "p/both.gif")); });
+  std::thread b(
+      [&] { second = FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/both.gif")); });
   // Without the per-image lock the second request reaches the server within this pause.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   server_.Release();
@@ -238,8 +222,8 @@ TEST_F(ImageCacheTest, TheImageSwitchKeyChoosesTheServerWhileNameAndRowKeepTheRe
     // Only the expected host has a PNG; any other gets a JPEG.
     server_.Put(path, testing::TestJpeg(4, 4));
     server_.PutForHost(c.host, path, testing::TestPng(6, 3));
-    SetImageSwitchKey(c.key);
-    auto answer = FlatInvoke("remoteImageData", Params(requested, path));
+    transport().SetImageSwitchKey(c.key);
+    auto answer = FlatInvoke(app(), "remoteImageData", Params(requested, path));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(server_.RequestedHosts(path), std::vector<std::string>{c.host});
     const std::string name = RemoteImageFileName(requested, path);
@@ -252,17 +236,17 @@ TEST_F(ImageCacheTest, TheImageSwitchKeyChoosesTheServerWhileNameAndRowKeepTheRe
 }
 
 TEST_F(ImageCacheTest, TheGeneralClientFetchesTheFileServerAsGivenAndIsNeverRedirected) {
-  SetUseApiClientLoadImage(false);
+  transport().SetUseApiClientLoadImage(false);
   server_.Put("g/1.webp", testing::TestWebp(10, 10, testing::WebpKind::kLossless));
-  SetImageSwitchKey(0);
-  auto direct = FlatInvoke("remoteImageData", Params(server_.url(), "g/1.webp"));
+  transport().SetImageSwitchKey(0);
+  auto direct = FlatInvoke(app(), "remoteImageData", Params(server_.url(), "g/1.webp"));
   ASSERT_TRUE(direct) << direct.error().message;
   EXPECT_EQ(server_.RequestedHosts("g/1.webp"), std::vector<std::string>{server_.address()});
   EXPECT_EQ(Row("format", server_.url(), "g/1.webp"), "webp");
 
   // An image host under the service's domains is looked up as it is, which fails here.
-  SetImageSwitchKey(1);
-  auto redirected = FlatInvoke("remoteImageData", Params(kImg1, "g/1.webp"));
+  transport().SetImageSwitchKey(1);
+  auto redirected = FlatInvoke(app(), "remoteImageData", Params(kImg1, "g/1.webp"));
   ASSERT_FALSE(redirected);
   EXPECT_NE(redirected.error().message, "code is not 200");
   EXPECT_EQ(server_.RequestCount("g/1.webp"), 1u);
@@ -291,7 +275,7 @@ TEST_F(ImageCacheTest, FailedDownloadsAreReturnedLoggedAndStoreNothing) {
     for (const char* method : {"remoteImageData", "remoteImagePreload"}) {
       SCOPED_TRACE(method);
       ::testing::internal::CaptureStderr();
-      auto answer = FlatInvoke(method, Params(kImg1, c.path));
+      auto answer = FlatInvoke(app(), method, Params(kImg1, c.path));
       const std::string log = ::testing::internal::GetCapturedStderr();
       ASSERT_FALSE(answer);
       const std::string& error = answer.error().message;
@@ -315,11 +299,11 @@ TEST_F(ImageCacheTest, FailedDownloadsAreReturnedLoggedAndStoreNothing) {
   // Nothing was remembered: once the server is well again the next request succeeds.
   server_.SetFault("f/missing.jpg", ImageFault::kNone);
   server_.Put("f/missing.jpg", jpeg);
-  EXPECT_TRUE(FlatInvoke("remoteImageData", Params(kImg1, "f/missing.jpg")));
+  EXPECT_TRUE(FlatInvoke(app(), "remoteImageData", Params(kImg1, "f/missing.jpg")));
 }
 
 TEST_F(ImageCacheTest, AParameterThatIsNotJsonAsksForTheEmptyKey) {
-  auto answer = FlatInvoke("remoteImageData", "not json");
+  auto answer = FlatInvoke(app(), "remoteImageData", "not json");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "code is not 200");
   EXPECT_EQ(server_.RequestedHosts(""), std::vector<std::string>{"img1.qiro.invalid"});
@@ -330,14 +314,14 @@ TEST_F(ImageCacheTest, AFileWrittenBeforeAFailedSaveStaysAndIsWrittenAgainNextTi
   file_.Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON remote_images BEGIN SELECT RAISE(ABORT, 'disk "
       "full'); END");
-  auto refused = FlatInvoke("remoteImageData", Params(kImg1, "s/1.png"));
+  auto refused = FlatInvoke(app(), "remoteImageData", Params(kImg1, "s/1.png"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "disk full");
   const std::string file = folder_ + "/" + RemoteImageFileName(kImg1, "s/1.png");
   EXPECT_TRUE(fs::exists(file));
 
   file_.Exec("DROP TRIGGER refuse");
-  ASSERT_TRUE(FlatInvoke("remoteImageData", Params(kImg1, "s/1.png")));
+  ASSERT_TRUE(FlatInvoke(app(), "remoteImageData", Params(kImg1, "s/1.png")));
   EXPECT_EQ(server_.RequestCount("s/1.png"), 2u);
   EXPECT_EQ(Row("format", kImg1, "s/1.png"), "png");
 }
@@ -347,7 +331,7 @@ TEST_F(ImageCacheTest, AFailingIndexLookupIsFatalInsideTheCall) {
   for (const char* method : {"remoteImageData", "remoteImagePreload"}) {
     SCOPED_TRACE(method);
     try {
-      (void)FlatInvoke(method, Params(kImg1, "x.jpg"));
+      (void)FlatInvoke(app(), method, Params(kImg1, "x.jpg"));
       ADD_FAILURE() << "no fatal error";
     } catch (const platform::FatalError& error) {
       EXPECT_STREQ(error.what(), "no such table: remote_images");
@@ -360,26 +344,26 @@ TEST_F(ImageCacheTest, TheCacheReadersForDownloadsAndExports) {
   const auto png = testing::TestPng(7, 5, testing::PngKind::kGrey16);
   server_.Put("r/1.png", png);
 
-  auto unindexed = decodeFromCache(kImg1, "r/1.png");
+  auto unindexed = decodeFromCache(app(), kImg1, "r/1.png");
   ASSERT_FALSE(unindexed);
   EXPECT_EQ(unindexed.error().message, "not found");
-  EXPECT_EQ(cachedImagePath(kImg1, "r/1.png"), std::nullopt);
+  EXPECT_EQ(cachedImagePath(app(), kImg1, "r/1.png"), std::nullopt);
 
-  auto fetched = decodeFromUrl(kImg1, "r/1.png");
+  auto fetched = decodeFromUrl(app(), kImg1, "r/1.png");
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->bytes, png);
   EXPECT_EQ(fetched->info, (platform::ImageInfo{"png", 7, 5}));
   EXPECT_TRUE(FolderNames(folder_).empty());  // fetching alone stores nothing
   EXPECT_EQ(file_.One("SELECT count(*) FROM remote_images"), "0");
 
-  auto saved = decodeAndSaveImage(kImg1, "r/1.png");
+  auto saved = decodeAndSaveImage(app(), kImg1, "r/1.png");
   ASSERT_TRUE(saved) << saved.error().message;
   const std::string file = folder_ + "/" + RemoteImageFileName(kImg1, "r/1.png");
   EXPECT_EQ(saved->local_path, RemoteImageFileName(kImg1, "r/1.png"));
-  EXPECT_EQ(cachedImagePath(kImg1, "r/1.png"), file);
+  EXPECT_EQ(cachedImagePath(app(), kImg1, "r/1.png"), file);
   file_.Exec("UPDATE remote_images SET updated_at = '2020-01-01 00:00:00+00:00'");
 
-  auto cached = decodeFromCache(kImg1, "r/1.png");
+  auto cached = decodeFromCache(app(), kImg1, "r/1.png");
   ASSERT_TRUE(cached) << cached.error().message;
   EXPECT_EQ(cached->bytes, png);
   EXPECT_EQ(cached->info, (platform::ImageInfo{"png", 7, 5}));
@@ -389,15 +373,15 @@ TEST_F(ImageCacheTest, TheCacheReadersForDownloadsAndExports) {
 
   // A file removed outside the program: the index still names it, the readers fail.
   fs::remove(file);
-  EXPECT_EQ(cachedImagePath(kImg1, "r/1.png"), std::nullopt);
-  auto gone = decodeFromCache(kImg1, "r/1.png");
+  EXPECT_EQ(cachedImagePath(app(), kImg1, "r/1.png"), std::nullopt);
+  auto gone = decodeFromCache(app(), kImg1, "r/1.png");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "open " + file + ": No such file or directory");
-  auto answer = FlatInvoke("remoteImageData", Params(kImg1, "r/1.png"));
+  auto answer = FlatInvoke(app(), "remoteImageData", Params(kImg1, "r/1.png"));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_NE(answer->find(file), std::string::npos);
 
-  WaitForCacheHitStampsForTesting();
+  app().cache_hit_stamper().Flush();
   EXPECT_EQ(server_.RequestCount("r/1.png"), 2u);  // decodeFromUrl and decodeAndSaveImage
 
   // Any file is decoded by its content, whatever its name.
@@ -409,8 +393,9 @@ TEST_F(ImageCacheTest, TheCacheReadersForDownloadsAndExports) {
 }
 
 TEST(ImageFetchSlotTest, TheRotationWalksARingOfFiveLocks) {
+  ImageFetchSlots slots;
   std::vector<std::mutex*> taken;
-  for (size_t i = 0; i < 3 * kImageFetchSlotCount; ++i) taken.push_back(&takeMutex());
+  for (size_t i = 0; i < 3 * kImageFetchSlotCount; ++i) taken.push_back(&slots.takeMutex());
   std::set<std::mutex*> distinct(taken.begin(), taken.end());
   EXPECT_EQ(distinct.size(), kImageFetchSlotCount);
   for (size_t i = kImageFetchSlotCount; i < taken.size(); ++i) {
@@ -423,14 +408,14 @@ TEST(ImageFetchSlotTest, TheRotationWalksARingOfFiveLocks) {
 // pictures whose server accepts the request and never answers must still give their fetch slots
 // back, or every later picture of the program would wait for ever.
 TEST_F(ImageCacheTest, PicturesThatNeverArriveGiveTheirFetchSlotsBack) {
-  SetUseApiClientLoadImage(false);
-  SetImageSwitchKey(0);
+  transport().SetUseApiClientLoadImage(false);
+  transport().SetImageSwitchKey(0);
   std::vector<std::future<platform::Result<std::string>>> answers;
   for (size_t i = 0; i < kImageFetchSlotCount; ++i) {
     std::string path = fmt::format("never/{}.jpg", i);
     server_.Hold(path);
     answers.push_back(std::async(std::launch::async, [this, path] {
-      return FlatInvoke("remoteImageData", Params(server_.url(), path));
+      return FlatInvoke(app(), "remoteImageData", Params(server_.url(), path));
     }));
   }
   ASSERT_TRUE(server_.WaitUntilHeld(kImageFetchSlotCount));
@@ -451,7 +436,7 @@ TEST_F(ImageCacheTest, PicturesThatNeverArriveGiveTheirFetchSlotsBack) {
   }
 
   server_.Put("never/late.jpg", testing::TestJpeg(8, 8));
-  auto late = FlatInvoke("remoteImageData", Params(server_.url(), "never/late.jpg"));
+  auto late = FlatInvoke(app(), "remoteImageData", Params(server_.url(), "never/late.jpg"));
   EXPECT_TRUE(late) << late.error().message;
 }
 
@@ -464,7 +449,7 @@ TEST_F(ImageCacheTest, AtMostFiveDownloadsAreInFlight) {
   std::vector<platform::Result<std::string>> answers(kImages);
   for (int i = 0; i < kImages; ++i) {
     callers.emplace_back([&, i] {
-      answers[i] = FlatInvoke("remoteImageData", Params(kImg1, fmt::format("c/{}.jpg", i)));
+      answers[i] = FlatInvoke(app(), "remoteImageData", Params(kImg1, fmt::format("c/{}.jpg", i)));
     });
   }
   for (auto& caller : callers) caller.join();

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tovaki/tovaki.h"
+#include <string>
+#include <vector>
 
 namespace tovaki {
 namespace {
@@ -13,18 +14,19 @@ MethodRow Row(std::string_view name) {
 }
 
 TEST(MethodTableTest, ANameListedTwiceIsRefusedNotDropped) {
-  MethodTable table = BuildMethodTable({Row("one"), Row("two")});
-  ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table.find("two")->second(""), "two");
+  MethodTable table = MethodTable::Build({Row("one"), Row("two")});
+  EXPECT_EQ(table.Names(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_NE(table.Find("two"), nullptr);
+  EXPECT_EQ(table.Find("three"), nullptr);
 
   try {
-    (void)BuildMethodTable({Row("one"), Row("two"), Row("one")});
+    (void)MethodTable::Build({Row("one"), Row("two"), Row("one")});
     ADD_FAILURE() << "no error";
   } catch (const platform::FatalError& error) {
     EXPECT_STREQ(error.what(), "method one is listed twice in the method table");
   }
   // The program's own table has no such name.
-  EXPECT_NO_THROW(PrepareMethodTable());
+  EXPECT_NO_THROW(MethodTable::OfAllAreas());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "qiro/settings.h"
+#include "support/scratch_app.h"
 #include "tests/support/proxies.h"
 #include "tests/support/test_server.h"
 #include "tovaki/client.h"
@@ -48,40 +50,46 @@ bool IsDecimal(const std::string& text) {
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("network_test_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    properties::InitDBConnect(folder_.string());
+    scratch_.emplace(ContextOptions());
     HelloRoutes(front_end_);
     front_end_.Start();
-    RedirectBootstrapForTesting("127.0.0.1:" + std::to_string(testing::FreePort()));
     Init({{"switchAddress", "2"}, {"switchAddress2", front_end_.address()}});
   }
 
-  void TearDown() override {
-    RedirectBootstrapForTesting("");
-    changeProxyUrl("");
-    std::filesystem::remove_all(folder_);
+  void TearDown() override { app().transport().changeProxyUrl(""); }
+
+  // The options of the test's context: its bootstrap connections go to BootstrapDestination().
+  tovaki::AppOptions ContextOptions() {
+    tovaki::AppOptions options = testing::TestAppOptions();
+    options.transport.bootstrap_destination = BootstrapDestination();
+    return options;
   }
+
+  // Where the bootstrap is served: by default a port where nobody listens.
+  virtual std::string BootstrapDestination() {
+    return "127.0.0.1:" + std::to_string(testing::FreePort());
+  }
+
+  App& app() { return scratch_->app(); }
+  Transport& transport() { return app().transport(); }
 
   // Stores `settings` and runs InitClient over them.
   void Init(const std::map<std::string, std::string>& settings) {
-    for (const auto& [key, value] : settings) ASSERT_TRUE(properties::SaveProperty(key, value));
-    InitClient();
+    for (const auto& [key, value] : settings)
+      ASSERT_TRUE(properties::SaveProperty(app().properties(), key, value));
+    transport().InitClient(app().properties());
   }
 
-  static platform::Result<std::string> Call(std::string_view method, std::string_view params = "") {
-    return FlatInvoke(method, params);
+  platform::Result<std::string> Call(std::string_view method, std::string_view params = "") {
+    return FlatInvoke(app(), method, params);
   }
 
   // A service request through the installed service client.
-  static platform::Result<platform::http::Response> Service(const std::string& path) {
-    return ServiceClient()->Send(Get("https://api.qiro.invalid" + path));
+  platform::Result<platform::http::Response> Service(const std::string& path) {
+    return transport().ServiceClient()->Send(Get("https://api.qiro.invalid" + path));
   }
 
-  std::filesystem::path folder_;
+  std::optional<testing::ScratchApp> scratch_;
   HttpsServer front_end_;
 };
 
@@ -91,7 +99,7 @@ TEST_F(NetworkTest, SwitchKeyTwoReachesTheReplacedEntryUnderTheServiceName) {
   EXPECT_EQ(response->body, "hello api.qiro.invalid");
 
   // Image hosts under the service's domains are redirected like the API host.
-  auto image = ServiceClient()->Send(Get("https://img1.qiro.invalid/hello"));
+  auto image = transport().ServiceClient()->Send(Get("https://img1.qiro.invalid/hello"));
   ASSERT_TRUE(image.has_value()) << image.error().message;
   EXPECT_EQ(image->body, "hello img1.qiro.invalid");
   EXPECT_EQ(front_end_.request_count(), 2u);
@@ -102,7 +110,7 @@ TEST_F(NetworkTest, KeysOutsideTheTableLeaveTheServiceAddress) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(Call("setSwitchAddress", key).has_value());
     EXPECT_EQ(Call("getSwitchAddress").value(), key);
-    EXPECT_EQ(properties::LoadProperty("switchAddress", ""), key);
+    EXPECT_EQ(properties::LoadProperty(app().properties(), "switchAddress", ""), key);
     auto response = Service("/hello");
     ASSERT_FALSE(response.has_value());
     EXPECT_NE(response.error().message.find("resolve"), std::string::npos)
@@ -115,7 +123,7 @@ TEST_F(NetworkTest, ACertificateForAnotherNameFails) {
   HttpsServer other({"other.invalid"});
   HelloRoutes(other);
   other.Start();
-  ReplaceAlternativeEndpoint(2, other.address());
+  transport().ReplaceAlternativeEndpoint(2, other.address());
   auto response = Service("/hello");
   ASSERT_FALSE(response.has_value());
   EXPECT_NE(response.error().message.find("api.qiro.invalid"), std::string::npos)
@@ -124,9 +132,9 @@ TEST_F(NetworkTest, ACertificateForAnotherNameFails) {
 }
 
 TEST_F(NetworkTest, TheGeneralClientIsNeverRedirected) {
-  auto response = GeneralClient()->Send(Get("https://api.qiro.invalid/hello"));
+  auto response = transport().GeneralClient()->Send(Get("https://api.qiro.invalid/hello"));
   ASSERT_FALSE(response.has_value());
-  auto local = GeneralClient()->Send(
+  auto local = transport().GeneralClient()->Send(
       Get("https://localhost:" + std::to_string(front_end_.port()) + "/hello"));
   ASSERT_TRUE(local.has_value()) << local.error().message;
   EXPECT_EQ(front_end_.request_count(), 1u);
@@ -155,16 +163,16 @@ TEST_F(NetworkTest, SettersSaveAndApplyOnlyWhatParses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setter + " " + c.param);
-    std::string stored_before = properties::LoadProperty(c.key, "<none>");
+    std::string stored_before = properties::LoadProperty(app().properties(), c.key, "<none>");
     auto result = Call(c.setter, c.param);
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_EQ(*result, "");
-      EXPECT_EQ(properties::LoadProperty(c.key, "<none>"), c.value_after);
+      EXPECT_EQ(properties::LoadProperty(app().properties(), c.key, "<none>"), c.value_after);
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message, c.error);
-      EXPECT_EQ(properties::LoadProperty(c.key, "<none>"), stored_before);
+      EXPECT_EQ(properties::LoadProperty(app().properties(), c.key, "<none>"), stored_before);
     }
     EXPECT_EQ(Call(c.getter).value(), c.value_after);
   }
@@ -179,8 +187,8 @@ TEST_F(NetworkTest, InitClientAppliesTheStoredSettings) {
   EXPECT_EQ(Call("getSwitchAddress").value(), "6");
   EXPECT_EQ(Call("getImageSwitchAddress").value(), "4");
   EXPECT_EQ(Call("getUseApiClientLoadImage").value(), "false");
-  EXPECT_EQ(AlternativeEndpoint(2), "127.0.0.2:443");
-  EXPECT_EQ(AlternativeEndpoint(3), "127.0.0.3:443");
+  EXPECT_EQ(transport().AlternativeEndpoint(2), "127.0.0.2:443");
+  EXPECT_EQ(transport().AlternativeEndpoint(3), "127.0.0.3:443");
 
   // Unreadable values count as 0 and false; empty entries keep the built-in ones.
   Init({{"switchAddress", "zz"},
@@ -191,15 +199,13 @@ TEST_F(NetworkTest, InitClientAppliesTheStoredSettings) {
   EXPECT_EQ(Call("getSwitchAddress").value(), "0");
   EXPECT_EQ(Call("getImageSwitchAddress").value(), "0");
   EXPECT_EQ(Call("getUseApiClientLoadImage").value(), "false");
-  EXPECT_EQ(AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[1]));
-  EXPECT_EQ(AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
+  EXPECT_EQ(transport().AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[1]));
+  EXPECT_EQ(transport().AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
 }
 
 TEST_F(NetworkTest, DefaultsWithoutStoredSettings) {
-  std::filesystem::path empty = folder_ / "empty";
-  std::filesystem::create_directories(empty);
-  properties::InitDBConnect(empty.string());
-  InitClient();
+  scratch_.reset();
+  scratch_.emplace(ContextOptions());
   EXPECT_EQ(Call("getSwitchAddress").value(), "3");
   EXPECT_EQ(Call("getImageSwitchAddress").value(), "1");
   EXPECT_EQ(Call("getUseApiClientLoadImage").value(), "true");
@@ -224,7 +230,7 @@ TEST_F(NetworkTest, SocksProxiesCarryServiceRequestsToTheChosenEndpoint) {
     auto response = Service("/hello");
     EXPECT_EQ(response.has_value(), reaches) << (response ? "" : response.error().message);
     EXPECT_EQ(front_end_.request_count(), reaches ? 1u : 0u);
-    auto general = GeneralClient()->Send(Get(front_end_.url() + "/hello"));
+    auto general = transport().GeneralClient()->Send(Get(front_end_.url() + "/hello"));
     EXPECT_EQ(general.has_value(), reaches) << (general ? "" : general.error().message);
   }
 }
@@ -232,7 +238,7 @@ TEST_F(NetworkTest, SocksProxiesCarryServiceRequestsToTheChosenEndpoint) {
 TEST_F(NetworkTest, AnHttpProxyFailsServiceRequestsButCarriesPing) {
   ConnectProxy proxy({{"api.qiro.invalid:443", front_end_.address()}});
   ASSERT_TRUE(Call("setProxy", "http://" + proxy.address()).has_value());
-  for (const auto& client : {ServiceClient(), GeneralClient()}) {
+  for (const auto& client : {transport().ServiceClient(), transport().GeneralClient()}) {
     auto response = client->Send(Get("https://api.qiro.invalid/hello"));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message, "proxy: unknown scheme: http");
@@ -264,6 +270,10 @@ TEST_F(NetworkTest, PingTimesTheApiRootThroughTheGivenKey) {
 }
 
 TEST(PingStatusTest, FollowsRedirectsAndCallsErrorStatusesServerErrors) {
+  AppOptions options = testing::TestAppOptions();
+  options.transport.bootstrap_destination = "127.0.0.1:" + std::to_string(testing::FreePort());
+  testing::ScratchApp scratch(std::move(options));
+  App& app = scratch.app();
   struct Case {
     int status;
     std::string error;
@@ -276,11 +286,6 @@ TEST(PingStatusTest, FollowsRedirectsAndCallsErrorStatusesServerErrors) {
                         {404, "server error"},
                         {500, "server error"},
                         {599, "server error"}};
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("ping_status_" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  properties::InitDBConnect(folder.string());
-  RedirectBootstrapForTesting("127.0.0.1:" + std::to_string(testing::FreePort()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     HttpsServer server;
@@ -296,9 +301,9 @@ TEST(PingStatusTest, FollowsRedirectsAndCallsErrorStatusesServerErrors) {
       response.set_content("landed", "text/plain");
     });
     server.Start();
-    ASSERT_TRUE(properties::SaveProperty("switchAddress2", server.address()));
-    InitClient();
-    auto result = FlatInvoke("ping", "2");
+    ASSERT_TRUE(properties::SaveProperty(app.properties(), "switchAddress2", server.address()));
+    app.transport().InitClient(app.properties());
+    auto result = FlatInvoke(app, "ping", "2");
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_TRUE(IsDecimal(*result)) << *result;
@@ -310,8 +315,6 @@ TEST(PingStatusTest, FollowsRedirectsAndCallsErrorStatusesServerErrors) {
       EXPECT_EQ(server.requests().back().target, "/landing");
     }
   }
-  RedirectBootstrapForTesting("");
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(NetworkTest, PingRefusesProxiesItCannotUse) {
@@ -356,7 +359,7 @@ TEST_F(NetworkTest, AStalledServiceRequestEndsAtTheTimeLimit) {
     response.set_content("late", "text/plain");
   });
   stalled.Start();
-  ReplaceAlternativeEndpoint(2, stalled.address());
+  transport().ReplaceAlternativeEndpoint(2, stalled.address());
   auto response = Service("/stall");
   {
     std::lock_guard lock(mutex);
@@ -372,7 +375,7 @@ TEST_F(NetworkTest, AStalledServiceRequestEndsAtTheTimeLimit) {
 // accepts and never answers ends them at their own short limits, with the time-limit error.
 TEST_F(NetworkTest, ProbesAndThePlainGetEndWhenTheServerNeverAnswers) {
   SilentListener silent;
-  ReplaceAlternativeEndpoint(3, silent.address());
+  transport().ReplaceAlternativeEndpoint(3, silent.address());
   auto ping = Call("ping", "3");
   ASSERT_FALSE(ping.has_value());
   EXPECT_TRUE(ping.error().message.starts_with("Timeout was reached")) << ping.error().message;
@@ -385,54 +388,65 @@ TEST_F(NetworkTest, ProbesAndThePlainGetEndWhenTheServerNeverAnswers) {
 
 class BootstrapTest : public NetworkTest {
  protected:
-  void Serve(std::string addresses_json) {
-    bootstrap_.Handle(
-        "GET", "/init", [addresses_json](const httplib::Request&, httplib::Response& response) {
-          response.set_content(
-              R"({"status":"ok","addresses":)" + addresses_json + R"(,"waka":"","adKeyword":""})",
-              "application/json");
-        });
-    bootstrap_.Start();
-    RedirectBootstrapForTesting(bootstrap_.address());
+  BootstrapTest() {
+    bootstrap_.Handle("GET", "/init", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      response.set_content(
+          R"({"status":"ok","addresses":)" + addresses_json_ + R"(,"waka":"","adKeyword":""})",
+          "application/json");
+    });
   }
 
+  void Serve(std::string addresses_json) {
+    std::lock_guard lock(mutex_);
+    addresses_json_ = std::move(addresses_json);
+  }
+
+  // The bootstrap server runs before the context that connects to it is built.
+  std::string BootstrapDestination() override {
+    bootstrap_.Start();
+    return bootstrap_.address();
+  }
+
+  std::mutex mutex_;
+  std::string addresses_json_ = "[]";
   HttpServer bootstrap_;
 };
 
 TEST_F(BootstrapTest, ReloadWithOneAddressReplacesEntryTwoOnly) {
   Serve(R"(["127.0.0.5"])");
   ASSERT_TRUE(Call("reloadSwitchAddress").has_value());
-  EXPECT_EQ(AlternativeEndpoint(2), "127.0.0.5:443");
-  EXPECT_EQ(properties::LoadProperty("switchAddress2", ""), "127.0.0.5:443");
-  EXPECT_EQ(AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
-  EXPECT_EQ(properties::LoadProperty("switchAddress3", "<none>"), "<none>");
+  EXPECT_EQ(transport().AlternativeEndpoint(2), "127.0.0.5:443");
+  EXPECT_EQ(properties::LoadProperty(app().properties(), "switchAddress2", ""), "127.0.0.5:443");
+  EXPECT_EQ(transport().AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
+  EXPECT_EQ(properties::LoadProperty(app().properties(), "switchAddress3", "<none>"), "<none>");
   EXPECT_EQ(bootstrap_.requests().at(0).target, "/init");
 }
 
 TEST_F(BootstrapTest, ReloadWithTwoAddressesReplacesBoth) {
   Serve(R"(["127.0.0.5","127.0.0.6","127.0.0.7"])");
   ASSERT_TRUE(Call("reloadSwitchAddress").has_value());
-  EXPECT_EQ(AlternativeEndpoint(2), "127.0.0.5:443");
-  EXPECT_EQ(AlternativeEndpoint(3), "127.0.0.6:443");
-  EXPECT_EQ(properties::LoadProperty("switchAddress3", ""), "127.0.0.6:443");
+  EXPECT_EQ(transport().AlternativeEndpoint(2), "127.0.0.5:443");
+  EXPECT_EQ(transport().AlternativeEndpoint(3), "127.0.0.6:443");
+  EXPECT_EQ(properties::LoadProperty(app().properties(), "switchAddress3", ""), "127.0.0.6:443");
 }
 
 TEST_F(BootstrapTest, ResetPutsBackTheFixedFrontEndsTheAnswerCountsFor) {
   Serve(R"(["127.0.0.5"])");
-  ReplaceAlternativeEndpoint(3, "127.0.0.3:443");
+  transport().ReplaceAlternativeEndpoint(3, "127.0.0.3:443");
   ASSERT_TRUE(Call("resetSwitchAddress").has_value());
-  EXPECT_EQ(AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[6]));
-  EXPECT_EQ(properties::LoadProperty("switchAddress2", ""),
+  EXPECT_EQ(transport().AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[6]));
+  EXPECT_EQ(properties::LoadProperty(app().properties(), "switchAddress2", ""),
             std::string(qiro::settings::Endpoints()[6]));
-  EXPECT_EQ(AlternativeEndpoint(3), "127.0.0.3:443");
+  EXPECT_EQ(transport().AlternativeEndpoint(3), "127.0.0.3:443");
 }
 
 TEST_F(BootstrapTest, ResetWithTwoAddressesResetsBoth) {
   Serve(R"(["a","b"])");
   ASSERT_TRUE(Call("resetSwitchAddress").has_value());
-  EXPECT_EQ(AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[6]));
-  EXPECT_EQ(AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[7]));
-  EXPECT_EQ(properties::LoadProperty("switchAddress3", ""),
+  EXPECT_EQ(transport().AlternativeEndpoint(2), std::string(qiro::settings::Endpoints()[6]));
+  EXPECT_EQ(transport().AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[7]));
+  EXPECT_EQ(properties::LoadProperty(app().properties(), "switchAddress3", ""),
             std::string(qiro::settings::Endpoints()[7]));
 }
 
@@ -440,43 +454,43 @@ TEST_F(BootstrapTest, AnEmptyAnswerChangesNothing) {
   Serve("[]");
   ASSERT_TRUE(Call("reloadSwitchAddress").has_value());
   ASSERT_TRUE(Call("resetSwitchAddress").has_value());
-  EXPECT_EQ(AlternativeEndpoint(2), front_end_.address());
-  EXPECT_EQ(AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
+  EXPECT_EQ(transport().AlternativeEndpoint(2), front_end_.address());
+  EXPECT_EQ(transport().AlternativeEndpoint(3), std::string(qiro::settings::Endpoints()[2]));
 }
 
 TEST_F(NetworkTest, AnUnreachableBootstrapLeavesTheEntries) {
-  ReplaceAlternativeEndpoint(3, "127.0.0.3:443");
+  transport().ReplaceAlternativeEndpoint(3, "127.0.0.3:443");
   for (const char* method : {"reloadSwitchAddress", "resetSwitchAddress"}) {
     SCOPED_TRACE(method);
     auto result = Call(method);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message.find("Couldn't connect to server"), std::string::npos)
         << result.error().message;
-    EXPECT_EQ(AlternativeEndpoint(2), front_end_.address());
-    EXPECT_EQ(AlternativeEndpoint(3), "127.0.0.3:443");
+    EXPECT_EQ(transport().AlternativeEndpoint(2), front_end_.address());
+    EXPECT_EQ(transport().AlternativeEndpoint(3), "127.0.0.3:443");
   }
 }
 
 TEST_F(NetworkTest, ImageAddressFollowsTheImageSettings) {
   ASSERT_TRUE(Call("setImageSwitchAddress", "1").has_value());
-  auto fetch = ImageAddress("https://own.example", "tobeimg/a b.jpg");
+  auto fetch = transport().ImageAddress("https://own.example", "tobeimg/a b.jpg");
   EXPECT_EQ(fetch.url, "https://img1.qiro.invalid/static/tobeimg/a b.jpg");
-  EXPECT_EQ(fetch.client, ServiceClient());
+  EXPECT_EQ(fetch.client, transport().ServiceClient());
 
   ASSERT_TRUE(Call("setImageSwitchAddress", "0").has_value());
   ASSERT_TRUE(Call("setUseApiClientLoadImage", "false").has_value());
-  fetch = ImageAddress("https://own.example", "p.jpg");
+  fetch = transport().ImageAddress("https://own.example", "p.jpg");
   EXPECT_EQ(fetch.url, "https://own.example/static/p.jpg");
-  EXPECT_EQ(fetch.client, GeneralClient());
+  EXPECT_EQ(fetch.client, transport().GeneralClient());
 }
 
 TEST_F(NetworkTest, SetProxyReplacesBothClients) {
-  auto service = ServiceClient();
-  auto general = GeneralClient();
+  auto service = transport().ServiceClient();
+  auto general = transport().GeneralClient();
   ASSERT_TRUE(Call("setProxy", "").has_value());
-  EXPECT_NE(ServiceClient(), service);
-  EXPECT_NE(GeneralClient(), general);
-  EXPECT_EQ(properties::LoadProperty("proxy", "<none>"), "");
+  EXPECT_NE(transport().ServiceClient(), service);
+  EXPECT_NE(transport().GeneralClient(), general);
+  EXPECT_EQ(properties::LoadProperty(app().properties(), "proxy", "<none>"), "");
   ASSERT_TRUE(Service("/hello").has_value());  // requests go on after the change
 }
 

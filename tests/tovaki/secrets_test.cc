@@ -49,9 +49,12 @@ class SecretsTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         cleanup_(Prepare(root_)),
         data_home_("XDG_DATA_HOME", (root_ / "user-data").string()) {
-    properties::InitDBConnect(root_.string());
+    store_.emplace(properties::InitDBConnect(root_.string()));
   }
-  ~SecretsTest() override { fs::remove_all(root_); }
+  ~SecretsTest() override {
+    store_.reset();
+    fs::remove_all(root_);
+  }
 
   static bool Prepare(const fs::path& root) {
     fs::remove_all(root);
@@ -59,11 +62,13 @@ class SecretsTest : public ::testing::Test {
     return true;
   }
 
+  properties::Store& store() { return *store_; }
+
   fs::path KeyFolderPath() const { return root_ / "user-data" / "tovaki"; }
   fs::path KeyFile() const { return KeyFolderPath() / "secrets.key"; }
 
-  static std::string Stored(std::string_view key) {
-    return properties::LoadProperty(key, "<none>");
+  std::string Stored(std::string_view key) {
+    return properties::LoadProperty(store(), key, "<none>");
   }
 
   static unsigned Mode(const fs::path& path) {
@@ -81,28 +86,29 @@ class SecretsTest : public ::testing::Test {
   fs::path root_;
   bool cleanup_;
   ScopedEnv data_home_;
+  std::optional<properties::Store> store_;
 };
 
 TEST_F(SecretsTest, SavedSecretsAreStoredProtectedAndReadBackClear) {
   for (std::string_view key : {"password", "token"}) {
     SCOPED_TRACE(key);
     const std::string clear = std::string("clear-") + std::string(key) + "-口令";
-    ASSERT_TRUE(SaveSecretProperty(key, clear));
+    ASSERT_TRUE(SaveSecretProperty(store(), key, clear));
     const std::string stored = Stored(key);
     EXPECT_NE(stored, clear);
     EXPECT_TRUE(stored.starts_with("tvk1:")) << stored;
     EXPECT_EQ(stored.find(clear), std::string::npos);
-    EXPECT_EQ(LoadSecretProperty(key), clear);
+    EXPECT_EQ(LoadSecretProperty(store(), key), clear);
   }
   // Sealing draws a fresh nonce, so equal secrets do not look equal at rest.
-  ASSERT_TRUE(SaveSecretProperty("password", "same"));
-  ASSERT_TRUE(SaveSecretProperty("token", "same"));
+  ASSERT_TRUE(SaveSecretProperty(store(), "password", "same"));
+  ASSERT_TRUE(SaveSecretProperty(store(), "token", "same"));
   EXPECT_NE(Stored("password"), Stored("token"));
 }
 
 TEST_F(SecretsTest, KeyFolderAndFileGetExactModesWhateverTheUmask) {
   const mode_t old_umask = ::umask(0);
-  auto saved = SaveSecretProperty("password", "p");
+  auto saved = SaveSecretProperty(store(), "password", "p");
   ::umask(old_umask);
   ASSERT_TRUE(saved);
   EXPECT_EQ(Mode(KeyFolderPath()), 0700u);
@@ -120,45 +126,45 @@ TEST_F(SecretsTest, KeyFolderAndFileGetExactModesWhateverTheUmask) {
 TEST_F(SecretsTest, AKeyFolderLeftOpenIsClosedAgain) {
   fs::create_directories(KeyFolderPath());
   fs::permissions(KeyFolderPath(), fs::perms::all);
-  ASSERT_TRUE(SaveSecretProperty("token", "t"));
+  ASSERT_TRUE(SaveSecretProperty(store(), "token", "t"));
   EXPECT_EQ(Mode(KeyFolderPath()), 0700u);
 }
 
 TEST_F(SecretsTest, ReopeningTheStoreKeepsTheSameKey) {
-  ASSERT_TRUE(SaveSecretProperty("password", "kept"));
+  ASSERT_TRUE(SaveSecretProperty(store(), "password", "kept"));
   const std::string key_bytes = [&] {
     std::ifstream in(KeyFile(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   // A second store opened on the same data reads the secret with the same key file.
-  ASSERT_TRUE(SaveSecretProperty("token", "also"));
+  ASSERT_TRUE(SaveSecretProperty(store(), "token", "also"));
   std::ifstream in(KeyFile(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), key_bytes);
-  properties::InitDBConnect(root_.string());
-  EXPECT_EQ(LoadSecretProperty("password"), "kept");
+  store_.emplace(properties::InitDBConnect(root_.string()));
+  EXPECT_EQ(LoadSecretProperty(store(), "password"), "kept");
 }
 
 TEST_F(SecretsTest, ClearTextLeftByOlderDataIsReadThenResavedProtected) {
-  ASSERT_TRUE(properties::SaveProperty("password", "legacy-password"));
-  ASSERT_TRUE(properties::SaveProperty("token", "legacy-token"));
-  EXPECT_EQ(LoadSecretProperty("password"), "legacy-password");
-  EXPECT_EQ(LoadSecretProperty("token"), "legacy-token");
+  ASSERT_TRUE(properties::SaveProperty(store(), "password", "legacy-password"));
+  ASSERT_TRUE(properties::SaveProperty(store(), "token", "legacy-token"));
+  EXPECT_EQ(LoadSecretProperty(store(), "password"), "legacy-password");
+  EXPECT_EQ(LoadSecretProperty(store(), "token"), "legacy-token");
 
-  ASSERT_TRUE(SaveSecretProperty("password", LoadSecretProperty("password")));
+  ASSERT_TRUE(SaveSecretProperty(store(), "password", LoadSecretProperty(store(), "password")));
   EXPECT_TRUE(Stored("password").starts_with("tvk1:"));
-  EXPECT_EQ(LoadSecretProperty("password"), "legacy-password");
+  EXPECT_EQ(LoadSecretProperty(store(), "password"), "legacy-password");
 }
 
 TEST_F(SecretsTest, EmptyStaysEmptyAndNeedsNoKey) {
-  ASSERT_TRUE(SaveSecretProperty("token", ""));
+  ASSERT_TRUE(SaveSecretProperty(store(), "token", ""));
   EXPECT_EQ(Stored("token"), "");
-  EXPECT_EQ(LoadSecretProperty("token"), "");
-  EXPECT_EQ(LoadSecretProperty("password"), "");
+  EXPECT_EQ(LoadSecretProperty(store(), "token"), "");
+  EXPECT_EQ(LoadSecretProperty(store(), "password"), "");
   EXPECT_FALSE(fs::exists(KeyFile()));
 }
 
 TEST_F(SecretsTest, UnreadableValuesCountAsEmptyWithAWarningThatHidesTheValue) {
-  ASSERT_TRUE(SaveSecretProperty("password", "the-real-secret"));
+  ASSERT_TRUE(SaveSecretProperty(store(), "password", "the-real-secret"));
   const std::string good = Stored("password");
   std::string flipped = good;
   // A symbol well inside the text: the last ones may carry only padding bits.
@@ -183,11 +189,11 @@ TEST_F(SecretsTest, UnreadableValuesCountAsEmptyWithAWarningThatHidesTheValue) {
       std::ifstream in(KeyFile(), std::ios::binary);
       return std::string(std::istreambuf_iterator<char>(in), {});
     }();
-    ASSERT_TRUE(properties::SaveProperty("password", c.stored));
+    ASSERT_TRUE(properties::SaveProperty(store(), "password", c.stored));
     if (c.key_file) ReplaceKeyFile(*c.key_file);
 
     ::testing::internal::CaptureStderr();
-    const std::string read = LoadSecretProperty("password");
+    const std::string read = LoadSecretProperty(store(), "password");
     const std::string warning = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(read, "");
@@ -200,23 +206,23 @@ TEST_F(SecretsTest, UnreadableValuesCountAsEmptyWithAWarningThatHidesTheValue) {
 }
 
 TEST_F(SecretsTest, AMissingKeyFileMakesProtectedValuesEmpty) {
-  ASSERT_TRUE(SaveSecretProperty("token", "t0ken"));
+  ASSERT_TRUE(SaveSecretProperty(store(), "token", "t0ken"));
   fs::remove(KeyFile());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(LoadSecretProperty("token"), "");
+  EXPECT_EQ(LoadSecretProperty(store(), "token"), "");
   const std::string warning = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(warning.find("token"), std::string::npos) << warning;
   EXPECT_NE(warning.find("secrets.key"), std::string::npos) << warning;
   EXPECT_EQ(warning.find("t0ken"), std::string::npos) << warning;
   // A later save creates a new key and works again.
-  ASSERT_TRUE(SaveSecretProperty("token", "fresh"));
-  EXPECT_EQ(LoadSecretProperty("token"), "fresh");
+  ASSERT_TRUE(SaveSecretProperty(store(), "token", "fresh"));
+  EXPECT_EQ(LoadSecretProperty(store(), "token"), "fresh");
 }
 
 TEST_F(SecretsTest, ADamagedKeyFileFailsTheSaveWithoutTheValue) {
   fs::create_directories(KeyFolderPath());
   ReplaceKeyFile("short");
-  auto saved = SaveSecretProperty("password", "never-shown");
+  auto saved = SaveSecretProperty(store(), "password", "never-shown");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "the secrets key " + KeyFile().string() + " is damaged");
   EXPECT_EQ(Stored("password"), "<none>");
@@ -249,9 +255,9 @@ TEST_F(SecretsTest, RacingFirstUsesAgreeOnOneKey) {
 
 TEST_F(SecretsTest, SecretsNeverReachTheStatementLog) {
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(SaveSecretProperty("password", "log-probe-password"));
-  ASSERT_TRUE(SaveSecretProperty("token", "log-probe-token"));
-  EXPECT_EQ(LoadSecretProperty("password"), "log-probe-password");
+  ASSERT_TRUE(SaveSecretProperty(store(), "password", "log-probe-password"));
+  ASSERT_TRUE(SaveSecretProperty(store(), "token", "log-probe-token"));
+  EXPECT_EQ(LoadSecretProperty(store(), "password"), "log-probe-password");
   const std::string stored = Stored("token");
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.find("log-probe"), std::string::npos) << log;

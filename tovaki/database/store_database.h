@@ -8,20 +8,22 @@
 
 namespace tovaki::database {
 
-// Holds the database a store module opens once at start-up. Open and Get follow the rules every
-// store shares: a file that cannot be opened as a database stops start-up, and an operation of a
-// store that was never opened is a failing read. Open runs before the store is used from other
-// threads.
+// The database a store module opens at start-up, owned by the application context (tovaki/app.h)
+// and closed when it goes. Each store derives its own type from it, so that an operation cannot be
+// handed the wrong store. Any thread may use an open store; it is moved only before that.
 class StoreDatabase {
  public:
   // Opens `path` (creating the file when missing). Throws FatalError("failed to connect
   // database") when it cannot be opened as a database, with SQLite's error as its cause (also
   // written to standard error).
-  void Open(const std::string& path,
-            platform::sql::Journal journal = platform::sql::Journal::kDefault);
+  explicit StoreDatabase(const std::string& path,
+                         platform::sql::Journal journal = platform::sql::Journal::kDefault);
 
-  // The open database. Throws FatalError("?") before Open, its cause saying so.
-  platform::sql::Database& Get();
+  StoreDatabase(StoreDatabase&&) = default;
+  StoreDatabase& operator=(StoreDatabase&&) = default;
+
+  // The open database with the store's one lock.
+  platform::sql::Database& Get() { return *database_; }
 
  private:
   std::unique_ptr<platform::sql::Database> database_;

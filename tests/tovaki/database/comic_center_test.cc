@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -20,9 +22,12 @@ using platform::Time;
 
 class ComicCenterTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitDBConnect(folder_.path()); }
+  void SetUp() override { store_.emplace(InitDBConnect(folder_.path())); }
+
+  Store& store() { return *store_; }
 
   testing::ScratchDatabases folder_;
+  std::optional<Store> store_;
   testing::SqliteFile file_{folder_.path() + "/comic_center.db"};
 };
 
@@ -189,7 +194,7 @@ TEST_F(ComicCenterTest, ResetAllClearsEveryFailedFlagAndStampsComicsAndEpisodes)
       "INSERT INTO comic_download_pictures (id, comic_id, ep_id, download_failed,"
       " download_finished) VALUES ('p1', 'c1', 'e1', 1, 0), ('p2', 'c2', 'e2', 1, 1)");
   Time before = Time::Now();
-  ASSERT_TRUE(ResetAll());
+  ASSERT_TRUE(ResetAll(store()));
   Time after = Time::Now();
 
   for (const char* table : {"comic_downloads", "comic_download_eps", "comic_download_pictures"}) {
@@ -210,28 +215,29 @@ TEST_F(ComicCenterTest, ResetAllClearsEveryFailedFlagAndStampsComicsAndEpisodes)
       EXPECT_NE(stamped->CompareInstant(after), std::strong_ordering::greater) << text;
     }
   }
-  ASSERT_TRUE(ResetAll());  // nothing left to clear is not an error
+  ASSERT_TRUE(ResetAll(store()));  // nothing left to clear is not an error
 }
 
 TEST_F(ComicCenterTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   ComicView view;
   view.id = "c1";
-  ASSERT_TRUE(Transaction([&](platform::sql::Connection& connection) {
+  ASSERT_TRUE(Transaction(store(), [&](platform::sql::Connection& connection) {
     return NoLockActionViewComicUpdateInfoDB(view, connection);
   }));
   EXPECT_EQ(file_.One("SELECT count(*) FROM comic_views"), "1");
 
   view.id = "c2";
-  auto failed = Transaction([&](platform::sql::Connection& connection) -> platform::Result<void> {
-    TRY(NoLockActionViewComicUpdateInfoDB(view, connection));
-    return platform::Fail(platform::ErrorKind::kInvalidInput, "import stopped");
-  });
+  auto failed =
+      Transaction(store(), [&](platform::sql::Connection& connection) -> platform::Result<void> {
+        TRY(NoLockActionViewComicUpdateInfoDB(view, connection));
+        return platform::Fail(platform::ErrorKind::kInvalidInput, "import stopped");
+      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "import stopped");
   EXPECT_EQ(file_.Column("SELECT id FROM comic_views"), std::vector<std::string>{"c1"});
 
   // The lock is free again after either outcome.
-  ASSERT_TRUE(VACUUM());
+  ASSERT_TRUE(VACUUM(store()));
 }
 
 TEST_F(ComicCenterTest, VacuumCompactsTheFile) {
@@ -240,7 +246,7 @@ TEST_F(ComicCenterTest, VacuumCompactsTheFile) {
       "SELECT i+1 FROM n WHERE i < 200) SELECT 'c' || i, hex(randomblob(2000)) FROM n;"
       "DELETE FROM comic_views");
   ASSERT_NE(file_.One("PRAGMA freelist_count"), "0");
-  ASSERT_TRUE(VACUUM());
+  ASSERT_TRUE(VACUUM(store()));
   EXPECT_EQ(file_.One("PRAGMA freelist_count"), "0");
 }
 
@@ -251,15 +257,15 @@ TEST_F(ComicCenterTest, OperationsFromManyThreadsRunInTurn) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([this, t, &failures] {
       for (int round = 0; round < kRounds; ++round) {
         ComicView view;
         view.id = "c" + std::to_string(t);
         view.title = "round " + std::to_string(round);
-        bool ok = ViewComicUpdateInfo(view).has_value() &&
-                  ViewEpAndPicture(view.id, round, "ep", round).has_value() &&
-                  ViewLogPage(0, -1).has_value();
-        if (t == 0 && round % 5 == 0) ok = ok && VACUUM().has_value();
+        bool ok = ViewComicUpdateInfo(store(), view).has_value() &&
+                  ViewEpAndPicture(store(), view.id, round, "ep", round).has_value() &&
+                  ViewLogPage(store(), 0, -1).has_value();
+        if (t == 0 && round % 5 == 0) ok = ok && VACUUM(store()).has_value();
         if (!ok) ++failures;
       }
     });

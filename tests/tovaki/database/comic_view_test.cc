@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +25,9 @@ using platform::Time;
 
 class ComicViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitDBConnect(folder_.path()); }
+  void SetUp() override { store_.emplace(InitDBConnect(folder_.path())); }
+
+  Store& store() { return *store_; }
 
   static ComicView Details(const std::string& id, const std::string& title) {
     ComicView view;
@@ -46,6 +50,7 @@ class ComicViewTest : public ::testing::Test {
   }
 
   testing::ScratchDatabases folder_;
+  std::optional<Store> store_;
   testing::SqliteFile file_{folder_.path() + "/comic_center.db"};
 };
 
@@ -53,9 +58,9 @@ TEST_F(ComicViewTest, ReopeningDetailsUpdatesThemButNeverTheReadingPosition) {
   ComicView first = Details("c1", "First title");
   first.last_view_ep_order = 4;  // a new row takes the whole record
   first.last_view_ep_title = "Ep 4";
-  ASSERT_TRUE(ViewComicUpdateInfo(first));
+  ASSERT_TRUE(ViewComicUpdateInfo(store(), first));
   EXPECT_EQ(Position("c1"), "4|Ep 4|0");
-  ASSERT_TRUE(ViewEpAndPicture("c1", 3, "第3话", 12));
+  ASSERT_TRUE(ViewEpAndPicture(store(), "c1", 3, "第3话", 12));
   file_.Exec("UPDATE comic_views SET last_view_time = '2020-01-01 00:00:00+00:00'");
 
   ComicView again = Details("c1", "Second title");
@@ -65,10 +70,10 @@ TEST_F(ComicViewTest, ReopeningDetailsUpdatesThemButNeverTheReadingPosition) {
   again.last_view_picture_rank = 99;
   again.comments_count = 7;
   Time before = Time::Now();
-  ASSERT_TRUE(ViewComicUpdateInfo(again));
+  ASSERT_TRUE(ViewComicUpdateInfo(store(), again));
 
   EXPECT_EQ(Position("c1"), "3|第3话|12");
-  auto view = LoadViewLog("c1");
+  auto view = LoadViewLog(store(), "c1");
   ASSERT_TRUE(view && *view);
   EXPECT_EQ((*view)->title, "Second title");
   EXPECT_EQ((*view)->comments_count, 7);
@@ -86,25 +91,27 @@ TEST_F(ComicViewTest, PartialUpdatesChangeExistingRowsOnlyAndStampUpdatedAt) {
     const char* expected;
   };
   const Case cases[] = {
-      {"ViewComic", [](const std::string& id) { return ViewComic(id); },
+      {"ViewComic", [this](const std::string& id) { return ViewComic(store(), id); },
        "last_view_time > '2020-01-01'", "1"},
       {"ViewComicUpdateFavourite",
-       [](const std::string& id) { return ViewComicUpdateFavourite(id, true); }, "is_favourite",
-       "1"},
-      {"ViewComicUpdateLike", [](const std::string& id) { return ViewComicUpdateLike(id, false); },
+       [this](const std::string& id) { return ViewComicUpdateFavourite(store(), id, true); },
+       "is_favourite", "1"},
+      {"ViewComicUpdateLike",
+       [this](const std::string& id) { return ViewComicUpdateLike(store(), id, false); },
        "is_liked", "0"},
-      {"ViewEpAndPicture", [](const std::string& id) { return ViewEpAndPicture(id, 2, "Ep 2", 5); },
+      {"ViewEpAndPicture",
+       [this](const std::string& id) { return ViewEpAndPicture(store(), id, 2, "Ep 2", 5); },
        "last_view_ep_order || last_view_ep_title || last_view_picture_rank || "
        "(last_view_time > '2020-01-01')",
        "2Ep 251"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ClearAllViewLog());
+    ASSERT_TRUE(ClearAllViewLog(store()));
     ASSERT_TRUE(c.update("absent"));
     EXPECT_EQ(file_.One("SELECT count(*) FROM comic_views"), "0");
 
-    ASSERT_TRUE(ViewComicUpdateInfo(Details("c1", "t")));
+    ASSERT_TRUE(ViewComicUpdateInfo(store(), Details("c1", "t")));
     file_.Exec(
         "UPDATE comic_views SET updated_at = '2000-01-01 00:00:00+00:00', last_view_time = "
         "'2000-01-01 00:00:00+00:00'");
@@ -143,12 +150,12 @@ TEST_F(ComicViewTest, ADateTimeWithTheLocalZoneReadsBackAsTheSameInstant) {
   ComicView view = Details("c1", "t");
   view.created_at = Time::FromUnix(1709964302, 50'000'000, 8 * 3600);
   view.updated_at = Time::FromUnix(1709964302, 0, 0);
-  ASSERT_TRUE(ViewComicUpdateInfo(view));
+  ASSERT_TRUE(ViewComicUpdateInfo(store(), view));
 
   EXPECT_EQ(file_.One("SELECT created_at || ' ' || updated_at FROM comic_views"),
             "2024-03-09 14:05:02.05+08:00 2024-03-09 06:05:02+00:00");
   EXPECT_EQ(file_.One("SELECT substr(last_view_time, -6) FROM comic_views"), "+08:00");
-  auto loaded = LoadViewLog("c1");
+  auto loaded = LoadViewLog(store(), "c1");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->created_at, view.created_at);
   EXPECT_EQ((*loaded)->updated_at, view.updated_at);
@@ -164,7 +171,7 @@ TEST_F(ComicViewTest, ViewLogPageOrdersByLastVisitAndPages) {
   for (int i = 1; i <= 45; ++i) {
     char id[8];
     std::snprintf(id, sizeof id, "c%02d", i);
-    ASSERT_TRUE(ViewComicUpdateInfo(Details(id, "t")));
+    ASSERT_TRUE(ViewComicUpdateInfo(store(), Details(id, "t")));
   }
   // c01 was visited first, c45 last.
   file_.Exec(
@@ -194,7 +201,7 @@ TEST_F(ComicViewTest, ViewLogPageOrdersByLastVisitAndPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " limit " << c.limit);
-    auto page = ViewLogPage(c.offset, c.limit);
+    auto page = ViewLogPage(store(), c.offset, c.limit);
     ASSERT_TRUE(page) << page.error().message;
     std::vector<std::string> got;
     for (const auto& view : *page) got.push_back(view.id);
@@ -219,26 +226,26 @@ TEST_F(ComicViewTest, HistoryAndDownloadsGoByTheInstantOfTheVisitWhateverItsOffs
   };
   const std::vector<std::string> newest_first = {"c6", "c2", "c4", "c5", "c3", "c1"};
   for (const auto& visit : visits) {
-    ASSERT_TRUE(ViewComicUpdateInfo(Details(visit.id, "t")));
+    ASSERT_TRUE(ViewComicUpdateInfo(store(), Details(visit.id, "t")));
     file_.Exec("UPDATE comic_views SET last_view_time = '" + visit.stored + "' WHERE id = '" +
                visit.id + "'");
     ComicDownload download;
     download.id = visit.id;
     download.title = "t";
-    ASSERT_TRUE(CreateDownload(download, {}));
+    ASSERT_TRUE(CreateDownload(store(), download, {}));
   }
   ComicDownload never_read;
   never_read.id = "c0";
   never_read.title = "t";
-  ASSERT_TRUE(CreateDownload(never_read, {}));
+  ASSERT_TRUE(CreateDownload(store(), never_read, {}));
 
-  auto page = ViewLogPage(0, -1);
+  auto page = ViewLogPage(store(), 0, -1);
   ASSERT_TRUE(page) << page.error().message;
   std::vector<std::string> history;
   for (const auto& view : *page) history.push_back(view.id);
   EXPECT_EQ(history, newest_first);
 
-  auto downloads = AllDownloads("", "");
+  auto downloads = AllDownloads(store(), "", "");
   ASSERT_TRUE(downloads) << downloads.error().message;
   std::vector<std::string> listed;
   for (const auto& download : *downloads) listed.push_back(download.id);
@@ -253,22 +260,23 @@ TEST_F(ComicViewTest, HistoryAndDownloadsGoByTheInstantOfTheVisitWhateverItsOffs
 }
 
 TEST_F(ComicViewTest, ViewedComicIdsKeepsThoseWithAnEntry) {
-  for (const char* id : {"b", "it's", "%"}) ASSERT_TRUE(ViewComicUpdateInfo(Details(id, "t")));
-  auto found = ViewedComicIds({"a", "b", "it's", "%", "b", "_", "<x>"});
+  for (const char* id : {"b", "it's", "%"})
+    ASSERT_TRUE(ViewComicUpdateInfo(store(), Details(id, "t")));
+  auto found = ViewedComicIds(store(), {"a", "b", "it's", "%", "b", "_", "<x>"});
   ASSERT_TRUE(found) << found.error().message;
   std::sort(found->begin(), found->end());
   EXPECT_EQ(*found, (std::vector<std::string>{"%", "b", "it's"}));
-  EXPECT_EQ(ViewedComicIds({}).value_or(std::vector<std::string>{"error"}),
+  EXPECT_EQ(ViewedComicIds(store(), {}).value_or(std::vector<std::string>{"error"}),
             std::vector<std::string>{});
 }
 
 TEST_F(ComicViewTest, DeletesAreFinal) {
-  for (const char* id : {"a", "b"}) ASSERT_TRUE(ViewComicUpdateInfo(Details(id, "t")));
-  ASSERT_TRUE(DeleteViewLog("a"));
-  ASSERT_TRUE(DeleteViewLog("absent"));
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(ViewComicUpdateInfo(store(), Details(id, "t")));
+  ASSERT_TRUE(DeleteViewLog(store(), "a"));
+  ASSERT_TRUE(DeleteViewLog(store(), "absent"));
   EXPECT_EQ(file_.Column("SELECT id FROM comic_views"), std::vector<std::string>{"b"});
-  EXPECT_EQ(LoadViewLog("a").value_or(ComicView{}), std::nullopt);
-  ASSERT_TRUE(ClearAllViewLog());
+  EXPECT_EQ(LoadViewLog(store(), "a").value_or(ComicView{}), std::nullopt);
+  ASSERT_TRUE(ClearAllViewLog(store()));
   EXPECT_EQ(file_.One("SELECT count(*) FROM comic_views"), "0");
 }
 

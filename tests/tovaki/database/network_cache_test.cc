@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -17,7 +19,9 @@ using namespace std::chrono_literals;
 
 class NetworkCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitDBConnect(folder_.path()); }
+  void SetUp() override { store_.emplace(InitDBConnect(folder_.path())); }
+
+  Store& store() { return *store_; }
 
   // The local offset of now, which the stored times carry.
   static int32_t LocalOffset() { return Time::Now().OffsetSeconds(); }
@@ -42,6 +46,7 @@ class NetworkCacheTest : public ::testing::Test {
 
   testing::ScratchDatabases folder_;
   testing::SqliteFile file_{folder_.path() + "/network_cache.db"};
+  std::optional<Store> store_;
 };
 
 TEST_F(NetworkCacheTest, CreatesTheTableWithItsUniqueKey) {
@@ -56,13 +61,13 @@ TEST_F(NetworkCacheTest, CreatesTheTableWithItsUniqueKey) {
 }
 
 TEST_F(NetworkCacheTest, ASecondSaveOverwritesTheRowAndRestampsBothTimes) {
-  SaveCache("COMIC_INFO$abc", R"({"id":"abc"})");
-  EXPECT_EQ(LoadCache("COMIC_INFO$abc", 7 * 24h), R"({"id":"abc"})");
+  SaveCache(store(), "COMIC_INFO$abc", R"({"id":"abc"})");
+  EXPECT_EQ(LoadCache(store(), "COMIC_INFO$abc", 7 * 24h), R"({"id":"abc"})");
   SetSavedAt("COMIC_INFO$abc", Time::FromUnix(1700000000, 0, LocalOffset()));
   const std::string id = file_.One("SELECT id FROM network_caches");
 
   Time before = Time::Now();
-  SaveCache("COMIC_INFO$abc", R"({"id":"abc","title":"t"})");
+  SaveCache(store(), "COMIC_INFO$abc", R"({"id":"abc","title":"t"})");
   Time after = Time::Now();
 
   EXPECT_EQ(file_.One("SELECT count(*) || ':' || id FROM network_caches"), "1:" + id);
@@ -73,24 +78,24 @@ TEST_F(NetworkCacheTest, ASecondSaveOverwritesTheRowAndRestampsBothTimes) {
   EXPECT_NE(saved->CompareInstant(before), std::strong_ordering::less);
   EXPECT_NE(saved->CompareInstant(after), std::strong_ordering::greater);
   EXPECT_EQ(saved->OffsetSeconds(), LocalOffset());
-  EXPECT_EQ(LoadCache("COMIC_INFO$abc", 7 * 24h), R"({"id":"abc","title":"t"})");
+  EXPECT_EQ(LoadCache(store(), "COMIC_INFO$abc", 7 * 24h), R"({"id":"abc","title":"t"})");
 }
 
 TEST_F(NetworkCacheTest, ARowIsFreshOnlyStrictlyAfterTheCutOff) {
-  SaveCache("CATEGORIES", "[]");
+  SaveCache(store(), "CATEGORIES", "[]");
   auto saved = Time::ParseDatabase(file_.One("SELECT updated_at FROM network_caches"));
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(LoadCacheSavedAfter("CATEGORIES", *saved), "");
-  EXPECT_EQ(
-      LoadCacheSavedAfter("CATEGORIES", Time::FromUnix(saved->UnixSeconds(), saved->Nanos() - 1,
-                                                       saved->OffsetSeconds())),
-      "[]");
+  EXPECT_EQ(LoadCacheSavedAfter(store(), "CATEGORIES", *saved), "");
+  EXPECT_EQ(LoadCacheSavedAfter(
+                store(), "CATEGORIES",
+                Time::FromUnix(saved->UnixSeconds(), saved->Nanos() - 1, saved->OffsetSeconds())),
+            "[]");
 
   const Time now = Time::Now();
   SetSavedAt("CATEGORIES", Time::FromUnix(now.UnixSeconds() - 2 * 3600 - 5, 0, LocalOffset()));
-  EXPECT_EQ(LoadCache("CATEGORIES", 2h), "");
-  EXPECT_EQ(LoadCache("CATEGORIES", 3h), "[]");
-  EXPECT_EQ(LoadCache("COLLECTIONS", 3h), "");
+  EXPECT_EQ(LoadCache(store(), "CATEGORIES", 2h), "");
+  EXPECT_EQ(LoadCache(store(), "CATEGORIES", 3h), "[]");
+  EXPECT_EQ(LoadCache(store(), "COLLECTIONS", 3h), "");
 }
 
 // A row saved before a change to summer time, or by a machine in another zone, carries another
@@ -108,28 +113,28 @@ TEST_F(NetworkCacheTest, FreshnessGoesByTheInstantWhateverOffsetTheRowWasSavedWi
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "offset " << c.offset_minutes << " min, saved " << c.age_minutes << " min ago");
-    SaveCache("LEADERBOARD$H24", "[1]");
+    SaveCache(store(), "LEADERBOARD$H24", "[1]");
     const Time now = Time::Now();
     const Time saved =
         Time::FromUnix(now.UnixSeconds() - c.age_minutes * 60, now.Nanos(), c.offset_minutes * 60);
     SetSavedAt("LEADERBOARD$H24", saved);
-    EXPECT_EQ(LoadCache("LEADERBOARD$H24", 2h), c.fresh ? "[1]" : "");
+    EXPECT_EQ(LoadCache(store(), "LEADERBOARD$H24", 2h), c.fresh ? "[1]" : "");
     EXPECT_EQ(file_.One("SELECT updated_at FROM network_caches"), saved.DatabaseText());
   }
 }
 
 TEST_F(NetworkCacheTest, AnEmptyStoredValueIsAMiss) {
-  SaveCache("RANDOM", "");
+  SaveCache(store(), "RANDOM", "");
   EXPECT_EQ(file_.One("SELECT count(*) FROM network_caches"), "1");
-  EXPECT_EQ(LoadCache("RANDOM", 1000h), "");
+  EXPECT_EQ(LoadCache(store(), "RANDOM", 1000h), "");
 }
 
 TEST_F(NetworkCacheTest, AFailingReadIsFatalAndFailingWritesAreReturnedOrDropped) {
-  SaveCache("GAMES$1", "{}");
+  SaveCache(store(), "GAMES$1", "{}");
   file_.Exec("DROP TABLE network_caches");
   ::testing::internal::CaptureStderr();
   try {
-    LoadCache("GAMES$1", 2h);
+    LoadCache(store(), "GAMES$1", 2h);
     FAIL() << "no fatal error";
   } catch (const platform::FatalError& error) {
     EXPECT_STREQ(error.what(), "?");
@@ -138,9 +143,9 @@ TEST_F(NetworkCacheTest, AFailingReadIsFatalAndFailingWritesAreReturnedOrDropped
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "fatal error \"?\": no such table: network_caches\n");
-  SaveCache("GAMES$1", "{}");  // dropped without a word
-  for (auto result : {RemoveCache("GAMES$1"), RemoveCaches("GAMES$%"), RemoveAll(),
-                      RemoveEarliest(Time::Now())}) {
+  SaveCache(store(), "GAMES$1", "{}");  // dropped without a word
+  for (auto result : {RemoveCache(store(), "GAMES$1"), RemoveCaches(store(), "GAMES$%"),
+                      RemoveAll(store()), RemoveEarliest(store(), Time::Now())}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "no such table: network_caches");
   }
@@ -148,10 +153,10 @@ TEST_F(NetworkCacheTest, AFailingReadIsFatalAndFailingWritesAreReturnedOrDropped
 
 TEST_F(NetworkCacheTest, RemoveCacheTakesTheExactKeyOnly) {
   for (const char* key : {"COMIC_INFO$abc", "COMIC_INFO$abcd", "COMIC_INFO$a_c"})
-    SaveCache(key, "{}");
-  ASSERT_TRUE(RemoveCache("COMIC_INFO$a_c"));
-  ASSERT_TRUE(RemoveCache("COMIC_INFO$abc"));
-  ASSERT_TRUE(RemoveCache("COMIC_INFO$missing"));
+    SaveCache(store(), key, "{}");
+  ASSERT_TRUE(RemoveCache(store(), "COMIC_INFO$a_c"));
+  ASSERT_TRUE(RemoveCache(store(), "COMIC_INFO$abc"));
+  ASSERT_TRUE(RemoveCache(store(), "COMIC_INFO$missing"));
   EXPECT_EQ(Keys(), std::vector<std::string>{"COMIC_INFO$abcd"});
 }
 
@@ -183,9 +188,9 @@ TEST_F(NetworkCacheTest, RemoveCachesMatchesLikePatterns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    ASSERT_TRUE(RemoveAll());
-    for (const auto& key : keys) SaveCache(key, "{}");
-    ASSERT_TRUE(RemoveCaches(c.pattern));
+    ASSERT_TRUE(RemoveAll(store()));
+    for (const auto& key : keys) SaveCache(store(), key, "{}");
+    ASSERT_TRUE(RemoveCaches(store(), c.pattern));
     std::vector<std::string> expected;
     for (const auto& key : keys) {
       if (std::find(c.removed.begin(), c.removed.end(), key) == c.removed.end()) {
@@ -214,29 +219,29 @@ TEST_F(NetworkCacheTest, RemoveEarliestComparesWholeSecondsAndCompacts) {
       {"F$after_in_another_zone", Time::FromUnix(1709964303, 123'456'789, -5 * 3600)},
   };
   for (const auto& row : rows) {
-    SaveCache(row.key, "{}");
+    SaveCache(store(), row.key, "{}");
     SetSavedAt(row.key, row.saved);
   }
-  ASSERT_TRUE(RemoveEarliest(cut_off));
+  ASSERT_TRUE(RemoveEarliest(store(), cut_off));
   EXPECT_EQ(Keys(), (std::vector<std::string>{"B$same_second_earlier", "C$same_second_later",
                                               "D$second_after", "F$after_in_another_zone"}));
 
   LeaveFreePages();
-  ASSERT_TRUE(RemoveEarliest(Time::FromUnix(1000000000, 0, local)));
+  ASSERT_TRUE(RemoveEarliest(store(), Time::FromUnix(1000000000, 0, local)));
   EXPECT_EQ(Keys().size(), 4u);
   EXPECT_EQ(file_.One("PRAGMA freelist_count"), "0");
 
-  ASSERT_TRUE(RemoveEarliest(Time::FromUnix(Time::Now().UnixSeconds() + 3600, 0, local)));
+  ASSERT_TRUE(RemoveEarliest(store(), Time::FromUnix(Time::Now().UnixSeconds() + 3600, 0, local)));
   EXPECT_TRUE(Keys().empty());
 }
 
 TEST_F(NetworkCacheTest, RemoveAllEmptiesAndCompacts) {
-  SaveCache("GAME$1", "{}");
+  SaveCache(store(), "GAME$1", "{}");
   LeaveFreePages();
-  ASSERT_TRUE(RemoveAll());
+  ASSERT_TRUE(RemoveAll(store()));
   EXPECT_TRUE(Keys().empty());
   EXPECT_EQ(file_.One("PRAGMA freelist_count"), "0");
-  ASSERT_TRUE(RemoveAll());
+  ASSERT_TRUE(RemoveAll(store()));
 }
 
 }  // namespace

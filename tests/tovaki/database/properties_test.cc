@@ -45,32 +45,35 @@ class PropertiesTest : public ::testing::Test {
     return value;
   }
 
+  Store& store() { return *store_; }
+
   std::filesystem::path folder_;
+  std::optional<Store> store_;
 };
 
 TEST_F(PropertiesTest, DefaultOnlyForAnAbsentKey) {
-  InitDBConnect(folder_.string());
-  EXPECT_EQ(LoadProperty("name", "fallback"), "fallback");
-  ASSERT_TRUE(SaveProperty("name", ""));
-  EXPECT_EQ(LoadProperty("name", "fallback"), "");
+  store_.emplace(InitDBConnect(folder_.string()));
+  EXPECT_EQ(LoadProperty(store(), "name", "fallback"), "fallback");
+  ASSERT_TRUE(SaveProperty(store(), "name", ""));
+  EXPECT_EQ(LoadProperty(store(), "name", "fallback"), "");
 }
 
 TEST_F(PropertiesTest, SavingTwiceKeepsOneRowWithBothTimesStampedAnew) {
-  InitDBConnect(folder_.string());
-  ASSERT_TRUE(SaveProperty("k1", "first"));
+  store_.emplace(InitDBConnect(folder_.string()));
+  ASSERT_TRUE(SaveProperty(store(), "k1", "first"));
   std::string first_created = One("SELECT created_at FROM properties");
   usleep(2000);
-  ASSERT_TRUE(SaveProperty("k1", "second"));
+  ASSERT_TRUE(SaveProperty(store(), "k1", "second"));
   EXPECT_EQ(One("SELECT count(*) FROM properties"), "1");
   EXPECT_EQ(One("SELECT v FROM properties WHERE k = 'k1'"), "second");
   EXPECT_EQ(One("SELECT created_at = updated_at FROM properties"), "1");
   EXPECT_NE(One("SELECT created_at FROM properties"), first_created);
   EXPECT_EQ(One("SELECT deleted_at IS NULL FROM properties"), "1");
-  EXPECT_EQ(LoadProperty("k1", ""), "second");
+  EXPECT_EQ(LoadProperty(store(), "k1", ""), "second");
 }
 
 TEST_F(PropertiesTest, TypedReads) {
-  InitDBConnect(folder_.string());
+  store_.emplace(InitDBConnect(folder_.string()));
   struct IntCase {
     std::string stored;
     int64_t value;
@@ -85,44 +88,44 @@ TEST_F(PropertiesTest, TypedReads) {
   };
   for (const auto& c : ints) {
     SCOPED_TRACE(c.stored);
-    ASSERT_TRUE(SaveProperty("int", c.stored));
-    auto value = LoadIntProperty("int", 7);
+    ASSERT_TRUE(SaveProperty(store(), "int", c.stored));
+    auto value = LoadIntProperty(store(), "int", 7);
     EXPECT_EQ(value ? "" : value.error().message, c.error);
     EXPECT_EQ(value.value_or(0), c.value);
   }
-  EXPECT_EQ(LoadIntProperty("absent", 7).value_or(0), 7);
+  EXPECT_EQ(LoadIntProperty(store(), "absent", 7).value_or(0), 7);
 
-  ASSERT_TRUE(SaveProperty("flag", "yes"));
-  auto flag = LoadBoolProperty("flag", true);
+  ASSERT_TRUE(SaveProperty(store(), "flag", "yes"));
+  auto flag = LoadBoolProperty(store(), "flag", true);
   ASSERT_FALSE(flag);
   EXPECT_EQ(flag.error().message, "parsing \"yes\": invalid syntax");
   EXPECT_FALSE(flag.value_or(false));
-  EXPECT_EQ(LoadBoolProperty("absent", true).value_or(false), true);
-  ASSERT_TRUE(SaveProperty("flag", "T"));
-  EXPECT_EQ(LoadBoolProperty("flag", false).value_or(false), true);
+  EXPECT_EQ(LoadBoolProperty(store(), "absent", true).value_or(false), true);
+  ASSERT_TRUE(SaveProperty(store(), "flag", "T"));
+  EXPECT_EQ(LoadBoolProperty(store(), "flag", false).value_or(false), true);
 
-  EXPECT_EQ(LoadTokenTime().value_or(-1), 0);
-  ASSERT_TRUE(SaveTokenTime(1709964302123));
-  EXPECT_EQ(LoadTokenTime().value_or(-1), 1709964302123);
-  ASSERT_TRUE(SaveProperty("token_time", "0x10"));  // plain decimal only
-  EXPECT_FALSE(LoadTokenTime());
+  EXPECT_EQ(LoadTokenTime(store()).value_or(-1), 0);
+  ASSERT_TRUE(SaveTokenTime(store(), 1709964302123));
+  EXPECT_EQ(LoadTokenTime(store()).value_or(-1), 1709964302123);
+  ASSERT_TRUE(SaveProperty(store(), "token_time", "0x10"));  // plain decimal only
+  EXPECT_FALSE(LoadTokenTime(store()));
 
-  EXPECT_EQ(loadDownloadThreadCount(), 1);
-  ASSERT_TRUE(SaveProperty("downloadThreadCount", "many"));
-  EXPECT_EQ(loadDownloadThreadCount(), 1);
-  ASSERT_TRUE(saveDownloadThreadCount(4));
+  EXPECT_EQ(loadDownloadThreadCount(store()), 1);
+  ASSERT_TRUE(SaveProperty(store(), "downloadThreadCount", "many"));
+  EXPECT_EQ(loadDownloadThreadCount(store()), 1);
+  ASSERT_TRUE(saveDownloadThreadCount(store(), 4));
   EXPECT_EQ(One("SELECT v FROM properties WHERE k = 'downloadThreadCount'"), "4");
-  EXPECT_EQ(loadDownloadThreadCount(), 4);
+  EXPECT_EQ(loadDownloadThreadCount(store()), 4);
 }
 
 TEST_F(PropertiesTest, AFailingReadIsFatal) {
-  InitDBConnect(folder_.string());
-  ASSERT_TRUE(SaveProperty("k", "v"));
+  store_.emplace(InitDBConnect(folder_.string()));
+  ASSERT_TRUE(SaveProperty(store(), "k", "v"));
   Sql("DROP TABLE properties");
   // The interface learns nothing, so the cause goes to standard error.
   ::testing::internal::CaptureStderr();
   try {
-    LoadProperty("k", "");
+    LoadProperty(store(), "k", "");
     FAIL() << "no fatal error";
   } catch (const platform::FatalError& error) {
     EXPECT_STREQ(error.what(), "?");
@@ -131,7 +134,7 @@ TEST_F(PropertiesTest, AFailingReadIsFatal) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "fatal error \"?\": no such table: properties\n");
-  auto saved = SaveProperty("k", "v");
+  auto saved = SaveProperty(store(), "k", "v");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "no such table: properties");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -15,7 +17,9 @@ constexpr char kOld[] = "2020-01-01 00:00:00+00:00";
 
 class RemoteImageIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitDBConnect(folder_.path()); }
+  void SetUp() override { store_.emplace(InitDBConnect(folder_.path())); }
+
+  Store& store() { return *store_; }
 
   static RemoteImage Image(std::string path, std::string format, int64_t size) {
     RemoteImage image;
@@ -30,12 +34,13 @@ class RemoteImageIndexTest : public ::testing::Test {
   }
 
   testing::ScratchDatabases folder_;
+  std::optional<Store> store_;
   testing::SqliteFile file_{folder_.path() + "/comic_center.db"};
 };
 
 TEST_F(RemoteImageIndexTest, SavingAgainUpdatesTheRowButKeepsItsIdAndCreationTime) {
-  ASSERT_TRUE(SaveRemoteImage(Image("a.jpg", "jpeg", 100)));
-  ASSERT_TRUE(SaveRemoteImage(Image("b.jpg", "jpeg", 200)));
+  ASSERT_TRUE(SaveRemoteImage(store(), Image("a.jpg", "jpeg", 100)));
+  ASSERT_TRUE(SaveRemoteImage(store(), Image("b.jpg", "jpeg", 200)));
   file_.Exec(std::string("UPDATE remote_images SET created_at = '") + kOld + "', updated_at = '" +
              kOld + "'");
 
@@ -43,7 +48,7 @@ TEST_F(RemoteImageIndexTest, SavingAgainUpdatesTheRowButKeepsItsIdAndCreationTim
   again.width = 30;
   again.height = 40;
   again.local_path = "other";
-  ASSERT_TRUE(SaveRemoteImage(again));
+  ASSERT_TRUE(SaveRemoteImage(store(), again));
 
   EXPECT_EQ(file_.One("SELECT count(*) FROM remote_images"), "2");
   EXPECT_EQ(
@@ -53,7 +58,7 @@ TEST_F(RemoteImageIndexTest, SavingAgainUpdatesTheRowButKeepsItsIdAndCreationTim
       std::string("1 ") + kOld + " 1 300 png 30x40 other");
   EXPECT_EQ(file_.One("SELECT updated_at FROM remote_images WHERE path = 'b.jpg'"), kOld);
 
-  auto found = FindRemoteImage("https://img1.qiro.invalid", "a.jpg");
+  auto found = FindRemoteImage(store(), "https://img1.qiro.invalid", "a.jpg");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, 1u);
   EXPECT_EQ(found->format, "png");
@@ -62,10 +67,10 @@ TEST_F(RemoteImageIndexTest, SavingAgainUpdatesTheRowButKeepsItsIdAndCreationTim
 }
 
 TEST_F(RemoteImageIndexTest, LookupsMatchBothTextsExactlyAndSkipSoftDeletedRows) {
-  ASSERT_TRUE(SaveRemoteImage(Image("a.jpg", "jpeg", 1)));
-  EXPECT_FALSE(FindRemoteImage("https://img1.qiro.invalid/", "a.jpg"));
-  EXPECT_FALSE(FindRemoteImage("https://img1.qiro.invalid", "A.jpg"));
-  EXPECT_FALSE(FindRemoteImage("", ""));
+  ASSERT_TRUE(SaveRemoteImage(store(), Image("a.jpg", "jpeg", 1)));
+  EXPECT_FALSE(FindRemoteImage(store(), "https://img1.qiro.invalid/", "a.jpg"));
+  EXPECT_FALSE(FindRemoteImage(store(), "https://img1.qiro.invalid", "A.jpg"));
+  EXPECT_FALSE(FindRemoteImage(store(), "", ""));
 
   // Rows written by an outside tool: the unique index spans both columns, so only a deleted row
   // may share the key once the index is gone.
@@ -75,22 +80,22 @@ TEST_F(RemoteImageIndexTest, LookupsMatchBothTextsExactlyAndSkipSoftDeletedRows)
       "(7, 'https://img1.qiro.invalid', 'a.jpg', 'gif', NULL),"
       "(5, 'https://img1.qiro.invalid', 'c.jpg', 'gif', '2021-01-01 00:00:00+00:00'),"
       "(9, 'https://img1.qiro.invalid', 'c.jpg', 'webp', NULL)");
-  auto lowest = FindRemoteImage("https://img1.qiro.invalid", "a.jpg");
+  auto lowest = FindRemoteImage(store(), "https://img1.qiro.invalid", "a.jpg");
   ASSERT_TRUE(lowest);
   EXPECT_EQ(lowest->id, 1u);
-  auto live = FindRemoteImage("https://img1.qiro.invalid", "c.jpg");
+  auto live = FindRemoteImage(store(), "https://img1.qiro.invalid", "c.jpg");
   ASSERT_TRUE(live);
   EXPECT_EQ(live->id, 9u);
   EXPECT_EQ(live->format, "webp");
 }
 
 TEST_F(RemoteImageIndexTest, TheHitStampSetsBothTimesOfOneRow) {
-  ASSERT_TRUE(SaveRemoteImage(Image("a.jpg", "jpeg", 1)));
-  ASSERT_TRUE(SaveRemoteImage(Image("b.jpg", "jpeg", 1)));
+  ASSERT_TRUE(SaveRemoteImage(store(), Image("a.jpg", "jpeg", 1)));
+  ASSERT_TRUE(SaveRemoteImage(store(), Image("b.jpg", "jpeg", 1)));
   file_.Exec(std::string("UPDATE remote_images SET created_at = '") + kOld + "', updated_at = '" +
              kOld + "'");
-  UpdateTimeCacheImageTime(2);
-  UpdateTimeCacheImageTime(99);  // no such row: nothing happens
+  UpdateTimeCacheImageTime(store(), 2);
+  UpdateTimeCacheImageTime(store(), 99);  // no such row: nothing happens
   EXPECT_EQ(file_.Column("SELECT id || ' ' || (created_at > '2021-01-01') || ' ' || "
                          "(created_at = updated_at) FROM remote_images ORDER BY id"),
             (std::vector<std::string>{"1 0 1", "2 1 1"}));
@@ -98,15 +103,15 @@ TEST_F(RemoteImageIndexTest, TheHitStampSetsBothTimesOfOneRow) {
 
 TEST_F(RemoteImageIndexTest, ABatchOfStampsGivesEachRowItsOwnTime) {
   for (const char* path : {"a.jpg", "b.jpg", "c.jpg"}) {
-    ASSERT_TRUE(SaveRemoteImage(Image(path, "jpeg", 1)));
+    ASSERT_TRUE(SaveRemoteImage(store(), Image(path, "jpeg", 1)));
   }
   file_.Exec(std::string("UPDATE remote_images SET created_at = '") + kOld + "', updated_at = '" +
              kOld + "'");
   const auto first = platform::Time::FromUnix(1'700'000'000);
   const auto third = platform::Time::FromUnixMillis(1'700'000'123'456);
   const CacheImageTime stamps[] = {{3, third}, {1, first}, {42, first}};
-  UpdateTimeCacheImageTimes(stamps);
-  UpdateTimeCacheImageTimes({});
+  UpdateTimeCacheImageTimes(store(), stamps);
+  UpdateTimeCacheImageTimes(store(), {});
   EXPECT_EQ(file_.Column("SELECT created_at || ' ' || updated_at FROM remote_images ORDER BY id"),
             (std::vector<std::string>{first.DatabaseText() + " " + first.DatabaseText(),
                                       std::string(kOld) + " " + kOld,
@@ -118,17 +123,17 @@ TEST_F(RemoteImageIndexTest, DatabaseFailuresOfLookupAndStampAreFatal) {
   EXPECT_THROW(
       {
         try {
-          (void)FindRemoteImage("a", "b");
+          (void)FindRemoteImage(store(), "a", "b");
         } catch (const platform::FatalError& error) {
           EXPECT_STREQ(error.what(), "no such table: remote_images");
           throw;
         }
       },
       platform::FatalError);
-  EXPECT_THROW(UpdateTimeCacheImageTime(1), platform::FatalError);
+  EXPECT_THROW(UpdateTimeCacheImageTime(store(), 1), platform::FatalError);
   const CacheImageTime stamp{1, platform::Time::Now()};
-  EXPECT_THROW(UpdateTimeCacheImageTimes({&stamp, 1}), platform::FatalError);
-  auto saved = SaveRemoteImage(Image("a.jpg", "jpeg", 1));
+  EXPECT_THROW(UpdateTimeCacheImageTimes(store(), {&stamp, 1}), platform::FatalError);
+  auto saved = SaveRemoteImage(store(), Image("a.jpg", "jpeg", 1));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "no such table: remote_images");
 }

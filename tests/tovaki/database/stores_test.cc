@@ -25,25 +25,32 @@ struct Store {
   void (*open)(const std::string& folder);
 };
 
-const Store kProperties{"properties.db", properties::InitDBConnect};
-const Store kNetworkCache{"network_cache.db", network_cache::InitDBConnect};
-const Store kComicCenter{"comic_center.db", comic_center::InitDBConnect};
+const Store kProperties{"properties.db",
+                        [](const std::string& folder) { (void)properties::InitDBConnect(folder); }};
+const Store kNetworkCache{"network_cache.db", [](const std::string& folder) {
+                            (void)network_cache::InitDBConnect(folder);
+                          }};
+const Store kComicCenter{"comic_center.db", [](const std::string& folder) {
+                           (void)comic_center::InitDBConnect(folder);
+                         }};
 
 TEST(StoresTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
   const struct {
     Store store;
     std::string older;  // the statements of an older version's file
-    // Reads the old row and writes over it through the store; returns what it saw.
-    std::string (*use)();
+    // Opens the store over `folder`, reads the old row and writes over it through the store;
+    // returns what it saw.
+    std::string (*use)(const std::string& folder);
     std::string used;
     std::vector<std::pair<std::string, std::string>> queries;  // query, first value afterwards
   } cases[] = {
       {kProperties,
        "CREATE TABLE `properties` (`id` integer,`k` text,`v` text,PRIMARY KEY (`id`));"
        "INSERT INTO properties (k, v) VALUES ('window_width', '800')",
-       [] {
-         std::string seen = properties::LoadProperty("window_width", "600");
-         if (!properties::SaveProperty("window_width", "1024")) seen += ", save failed";
+       [](const std::string& folder) {
+         properties::Store store = properties::InitDBConnect(folder);
+         std::string seen = properties::LoadProperty(store, "window_width", "600");
+         if (!properties::SaveProperty(store, "window_width", "1024")) seen += ", save failed";
          return seen;
        },
        "800",
@@ -55,10 +62,11 @@ TEST(StoresTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
       {kNetworkCache,
        "CREATE TABLE network_caches (id integer, k text, v text, PRIMARY KEY (id));"
        "INSERT INTO network_caches (k, v) VALUES ('GAME$1', '{\"old\":true}')",
-       [] {
+       [](const std::string& folder) {
+         network_cache::Store store = network_cache::InitDBConnect(folder);
          // A row never saved by this version has no save time, so it is never fresh.
-         std::string seen = "[" + network_cache::LoadCache("GAME$1", 1000h) + "]";
-         network_cache::SaveCache("GAME$1", "{}");
+         std::string seen = "[" + network_cache::LoadCache(store, "GAME$1", 1000h) + "]";
+         network_cache::SaveCache(store, "GAME$1", "{}");
          return seen;
        },
        "[]",
@@ -77,9 +85,10 @@ TEST(StoresTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
        "INSERT INTO comic_downloads VALUES ('c1', 'Old title', 1);"
        "CREATE TABLE comic_download_pictures (id text, comic_id text, PRIMARY KEY (id));"
        "INSERT INTO comic_download_pictures VALUES ('p1', 'c1')",
-       [] {
+       [](const std::string& folder) {
+         comic_center::Store store = comic_center::InitDBConnect(folder);
          // Columns added later read as zero values until written.
-         auto view = comic_center::LoadViewLog("c1");
+         auto view = comic_center::LoadViewLog(store, "c1");
          if (!view) return "error: " + view.error().message;
          if (!*view) return std::string("no row");
          const comic_center::ComicView& row = **view;
@@ -108,8 +117,7 @@ TEST(StoresTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
     testing::ScratchDatabases folder;
     testing::SqliteFile file(folder.path() + "/" + c.store.file);
     file.Exec(c.older);
-    c.store.open(folder.path());
-    EXPECT_EQ(c.use(), c.used);
+    EXPECT_EQ(c.use(folder.path()), c.used);
     for (const auto& [query, value] : c.queries) EXPECT_EQ(file.One(query), value) << query;
   }
 }

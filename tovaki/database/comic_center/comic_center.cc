@@ -12,15 +12,11 @@ namespace {
 using platform::Result;
 namespace sql = platform::sql;
 
-database::StoreDatabase g_database;
-
 }  // namespace
 
-sql::Database& Store() { return g_database.Get(); }
-
-void InitDBConnect(const std::string& databases_folder) {
-  g_database.Open(databases_folder + "/comic_center.db", sql::Journal::kWriteAhead);
-  Store().Locked([](sql::Connection& connection) {
+Store InitDBConnect(const std::string& databases_folder) {
+  Store store(databases_folder + "/comic_center.db", sql::Journal::kWriteAhead);
+  store.Get().Locked([](sql::Connection& connection) {
     // A table that cannot be brought up to date must not keep the others from it; the statement
     // log shows what failed.
     (void)sql::MigrateTable<ComicView>(connection);
@@ -30,14 +26,15 @@ void InitDBConnect(const std::string& databases_folder) {
     (void)sql::MigrateTable<ComicDownloadPicture>(connection);
     (void)sql::MigrateTable<ComicSubscribe>(connection);
   });
+  return store;
 }
 
-Result<void> Transaction(const std::function<Result<void>(sql::Connection&)>& fn) {
-  return Store().Transaction(fn);
+Result<void> Transaction(Store& store, const std::function<Result<void>(sql::Connection&)>& fn) {
+  return store.Get().Transaction(fn);
 }
 
-Result<void> ResetAll() {
-  return Store().Transaction([](sql::Connection& connection) -> Result<void> {
+Result<void> ResetAll(Store& store) {
+  return store.Get().Transaction([](sql::Connection& connection) -> Result<void> {
     const sql::Value cleared = sql::ToValue(false);
     TRY(sql::UpdateColumns<ComicDownload>(connection, {{"download_failed", cleared}},
                                           "WHERE 1 = 1"));
@@ -49,8 +46,8 @@ Result<void> ResetAll() {
   });
 }
 
-Result<void> VACUUM() {
-  return Store().Locked([](sql::Connection& connection) -> Result<void> {
+Result<void> VACUUM(Store& store) {
+  return store.Get().Locked([](sql::Connection& connection) -> Result<void> {
     TRY(connection.Exec("VACUUM"));
     return {};
   });

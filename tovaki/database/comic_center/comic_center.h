@@ -1,9 +1,10 @@
 // The library database, comic_center.db: downloads, the remote image index, the reading history
 // and the subscriptions, behind one lock.
 //
-// Every operation of this module takes the library lock for its whole run (also across all
-// statements of a transaction) and never calls another operation while holding it; any thread may
-// call. Operations whose name begins with NoLock work on a handle their caller holds.
+// Every operation of this module takes its store first and holds the library lock for its whole
+// run (also across all statements of a transaction), never calling another operation while holding
+// it; any thread may call. Operations whose name begins with NoLock work on a handle their caller
+// holds.
 #pragma once
 
 #include <functional>
@@ -12,29 +13,36 @@
 #include "platform/base/result.h"
 #include "platform/data/sqlite.h"
 #include "tovaki/database/comic_center/records.h"
+#include "tovaki/database/store_database.h"
 
 namespace tovaki::comic_center {
+
+// The open comic_center.db.
+class Store : public database::StoreDatabase {
+ public:
+  using StoreDatabase::StoreDatabase;
+};
 
 // Opens `<databases_folder>/comic_center.db` and brings its six tables up to date in a fixed
 // order (histories, remote images, downloads, episodes, pictures, subscriptions): missing tables
 // are created, missing columns and indexes added, nothing dropped; a failing table is skipped.
 // Throws FatalError("failed to connect database") when the file cannot be opened as a database.
-// Called once at start-up, after the response cache.
-void InitDBConnect(const std::string& databases_folder);
+// Start-up opens it after the response cache.
+Store InitDBConnect(const std::string& databases_folder);
 
 // Runs `fn` with the connection inside one transaction under the library lock: commits when it
 // succeeds, rolls back when it fails. Returns fn's error or the commit error. `fn` must work only
 // through the connection and the NoLock operations; any other operation of this module would
 // wait forever on the lock.
 platform::Result<void> Transaction(
-    const std::function<platform::Result<void>(platform::sql::Connection&)>& fn);
+    Store& store, const std::function<platform::Result<void>(platform::sql::Connection&)>& fn);
 
 // Clears `download_failed` on every comic, episode and picture of the downloads, in one
 // transaction, so that everything that failed becomes eligible for the download worker again
 // (comics and episodes get `updated_at` stamped). Returns the database error.
-platform::Result<void> ResetAll();
+platform::Result<void> ResetAll(Store& store);
 
 // Compacts the library database file. Returns the database error.
-platform::Result<void> VACUUM();
+platform::Result<void> VACUUM(Store& store);
 
 }  // namespace tovaki::comic_center

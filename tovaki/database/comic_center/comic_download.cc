@@ -15,16 +15,16 @@ namespace sql = platform::sql;
 std::string IdArray(const std::vector<std::string>& ids) { return platform::ToJson(ids); }
 
 template <typename R, typename... Args>
-Result<R> FirstOrEmpty(std::string_view tail, const Args&... args) {
-  return Store().Locked([&](sql::Connection& connection) -> Result<R> {
+Result<R> FirstOrEmpty(Store& store, std::string_view tail, const Args&... args) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<R> {
     auto found = TRY(sql::SelectFirst<R>(connection, tail, args...));
     return found ? std::move(*found) : R{};
   });
 }
 
 template <typename... Args>
-Result<int64_t> Count(std::string_view sql_text, const Args&... args) {
-  return Store().Locked([&](sql::Connection& connection) -> Result<int64_t> {
+Result<int64_t> Count(Store& store, std::string_view sql_text, const Args&... args) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<int64_t> {
     const sql::Value values[] = {sql::Value{}, sql::ToValue(args)...};
     int64_t count = 0;
     TRY(connection.Query(sql_text, std::span<const sql::Value>(values + 1, sizeof...(Args)),
@@ -44,17 +44,19 @@ Result<void> InsertEpisodes(sql::Connection& connection,
 
 }  // namespace
 
-Result<void> CreateDownload(ComicDownload comic, const std::vector<ComicDownloadEp>& episodes) {
+Result<void> CreateDownload(Store& store, ComicDownload comic,
+                            const std::vector<ComicDownloadEp>& episodes) {
   comic.selected_ep_count = static_cast<int32_t>(episodes.size());
-  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+  return store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::Insert(connection, comic));
     return InsertEpisodes(connection, episodes);
   });
 }
 
-Result<void> AddDownload(const ComicDownload& comic, const std::vector<ComicDownloadEp>& episodes) {
+Result<void> AddDownload(Store& store, const ComicDownload& comic,
+                         const std::vector<ComicDownloadEp>& episodes) {
   using sql::ToValue;
-  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+  return store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::UpdateColumns<ComicDownload>(
         connection,
         {{"created_at", ToValue(comic.created_at)},
@@ -81,11 +83,12 @@ Result<void> AddDownload(const ComicDownload& comic, const std::vector<ComicDown
   });
 }
 
-Result<void> UpdateDownloadLogo(std::string_view comic_id, int64_t file_size,
+Result<void> UpdateDownloadLogo(Store& store, std::string_view comic_id, int64_t file_size,
                                 std::string_view format, int32_t width, int32_t height,
                                 std::string_view local_path) {
   using sql::ToValue;
-  return Update<ComicDownload>({{"thumb_file_size", ToValue(file_size)},
+  return Update<ComicDownload>(store,
+                               {{"thumb_file_size", ToValue(file_size)},
                                 {"thumb_format", ToValue(format)},
                                 {"thumb_width", ToValue(width)},
                                 {"thumb_height", ToValue(height)},
@@ -93,59 +96,67 @@ Result<void> UpdateDownloadLogo(std::string_view comic_id, int64_t file_size,
                                "WHERE id = ?", comic_id);
 }
 
-Result<std::optional<ComicDownload>> FindComicDownloadById(std::string_view comic_id) {
-  return First<ComicDownload>("WHERE id = ? ORDER BY id LIMIT 1", comic_id);
+Result<std::optional<ComicDownload>> FindComicDownloadById(Store& store,
+                                                           std::string_view comic_id) {
+  return First<ComicDownload>(store, "WHERE id = ? ORDER BY id LIMIT 1", comic_id);
 }
 
 Result<std::vector<ComicDownload>> FindComicDownloadByIdArray(
-    const std::vector<std::string>& comic_ids) {
-  return All<ComicDownload>("WHERE id IN (SELECT value FROM json_each(?))", IdArray(comic_ids));
+    Store& store, const std::vector<std::string>& comic_ids) {
+  return All<ComicDownload>(store, "WHERE id IN (SELECT value FROM json_each(?))",
+                            IdArray(comic_ids));
 }
 
-Result<ComicDownloadEp> DownloadEpByEpId(std::string_view ep_id) {
-  return FirstOrEmpty<ComicDownloadEp>("WHERE id = ? LIMIT 1", ep_id);
+Result<ComicDownloadEp> DownloadEpByEpId(Store& store, std::string_view ep_id) {
+  return FirstOrEmpty<ComicDownloadEp>(store, "WHERE id = ? LIMIT 1", ep_id);
 }
 
-Result<ComicDownloadEp> NextDownloadEp(std::string_view comic_id, int32_t ep_order) {
+Result<ComicDownloadEp> NextDownloadEp(Store& store, std::string_view comic_id, int32_t ep_order) {
   return FirstOrEmpty<ComicDownloadEp>(
-      "WHERE comic_id = ? AND ep_order > ? ORDER BY ep_order ASC LIMIT 1", comic_id, ep_order);
+      store, "WHERE comic_id = ? AND ep_order > ? ORDER BY ep_order ASC LIMIT 1", comic_id,
+      ep_order);
 }
 
-Result<std::vector<ComicDownloadEp>> ListDownloadEpByComicId(std::string_view comic_id) {
-  return All<ComicDownloadEp>("WHERE comic_id = ? ORDER BY ep_order ASC", comic_id);
+Result<std::vector<ComicDownloadEp>> ListDownloadEpByComicId(Store& store,
+                                                             std::string_view comic_id) {
+  return All<ComicDownloadEp>(store, "WHERE comic_id = ? ORDER BY ep_order ASC", comic_id);
 }
 
-Result<int64_t> DownloadEpCountByComicId(std::string_view comic_id) {
-  return Count("SELECT count(*) FROM comic_download_eps WHERE comic_id = ?", comic_id);
+Result<int64_t> DownloadEpCountByComicId(Store& store, std::string_view comic_id) {
+  return Count(store, "SELECT count(*) FROM comic_download_eps WHERE comic_id = ?", comic_id);
 }
 
-Result<ComicDownloadEp> DownloadEpCountByComicIdOffset(std::string_view comic_id, int64_t offset) {
+Result<ComicDownloadEp> DownloadEpCountByComicIdOffset(Store& store, std::string_view comic_id,
+                                                       int64_t offset) {
   auto found = TRY(First<ComicDownloadEp>(
-      "WHERE comic_id = ? ORDER BY ep_order ASC LIMIT 1 OFFSET ?", comic_id, offset));
+      store, "WHERE comic_id = ? ORDER BY ep_order ASC LIMIT 1 OFFSET ?", comic_id, offset));
   if (!found) return platform::Fail(platform::ErrorKind::kNotFound, "record not found");
   return std::move(*found);
 }
 
-Result<std::vector<ComicDownloadPicture>> ListDownloadPictureByEpId(std::string_view ep_id) {
-  return All<ComicDownloadPicture>("WHERE ep_id = ? ORDER BY rank_in_ep ASC", ep_id);
+Result<std::vector<ComicDownloadPicture>> ListDownloadPictureByEpId(Store& store,
+                                                                    std::string_view ep_id) {
+  return All<ComicDownloadPicture>(store, "WHERE ep_id = ? ORDER BY rank_in_ep ASC", ep_id);
 }
 
-Result<int64_t> DownloadPictureCountByEpId(std::string_view ep_id) {
-  return Count("SELECT count(*) FROM comic_download_pictures WHERE ep_id = ?", ep_id);
+Result<int64_t> DownloadPictureCountByEpId(Store& store, std::string_view ep_id) {
+  return Count(store, "SELECT count(*) FROM comic_download_pictures WHERE ep_id = ?", ep_id);
 }
 
-Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(std::string_view ep_id, int64_t offset) {
+Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(Store& store, std::string_view ep_id,
+                                                         int64_t offset) {
   return FirstOrEmpty<ComicDownloadPicture>(
-      "WHERE ep_id = ? ORDER BY rank_in_ep ASC LIMIT 1 OFFSET ?", ep_id, offset);
+      store, "WHERE ep_id = ? ORDER BY rank_in_ep ASC LIMIT 1 OFFSET ?", ep_id, offset);
 }
 
-Result<void> MoveDownloadComic(const std::vector<std::string>& comic_ids, std::string_view folder) {
-  return Update<ComicDownload>({{"custom_folder", sql::ToValue(folder)}},
+Result<void> MoveDownloadComic(Store& store, const std::vector<std::string>& comic_ids,
+                               std::string_view folder) {
+  return Update<ComicDownload>(store, {{"custom_folder", sql::ToValue(folder)}},
                                "WHERE id IN (SELECT value FROM json_each(?))", IdArray(comic_ids));
 }
 
-Result<std::vector<std::string>> AllCustomFolders() {
-  return Store().Locked([](sql::Connection& connection) -> Result<std::vector<std::string>> {
+Result<std::vector<std::string>> AllCustomFolders(Store& store) {
+  return store.Get().Locked([](sql::Connection& connection) -> Result<std::vector<std::string>> {
     std::vector<std::string> folders;
     TRY(connection.Query("SELECT custom_folder FROM comic_downloads GROUP BY custom_folder", {},
                          [&](const sql::Row& row) -> Result<void> {
@@ -156,7 +167,8 @@ Result<std::vector<std::string>> AllCustomFolders() {
   });
 }
 
-Result<std::vector<ComicDownload>> AllDownloads(std::string_view search, std::string_view folder) {
+Result<std::vector<ComicDownload>> AllDownloads(Store& store, std::string_view search,
+                                                std::string_view folder) {
   // Four fixed statements rather than one built per call, so each stays a cached prepared one.
   static constexpr std::string_view kHead =
       "SELECT comic_downloads.* FROM comic_downloads "
@@ -165,7 +177,7 @@ Result<std::vector<ComicDownload>> AllDownloads(std::string_view search, std::st
   static constexpr std::string_view kOrder =
       " ORDER BY julianday(comic_views.last_view_time) DESC, comic_views.last_view_time DESC";
   const std::string pattern = "%" + std::string(search) + "%";
-  return Store().Locked([&](sql::Connection& connection) -> Result<std::vector<ComicDownload>> {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<std::vector<ComicDownload>> {
     std::string statement(kHead);
     if (!search.empty() && !folder.empty()) {
       statement += "WHERE comic_downloads.title LIKE ? AND comic_downloads.custom_folder = ?";
@@ -187,49 +199,54 @@ Result<std::vector<ComicDownload>> AllDownloads(std::string_view search, std::st
   });
 }
 
-Result<void> Deleting(std::string_view comic_id) {
-  return Update<ComicDownload>({{"deleting", sql::ToValue(true)}}, "WHERE id = ?", comic_id);
+Result<void> Deleting(Store& store, std::string_view comic_id) {
+  return Update<ComicDownload>(store, {{"deleting", sql::ToValue(true)}}, "WHERE id = ?", comic_id);
 }
 
-Result<std::optional<ComicDownload>> DeletingComic() {
-  return First<ComicDownload>("WHERE deleting = 1 ORDER BY id LIMIT 1");
+Result<std::optional<ComicDownload>> DeletingComic(Store& store) {
+  return First<ComicDownload>(store, "WHERE deleting = 1 ORDER BY id LIMIT 1");
 }
 
-Result<void> TrueDelete(std::string_view comic_id) {
-  TRY(Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+Result<void> TrueDelete(Store& store, std::string_view comic_id) {
+  TRY(store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::Exec(connection, "DELETE FROM comic_downloads WHERE id = ?", comic_id));
     TRY(sql::Exec(connection, "DELETE FROM comic_download_eps WHERE comic_id = ?", comic_id));
     TRY(sql::Exec(connection, "DELETE FROM comic_download_pictures WHERE comic_id = ?", comic_id));
     return {};
   }));
-  return VACUUM();
+  return VACUUM(store);
 }
 
-Result<std::optional<ComicDownload>> LoadFirstNeedDownload() {
+Result<std::optional<ComicDownload>> LoadFirstNeedDownload(Store& store) {
   return First<ComicDownload>(
+      store,
       "WHERE download_failed = 0 AND pause = 0 AND deleting = 0 AND download_finished = 0 "
       "ORDER BY id LIMIT 1");
 }
 
-Result<std::optional<ComicDownloadEp>> LoadFirstNeedDownloadEp(std::string_view comic_id) {
+Result<std::optional<ComicDownloadEp>> LoadFirstNeedDownloadEp(Store& store,
+                                                               std::string_view comic_id) {
   return First<ComicDownloadEp>(
+      store,
       "WHERE comic_id = ? AND download_failed = 0 AND download_finished = 0 AND "
       "fetched_pictures = 1 ORDER BY id LIMIT 1",
       comic_id);
 }
 
-Result<std::vector<ComicDownloadPicture>> LoadNeedDownloadPictures(std::string_view ep_id,
+Result<std::vector<ComicDownloadPicture>> LoadNeedDownloadPictures(Store& store,
+                                                                   std::string_view ep_id,
                                                                    int64_t limit) {
   return All<ComicDownloadPicture>(
+      store,
       "WHERE ep_id = ? AND download_failed = 0 AND download_finished = 0 "
       "ORDER BY rank_in_ep LIMIT ?",
       ep_id, limit);
 }
 
-Result<void> FetchPictures(std::string_view comic_id, std::string_view ep_id,
+Result<void> FetchPictures(Store& store, std::string_view comic_id, std::string_view ep_id,
                            std::vector<ComicDownloadPicture> pictures) {
   const auto count = static_cast<int32_t>(pictures.size());
-  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+  return store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
     int32_t rank = 0;
     for (auto& picture : pictures) {
       picture.rank_in_ep = ++rank;
@@ -247,11 +264,11 @@ Result<void> FetchPictures(std::string_view comic_id, std::string_view ep_id,
   });
 }
 
-Result<void> PictureSuccess(std::string_view comic_id, std::string_view ep_id,
+Result<void> PictureSuccess(Store& store, std::string_view comic_id, std::string_view ep_id,
                             std::string_view picture_id, int64_t file_size, std::string_view format,
                             int32_t width, int32_t height, std::string_view local_path) {
   using sql::ToValue;
-  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+  return store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::UpdateColumns<ComicDownloadPicture>(
         connection,
         {{"file_size", ToValue(file_size)},
@@ -275,13 +292,13 @@ Result<void> PictureSuccess(std::string_view comic_id, std::string_view ep_id,
   });
 }
 
-Result<void> PictureFailed(std::string_view picture_id) {
-  return Update<ComicDownloadPicture>({{"download_failed", sql::ToValue(true)}}, "WHERE id = ?",
-                                      picture_id);
+Result<void> PictureFailed(Store& store, std::string_view picture_id) {
+  return Update<ComicDownloadPicture>(store, {{"download_failed", sql::ToValue(true)}},
+                                      "WHERE id = ?", picture_id);
 }
 
-Result<void> EpSuccess(std::string_view comic_id, std::string_view ep_id) {
-  return Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+Result<void> EpSuccess(Store& store, std::string_view comic_id, std::string_view ep_id) {
+  return store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::UpdateColumns<ComicDownloadEp>(
         connection,
         {{"download_finished", sql::ToValue(true)},
@@ -295,18 +312,21 @@ Result<void> EpSuccess(std::string_view comic_id, std::string_view ep_id) {
   });
 }
 
-Result<void> EpFailed(std::string_view ep_id) {
-  return Update<ComicDownloadEp>({{"download_failed", sql::ToValue(true)}}, "WHERE id = ?", ep_id);
+Result<void> EpFailed(Store& store, std::string_view ep_id) {
+  return Update<ComicDownloadEp>(store, {{"download_failed", sql::ToValue(true)}}, "WHERE id = ?",
+                                 ep_id);
 }
 
-Result<void> DownloadSuccess(std::string_view comic_id) {
-  return Update<ComicDownload>({{"download_finished", sql::ToValue(true)},
+Result<void> DownloadSuccess(Store& store, std::string_view comic_id) {
+  return Update<ComicDownload>(store,
+                               {{"download_finished", sql::ToValue(true)},
                                 {"download_finished_time", sql::ToValue(platform::Time::Now())}},
                                "WHERE id = ?", comic_id);
 }
 
-Result<void> DownloadFailed(std::string_view comic_id) {
-  return Update<ComicDownload>({{"download_failed", sql::ToValue(true)}}, "WHERE id = ?", comic_id);
+Result<void> DownloadFailed(Store& store, std::string_view comic_id) {
+  return Update<ComicDownload>(store, {{"download_failed", sql::ToValue(true)}}, "WHERE id = ?",
+                               comic_id);
 }
 
 }  // namespace tovaki::comic_center

@@ -11,9 +11,9 @@ using platform::Result;
 namespace sql = platform::sql;
 
 Result<void> UpdateExisting(
-    std::initializer_list<std::pair<std::string_view, sql::Value>> assignments,
+    Store& store, std::initializer_list<std::pair<std::string_view, sql::Value>> assignments,
     std::string_view comic_id) {
-  return Update<ComicView>(assignments, "WHERE id = ?", comic_id);
+  return Update<ComicView>(store, assignments, "WHERE id = ?", comic_id);
 }
 
 }  // namespace
@@ -30,50 +30,52 @@ Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view, sql::Connection& 
                       "last_view_time"});
 }
 
-Result<void> ViewComicUpdateInfo(ComicView view) {
-  return Store().Locked([&](sql::Connection& connection) {
+Result<void> ViewComicUpdateInfo(Store& store, ComicView view) {
+  return store.Get().Locked([&](sql::Connection& connection) {
     return NoLockActionViewComicUpdateInfoDB(std::move(view), connection);
   });
 }
 
-Result<void> ViewComic(std::string_view comic_id) {
-  return UpdateExisting({{"last_view_time", sql::ToValue(platform::Time::Now())}}, comic_id);
+Result<void> ViewComic(Store& store, std::string_view comic_id) {
+  return UpdateExisting(store, {{"last_view_time", sql::ToValue(platform::Time::Now())}}, comic_id);
 }
 
-Result<void> ViewComicUpdateFavourite(std::string_view comic_id, bool favourite) {
-  return UpdateExisting({{"is_favourite", sql::ToValue(favourite)}}, comic_id);
+Result<void> ViewComicUpdateFavourite(Store& store, std::string_view comic_id, bool favourite) {
+  return UpdateExisting(store, {{"is_favourite", sql::ToValue(favourite)}}, comic_id);
 }
 
-Result<void> ViewComicUpdateLike(std::string_view comic_id, bool liked) {
-  return UpdateExisting({{"is_liked", sql::ToValue(liked)}}, comic_id);
+Result<void> ViewComicUpdateLike(Store& store, std::string_view comic_id, bool liked) {
+  return UpdateExisting(store, {{"is_liked", sql::ToValue(liked)}}, comic_id);
 }
 
-Result<void> ViewEpAndPicture(std::string_view comic_id, int32_t ep_order,
+Result<void> ViewEpAndPicture(Store& store, std::string_view comic_id, int32_t ep_order,
                               std::string_view ep_title, int32_t picture_rank) {
-  return UpdateExisting({{"last_view_time", sql::ToValue(platform::Time::Now())},
+  return UpdateExisting(store,
+                        {{"last_view_time", sql::ToValue(platform::Time::Now())},
                          {"last_view_ep_order", sql::ToValue(ep_order)},
                          {"last_view_ep_title", sql::ToValue(ep_title)},
                          {"last_view_picture_rank", sql::ToValue(picture_rank)}},
                         comic_id);
 }
 
-Result<std::optional<ComicView>> LoadViewLog(std::string_view comic_id) {
-  return First<ComicView>("WHERE id = ? LIMIT 1", comic_id);
+Result<std::optional<ComicView>> LoadViewLog(Store& store, std::string_view comic_id) {
+  return First<ComicView>(store, "WHERE id = ? LIMIT 1", comic_id);
 }
 
-Result<std::vector<ComicView>> ViewLogPage(int64_t offset, int64_t limit) {
+Result<std::vector<ComicView>> ViewLogPage(Store& store, int64_t offset, int64_t limit) {
   // SQLite takes a negative LIMIT as no bound and a negative OFFSET as none.
   // By the instant, whatever offset each visit was stored with (another device's history, a
   // change to summer time); the text breaks ties below julianday()'s millisecond.
   return All<ComicView>(
-      "ORDER BY julianday(last_view_time) DESC, last_view_time DESC LIMIT ? OFFSET ?", limit,
+      store, "ORDER BY julianday(last_view_time) DESC, last_view_time DESC LIMIT ? OFFSET ?", limit,
       offset);
 }
 
-Result<std::vector<std::string>> ViewedComicIds(const std::vector<std::string>& comic_ids) {
+Result<std::vector<std::string>> ViewedComicIds(Store& store,
+                                                const std::vector<std::string>& comic_ids) {
   // One statement for any number of ids: the list travels as one JSON array text.
   const sql::Value args[] = {platform::ToJson(comic_ids)};
-  return Store().Locked([&](sql::Connection& connection) -> Result<std::vector<std::string>> {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<std::vector<std::string>> {
     std::vector<std::string> found;
     TRY(connection.Query(
         "SELECT `id` FROM `comic_views` WHERE id IN (SELECT value FROM json_each(?))", args,
@@ -85,15 +87,15 @@ Result<std::vector<std::string>> ViewedComicIds(const std::vector<std::string>& 
   });
 }
 
-Result<void> ClearAllViewLog() {
-  return Store().Locked([](sql::Connection& connection) -> Result<void> {
+Result<void> ClearAllViewLog(Store& store) {
+  return store.Get().Locked([](sql::Connection& connection) -> Result<void> {
     TRY(sql::Exec(connection, "DELETE FROM `comic_views` WHERE 1 = 1"));
     return {};
   });
 }
 
-Result<void> DeleteViewLog(std::string_view comic_id) {
-  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+Result<void> DeleteViewLog(Store& store, std::string_view comic_id) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::Exec(connection, "DELETE FROM `comic_views` WHERE id = ?", comic_id));
     return {};
   });

@@ -12,6 +12,7 @@
 
 #include "platform/base/result.h"
 #include "platform/data/sqlite.h"
+#include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki::comic_center {
@@ -23,39 +24,40 @@ platform::Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view,
                                                          platform::sql::Connection& connection);
 
 // NoLockActionViewComicUpdateInfoDB under the library lock.
-platform::Result<void> ViewComicUpdateInfo(ComicView view);
+platform::Result<void> ViewComicUpdateInfo(Store& store, ComicView view);
 
 // Sets the last visit of an existing entry to now. Returns the database error.
-platform::Result<void> ViewComic(std::string_view comic_id);
+platform::Result<void> ViewComic(Store& store, std::string_view comic_id);
 
 // Sets `is_favourite` of an existing entry. Returns the database error.
-platform::Result<void> ViewComicUpdateFavourite(std::string_view comic_id, bool favourite);
+platform::Result<void> ViewComicUpdateFavourite(Store& store, std::string_view comic_id,
+                                                bool favourite);
 
 // Sets `is_liked` of an existing entry. Returns the database error.
-platform::Result<void> ViewComicUpdateLike(std::string_view comic_id, bool liked);
+platform::Result<void> ViewComicUpdateLike(Store& store, std::string_view comic_id, bool liked);
 
 // Stores the reading position of an existing entry and sets its last visit to now. Returns the
 // database error.
-platform::Result<void> ViewEpAndPicture(std::string_view comic_id, int32_t ep_order,
+platform::Result<void> ViewEpAndPicture(Store& store, std::string_view comic_id, int32_t ep_order,
                                         std::string_view ep_title, int32_t picture_rank);
 
 // The entry of `comic_id`, or none. Returns the database error.
-platform::Result<std::optional<ComicView>> LoadViewLog(std::string_view comic_id);
+platform::Result<std::optional<ComicView>> LoadViewLog(Store& store, std::string_view comic_id);
 
 // The entries by the instant of the last visit (whatever offset it was stored with), newest
 // first, skipping `offset` (nothing when 0 or less) and at most `limit` (no bound when negative).
 // Returns the database error.
-platform::Result<std::vector<ComicView>> ViewLogPage(int64_t offset, int64_t limit);
+platform::Result<std::vector<ComicView>> ViewLogPage(Store& store, int64_t offset, int64_t limit);
 
 // Of `comic_ids`, those that have an entry, in the order the database finds them. Returns the
 // database error.
 platform::Result<std::vector<std::string>> ViewedComicIds(
-    const std::vector<std::string>& comic_ids);
+    Store& store, const std::vector<std::string>& comic_ids);
 
 // Deletes every entry. Returns the database error.
-platform::Result<void> ClearAllViewLog();
+platform::Result<void> ClearAllViewLog(Store& store);
 
 // Deletes the entry of `comic_id`. Returns the database error.
-platform::Result<void> DeleteViewLog(std::string_view comic_id);
+platform::Result<void> DeleteViewLog(Store& store, std::string_view comic_id);
 
 }  // namespace tovaki::comic_center

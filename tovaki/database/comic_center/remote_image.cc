@@ -12,16 +12,17 @@ namespace sql = platform::sql;
 
 }  // namespace
 
-std::optional<RemoteImage> FindRemoteImage(std::string_view file_server, std::string_view path) {
+std::optional<RemoteImage> FindRemoteImage(Store& store, std::string_view file_server,
+                                           std::string_view path) {
   auto found = First<RemoteImage>(
-      "WHERE file_server = ? AND path = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+      store, "WHERE file_server = ? AND path = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
       file_server, path);
   if (!found) platform::Fatal(found.error().message);
   return *std::move(found);
 }
 
-Result<void> SaveRemoteImage(const RemoteImage& record) {
-  return Store().Locked([&](sql::Connection& connection) {
+Result<void> SaveRemoteImage(Store& store, const RemoteImage& record) {
+  return store.Get().Locked([&](sql::Connection& connection) {
     return sql::Upsert(connection, record, "`file_server`,`path`",
                        {"updated_at", "file_size", "format", "width", "height", "local_path"});
   });
@@ -38,16 +39,16 @@ Result<void> StampRow(sql::Connection& connection, uint64_t id, const platform::
 
 }  // namespace
 
-void UpdateTimeCacheImageTime(uint64_t id) {
+void UpdateTimeCacheImageTime(Store& store, uint64_t id) {
   const platform::Time began = platform::Time::Now();
-  auto updated =
-      Store().Locked([&](sql::Connection& connection) { return StampRow(connection, id, began); });
+  auto updated = store.Get().Locked(
+      [&](sql::Connection& connection) { return StampRow(connection, id, began); });
   if (!updated) platform::Fatal(updated.error().message);
 }
 
-void UpdateTimeCacheImageTimes(std::span<const CacheImageTime> stamps) {
+void UpdateTimeCacheImageTimes(Store& store, std::span<const CacheImageTime> stamps) {
   if (stamps.empty()) return;
-  auto updated = Store().Transaction([&](sql::Connection& connection) -> Result<void> {
+  auto updated = store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
     for (const auto& stamp : stamps) TRY(StampRow(connection, stamp.id, stamp.time));
     return {};
   });

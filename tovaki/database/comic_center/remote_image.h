@@ -11,22 +11,24 @@
 
 #include "platform/base/result.h"
 #include "platform/base/time.h"
+#include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki::comic_center {
 
 // The row of (`file_server`, `path`) (lowest id first), or none. A database failure raises
 // FatalError with the database's message: the image cache has no answer without the index.
-std::optional<RemoteImage> FindRemoteImage(std::string_view file_server, std::string_view path);
+std::optional<RemoteImage> FindRemoteImage(Store& store, std::string_view file_server,
+                                           std::string_view path);
 
 // Inserts `record`; when a row of the same (`file_server`, `path`) exists, updates its
 // `updated_at`, `file_size`, `format`, `width`, `height` and `local_path` from `record` instead,
 // keeping its `id` and `created_at`. Unset times are stamped now. Returns the database error.
-platform::Result<void> SaveRemoteImage(const RemoteImage& record);
+platform::Result<void> SaveRemoteImage(Store& store, const RemoteImage& record);
 
 // Sets `created_at` and `updated_at` of row `id` to the time the call began; a missing row changes
 // nothing. A database failure raises FatalError with the database's message.
-void UpdateTimeCacheImageTime(uint64_t id);
+void UpdateTimeCacheImageTime(Store& store, uint64_t id);
 
 // The last use of one cached picture.
 struct CacheImageTime {
@@ -37,6 +39,6 @@ struct CacheImageTime {
 // Sets `created_at` and `updated_at` of each row named to its time, all in one transaction: one
 // write to the disk for a whole batch of cache hits. Missing rows change nothing. A database
 // failure raises FatalError with the database's message.
-void UpdateTimeCacheImageTimes(std::span<const CacheImageTime> stamps);
+void UpdateTimeCacheImageTimes(Store& store, std::span<const CacheImageTime> stamps);
 
 }  // namespace tovaki::comic_center

@@ -1,4 +1,5 @@
-// The open library database, for the operation files of the comic_center module only.
+// Statement helpers over the library database, for the operation files of the comic_center
+// module only.
 #pragma once
 
 #include <initializer_list>
@@ -9,26 +10,24 @@
 
 #include "platform/data/sql_record.h"
 #include "platform/data/sqlite.h"
+#include "tovaki/database/comic_center/comic_center.h"
 
 namespace tovaki::comic_center {
-
-// The database opened by InitDBConnect. Throws FatalError("?") before it is open.
-platform::sql::Database& Store();
 
 // The first record R selected by `tail` (the statement after its column list and table, with
 // `args` for its placeholders), or none. Takes the library lock for the one statement; returns
 // the database error.
 template <typename R, typename... Args>
-platform::Result<std::optional<R>> First(std::string_view tail, const Args&... args) {
-  return Store().Locked([&](platform::sql::Connection& connection) {
+platform::Result<std::optional<R>> First(Store& store, std::string_view tail, const Args&... args) {
+  return store.Get().Locked([&](platform::sql::Connection& connection) {
     return platform::sql::SelectFirst<R>(connection, tail, args...);
   });
 }
 
 // Every record R selected by `tail`, as for First.
 template <typename R, typename... Args>
-platform::Result<std::vector<R>> All(std::string_view tail, const Args&... args) {
-  return Store().Locked([&](platform::sql::Connection& connection) {
+platform::Result<std::vector<R>> All(Store& store, std::string_view tail, const Args&... args) {
+  return store.Get().Locked([&](platform::sql::Connection& connection) {
     return platform::sql::Select<R>(connection, tail, args...);
   });
 }
@@ -37,9 +36,10 @@ platform::Result<std::vector<R>> All(std::string_view tail, const Args&... args)
 // Takes the library lock for the one statement; returns the database error.
 template <typename R, typename... Args>
 platform::Result<void> Update(
+    Store& store,
     std::initializer_list<std::pair<std::string_view, platform::sql::Value>> assignments,
     std::string_view tail, const Args&... args) {
-  return Store().Locked([&](platform::sql::Connection& connection) -> platform::Result<void> {
+  return store.Get().Locked([&](platform::sql::Connection& connection) -> platform::Result<void> {
     TRY(platform::sql::UpdateColumns<R>(connection, assignments, tail, args...));
     return {};
   });

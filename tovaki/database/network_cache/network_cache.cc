@@ -11,15 +11,11 @@ namespace {
 using platform::Result;
 namespace sql = platform::sql;
 
-database::StoreDatabase g_database;
-
-sql::Database& Store() { return g_database.Get(); }
-
 // Compacting gives the freed pages back to the file system: the cache is the one database that
 // is emptied wholesale.
 template <typename... Args>
-Result<void> DeleteThenVacuum(std::string_view statement, const Args&... args) {
-  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+Result<void> DeleteThenVacuum(Store& store, std::string_view statement, const Args&... args) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::Exec(connection, statement, args...));
     TRY(connection.Exec("VACUUM"));
     return {};
@@ -28,21 +24,23 @@ Result<void> DeleteThenVacuum(std::string_view statement, const Args&... args) {
 
 }  // namespace
 
-void InitDBConnect(const std::string& databases_folder) {
-  g_database.Open(databases_folder + "/network_cache.db");
-  (void)Store().Locked(
+Store InitDBConnect(const std::string& databases_folder) {
+  Store store(databases_folder + "/network_cache.db");
+  (void)store.Get().Locked(
       [](sql::Connection& connection) { return sql::MigrateTable<NetworkCache>(connection); });
+  return store;
 }
 
-std::string LoadCache(std::string_view key, std::chrono::nanoseconds expiry) {
+std::string LoadCache(Store& store, std::string_view key, std::chrono::nanoseconds expiry) {
   const platform::Time now = platform::Time::Now();
   return LoadCacheSavedAfter(
-      key, platform::Time::FromUnix(now.UnixSeconds(), now.Nanos() - expiry.count(),
-                                    now.OffsetSeconds()));
+      store, key,
+      platform::Time::FromUnix(now.UnixSeconds(), now.Nanos() - expiry.count(),
+                               now.OffsetSeconds()));
 }
 
-std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_off) {
-  auto value = Store().Locked([&](sql::Connection& connection) -> Result<std::string> {
+std::string LoadCacheSavedAfter(Store& store, std::string_view key, const platform::Time& cut_off) {
+  auto value = store.Get().Locked([&](sql::Connection& connection) -> Result<std::string> {
     std::string found;
     bool fresh = false;
     const sql::Value args[] = {std::string(key)};
@@ -65,34 +63,37 @@ std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_
   return std::move(*value);
 }
 
-void SaveCache(std::string_view key, std::string_view value) {
+void SaveCache(Store& store, std::string_view key, std::string_view value) {
   NetworkCache cache;
   cache.k = key;
   cache.v = value;
-  (void)Store().Locked([&](sql::Connection& connection) {
+  (void)store.Get().Locked([&](sql::Connection& connection) {
     return sql::Upsert(connection, cache, "`k`", {"created_at", "updated_at", "v"});
   });
 }
 
-Result<void> RemoveCache(std::string_view key) {
-  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+Result<void> RemoveCache(Store& store, std::string_view key) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::Exec(connection, "DELETE FROM `network_caches` WHERE k = ?", key));
     return {};
   });
 }
 
-Result<void> RemoveCaches(std::string_view pattern) {
-  return Store().Locked([&](sql::Connection& connection) -> Result<void> {
+Result<void> RemoveCaches(Store& store, std::string_view pattern) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<void> {
     TRY(sql::Exec(connection, "DELETE FROM `network_caches` WHERE k LIKE ?", pattern));
     return {};
   });
 }
 
-Result<void> RemoveAll() { return DeleteThenVacuum("DELETE FROM `network_caches` WHERE 1 = 1"); }
+Result<void> RemoveAll(Store& store) {
+  return DeleteThenVacuum(store, "DELETE FROM `network_caches` WHERE 1 = 1");
+}
 
-Result<void> RemoveEarliest(const platform::Time& cut_off) {
+Result<void> RemoveEarliest(Store& store, const platform::Time& cut_off) {
   return DeleteThenVacuum(
-      "DELETE FROM `network_caches` WHERE strftime('%s',updated_at) < strftime('%s',?)", cut_off);
+      store, "DELETE FROM `network_caches` WHERE strftime('%s',updated_at) < strftime('%s',?)",
+      cut_off);
 }
 
 }  // namespace tovaki::network_cache

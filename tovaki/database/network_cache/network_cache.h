@@ -1,7 +1,8 @@
 // The response cache: JSON texts of service answers under a key naming the request, in
 // network_cache.db.
 //
-// Every operation takes the cache's one lock for its whole run; any thread may call. Keys are an
+// Every operation takes its store first and holds the cache's one lock for its whole run; any
+// thread may call. Keys are an
 // upper-case request name followed by its arguments, each behind a "$".
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "platform/base/result.h"
 #include "platform/base/time.h"
 #include "platform/data/record.h"
+#include "tovaki/database/store_database.h"
 
 namespace tovaki::network_cache {
 
@@ -46,38 +48,44 @@ struct NetworkCache {
   };
 };
 
+// The open network_cache.db.
+class Store : public database::StoreDatabase {
+ public:
+  using StoreDatabase::StoreDatabase;
+};
+
 // Opens `<databases_folder>/network_cache.db` and brings table `network_caches` up to date (the
 // result of that update is ignored). Throws FatalError("failed to connect database") when the file
-// cannot be opened as a database. Called once at start-up, after the settings store.
-void InitDBConnect(const std::string& databases_folder);
+// cannot be opened as a database. Start-up opens it after the settings store.
+Store InitDBConnect(const std::string& databases_folder);
 
 // The value of the row of `key` saved within `expiry` of now, or empty text when there is none
 // (an empty stored value reads as a miss too). A failing query throws FatalError("?"), whose cause
 // (the database's error) is also written to standard error.
-std::string LoadCache(std::string_view key, std::chrono::nanoseconds expiry);
+std::string LoadCache(Store& store, std::string_view key, std::chrono::nanoseconds expiry);
 
 // The value of the row of `key` saved strictly after `cut_off`, compared by the instant whatever
 // offset the row and `cut_off` carry; empty text when there is none. A failing query throws
 // FatalError("?") as LoadCache does.
-std::string LoadCacheSavedAfter(std::string_view key, const platform::Time& cut_off);
+std::string LoadCacheSavedAfter(Store& store, std::string_view key, const platform::Time& cut_off);
 
 // Inserts the row of `key`, or overwrites the value of the existing one; both times become now.
 // A failed write is dropped: the cache is only ever an optimisation for its callers.
-void SaveCache(std::string_view key, std::string_view value);
+void SaveCache(Store& store, std::string_view key, std::string_view value);
 
 // Deletes the row whose key equals `key`; no such row is success. Returns the database error.
-platform::Result<void> RemoveCache(std::string_view key);
+platform::Result<void> RemoveCache(Store& store, std::string_view key);
 
 // Deletes every row whose key matches the SQL LIKE `pattern` ("%" any run, "_" any one
 // character, ASCII letters without regard to case, no escape character). Returns the database
 // error.
-platform::Result<void> RemoveCaches(std::string_view pattern);
+platform::Result<void> RemoveCaches(Store& store, std::string_view pattern);
 
 // Deletes every row, then compacts the file. A failed delete is returned without compacting.
-platform::Result<void> RemoveAll();
+platform::Result<void> RemoveAll(Store& store);
 
 // Deletes every row saved before `cut_off` in whole Unix seconds, then compacts the file. A failed
 // delete is returned without compacting.
-platform::Result<void> RemoveEarliest(const platform::Time& cut_off);
+platform::Result<void> RemoveEarliest(Store& store, const platform::Time& cut_off);
 
 }  // namespace tovaki::network_cache

@@ -1,0 +1,49 @@
+#include "tovaki/app.h"
+
+#include <cstdio>
+
+#include "tovaki/utils/file.h"
+
+namespace tovaki {
+namespace {
+
+// The folders of `data_folder`, created: the first step of start-up, before any store opens.
+Folders PrepareFolders(const std::string& data_folder) {
+  std::fprintf(stderr, "初始化 : %s\n", data_folder.c_str());
+  Folders folders = FoldersOf(data_folder);
+  for (const auto* folder :
+       {&folders.databases, &folders.remote_image, &folders.download, &folders.tmp}) {
+    utils::Mkdir(*folder);
+  }
+  return folders;
+}
+
+}  // namespace
+
+App::App(const std::string& data_folder, AppOptions options)
+    : folders_(PrepareFolders(data_folder)),
+      methods_(MethodTable::OfAllAreas()),
+      properties_(properties::InitDBConnect(folders_.databases)),
+      network_cache_(network_cache::InitDBConnect(folders_.databases)),
+      comic_center_(comic_center::InitDBConnect(folders_.databases)),
+      transport_(std::move(options.transport)),
+      cache_hit_stamper_(comic_center_),
+      worker_(*this, options.worker) {
+  transport_.InitClient(properties_);
+  (void)comic_center::ResetAll(comic_center_);
+  download_values_.SetDownloadAndExportPath(
+      properties::LoadProperty(properties_, kDownloadAndExportPathKey, ""));
+  worker_.SetThreadCount(properties::loadDownloadThreadCount(properties_));
+  download_values_.SetDownloadCachePath(
+      properties::LoadProperty(properties_, kDownloadCachePathKey, ""));
+  if (options.worker_start == WorkerStart::kAtStartUp) worker_.downloadBackground();
+  download_values_.SetDownloadRunning(true);
+}
+
+App::~App() { worker_.Stop(); }
+
+properties::Store& StoreOf(App& app, const properties::Store*) { return app.properties(); }
+network_cache::Store& StoreOf(App& app, const network_cache::Store*) { return app.network_cache(); }
+comic_center::Store& StoreOf(App& app, const comic_center::Store*) { return app.comic_center(); }
+
+}  // namespace tovaki

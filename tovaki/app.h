@@ -1,0 +1,88 @@
+// The application context: everything the native side keeps while it runs, owned in one place.
+//
+// Start-up builds one App over the data folder; the method table's handlers receive it, and the
+// background activities (the download worker, the cache-hit stamper) work on it. Destroying it
+// stops the worker first, then everything else in the reverse order of construction. A running
+// program holds exactly one; a test builds its own over a scratch folder.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "tovaki/client.h"
+#include "tovaki/common.h"
+#include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/database/network_cache/network_cache.h"
+#include "tovaki/database/properties/properties.h"
+#include "tovaki/download_worker.h"
+#include "tovaki/image.h"
+#include "tovaki/image_stamps.h"
+#include "tovaki/method_table.h"
+
+namespace tovaki {
+
+// When start-up starts the download worker.
+enum class WorkerStart {
+  kAtStartUp,  // the program's way
+  kOnRequest,  // only at worker().downloadBackground(), for a caller that prepares data first
+};
+
+// What a context is built with beyond its data folder; the defaults are the program's.
+struct AppOptions {
+  WorkerStart worker_start = WorkerStart::kAtStartUp;
+  download_worker::WorkerOptions worker;
+  TransportOptions transport;
+};
+
+class App {
+ public:
+  // Start-up over `data_folder` (which must exist): prints "初始化 : " and the folder on standard
+  // error, builds the method table (a name listed twice is a FatalError), creates `databases`,
+  // `pictures/remote`, `download` and `tmp` under it, opens the databases in the order settings,
+  // response cache, library, builds the two HTTP clients from the stored settings, clears the
+  // failed marks of the downloads, loads the download settings and starts the download worker.
+  // Throws platform::FatalError when a folder cannot be created
+  // ("mkdir ...") or a database cannot be opened ("failed to connect database"). Main thread,
+  // before anything is served.
+  explicit App(const std::string& data_folder, AppOptions options = {});
+  // Stops the worker, then closes everything in the reverse order of construction. No call may
+  // run any more.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Every accessor may be called from any thread; what it returns lives as long as the context.
+  const Folders& folders() const { return folders_; }
+  properties::Store& properties() { return properties_; }
+  network_cache::Store& network_cache() { return network_cache_; }
+  comic_center::Store& comic_center() { return comic_center_; }
+  // The TVZ reading positions' store (tvz_center.db) joins the three above, opened after the
+  // library.
+  Transport& transport() { return transport_; }
+  DownloadValues& download_values() { return download_values_; }
+  EventChannel& events() { return events_; }
+  ImageFetchSlots& fetch_slots() { return fetch_slots_; }
+  CacheHitStamper& cache_hit_stamper() { return cache_hit_stamper_; }
+  download_worker::Worker& worker() { return worker_; }
+  const MethodTable& methods() const { return methods_; }
+  // The export state and the LAN server join here, before the worker, once they exist.
+
+ private:
+  const Folders folders_;
+  MethodTable methods_;
+  properties::Store properties_;
+  network_cache::Store network_cache_;
+  comic_center::Store comic_center_;
+  Transport transport_;
+  DownloadValues download_values_;
+  EventChannel events_;
+  ImageFetchSlots fetch_slots_;
+  CacheHitStamper cache_hit_stamper_;
+  // Last, so that it is destroyed (stopped) first.
+  download_worker::Worker worker_;
+};
+
+}  // namespace tovaki

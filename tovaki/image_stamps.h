@@ -1,0 +1,52 @@
+// The last-use stamps of remote image cache hits, written in the background.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/base/time.h"
+#include "tovaki/database/comic_center/comic_center.h"
+
+namespace tovaki {
+
+// One long-lived thread writes the stamps, so that a burst of hits costs neither a thread per hit
+// nor a disk write per hit. Each stamp carries the time of its hit; the hits of a row that queue
+// up before their batch is written collapse into the latest. After each batch the writer gathers
+// hits for a short pause, which bounds the library lock's time spent on stamps while the
+// interface scrolls through pictures. A write failure ends the process: there is no caller to
+// tell. The context holds the one stamper of a running program.
+class CacheHitStamper {
+ public:
+  // Starts the writer over `library`, which outlives the stamper.
+  explicit CacheHitStamper(comic_center::Store& library);
+  // Writes what is still queued, then ends the writer.
+  ~CacheHitStamper();
+  CacheHitStamper(const CacheHitStamper&) = delete;
+  CacheHitStamper& operator=(const CacheHitStamper&) = delete;
+
+  // Queues a stamp of row `id` with the current time; never waits for the disk. Any thread.
+  void Queue(uint64_t id);
+
+  // Waits until every stamp queued before the call has been written, without the gathering
+  // pause. Any thread.
+  void Flush();
+
+ private:
+  void WriteStamps();
+
+  comic_center::Store& library_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable written_;
+  std::unordered_map<uint64_t, platform::Time> pending_;  // last hit of each row
+  uint64_t queued_count_ = 0;                             // stamps queued so far
+  uint64_t written_count_ = 0;  // of those, the ones whose batch has been written
+  int flushers_ = 0;            // callers of Flush waiting: no pause for them
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace tovaki
