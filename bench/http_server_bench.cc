@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   fs::path root = folder / "root";
   auto server = platform::http::Server::Listen(
       "127.0.0.1", 0, [&](const platform::http::ServerRequest& request) {
-        auto file = platform::http::ServedFile::Open((root / request.path.substr(1)).string());
+        auto file = platform::http::ServedFile::OpenInside(root.string(), request.path);
         if (!file) return platform::http::ServerResponse{404, {}, file.error().message};
         return platform::http::ServerResponse{
             200, {{"Content-Type", "image/jpeg"}}, std::move(*file)};

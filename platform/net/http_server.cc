@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -176,24 +178,46 @@ std::string ServerRequest::Header(std::string_view name) const {
   return "";
 }
 
-Result<ServedFile> ServedFile::Open(const std::string& path) {
+Result<ServedFile> ServedFile::Open(const std::string& path) { return OpenShown(path, path); }
+
+Result<ServedFile> ServedFile::OpenShown(const std::string& path, const std::string& shown) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
-    return Failf(error == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, "open {}: {}", path,
+    return Failf(error == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, "open {}: {}", shown,
                  std::strerror(error));
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     int error = errno;
     ::close(fd);
-    return Failf(ErrorKind::kIo, "open {}: {}", path, std::strerror(error));
+    return Failf(ErrorKind::kIo, "open {}: {}", shown, std::strerror(error));
   }
   if (!S_ISREG(status.st_mode)) {
     ::close(fd);
-    return Failf(ErrorKind::kInvalidInput, "open {}: not a file", path);
+    return Failf(ErrorKind::kInvalidInput, "open {}: not a file", shown);
   }
   return ServedFile(fd, static_cast<uint64_t>(status.st_size));
+}
+
+Result<ServedFile> ServedFile::OpenInside(const std::string& folder, std::string_view relative) {
+  std::string path = JoinPath({folder, "/", relative});
+  auto resolve = [&](const std::string& name) -> Result<std::string> {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(name.c_str(), nullptr), &std::free);
+    if (real == nullptr) {
+      int error = errno;
+      return Failf(error == ENOENT || error == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kIo,
+                   "open {}: {}", path, std::strerror(error));
+    }
+    return std::string(real.get());
+  };
+  std::string real_folder = TRY(resolve(folder));
+  std::string real_path = TRY(resolve(path));
+  if (real_folder != "/") real_folder.push_back('/');
+  if (real_path + "/" != real_folder && !real_path.starts_with(real_folder)) {
+    return Failf(ErrorKind::kNotFound, "open {}: outside the served folder", path);
+  }
+  return OpenShown(real_path, path);
 }
 
 ServedFile::ServedFile(ServedFile&& other) noexcept

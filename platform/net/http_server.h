@@ -44,6 +44,12 @@ class ServedFile {
   // exist, kIo otherwise) and "open <path>: not a file" (kInvalidInput) for folders and devices.
   static Result<ServedFile> Open(const std::string& path);
 
+  // Opens `relative` (any text a client sent, ".." included) below `folder` as Open does, and
+  // only when its real location, with every symbolic link resolved, is inside the real `folder`:
+  // anything else fails with "open <path>: outside the served folder" (kind kNotFound, so that
+  // it is answered like a missing file). <path> is `folder` and `relative` joined and cleaned.
+  static Result<ServedFile> OpenInside(const std::string& folder, std::string_view relative);
+
   ServedFile(ServedFile&& other) noexcept;
   ServedFile& operator=(ServedFile&& other) noexcept;
   ~ServedFile();
@@ -55,6 +61,8 @@ class ServedFile {
 
  private:
   ServedFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  // Opens `path`, naming `shown` in errors.
+  static Result<ServedFile> OpenShown(const std::string& path, const std::string& shown);
   int fd_ = -1;
   uint64_t size_ = 0;
 };

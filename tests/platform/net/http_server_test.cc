@@ -331,6 +331,48 @@ TEST_F(HttpServerFileTest, OpensOnlyRegularFiles) {
   EXPECT_EQ(file->size(), 1000u);
 }
 
+TEST_F(HttpServerFileTest, OpensInsideTheServedFolderOnly) {
+  fs::path served = folder_ / "served";
+  fs::create_directories(served / "sub");
+  std::ofstream(served / "sub" / "page.jpg") << "page";
+  std::ofstream(folder_ / "served2.txt") << "beside";
+  fs::create_symlink(served / "sub" / "page.jpg", served / "inside-link");
+  fs::create_symlink("sub/page.jpg", served / "relative-link");
+  fs::create_symlink(folder_ / "file.bin", served / "outside-link");
+  fs::create_symlink(folder_, served / "up");
+  const std::string root = served.string();
+  for (std::string relative : {"/sub/page.jpg", "sub//page.jpg", "/sub/../sub/./page.jpg",
+                               "/inside-link", "relative-link"}) {
+    SCOPED_TRACE(relative);
+    auto file = ServedFile::OpenInside(root, relative);
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    EXPECT_EQ(file->size(), 4u);
+  }
+  const std::vector<std::pair<std::string, Error>> refused = {
+      {"/outside-link",
+       {ErrorKind::kNotFound, "open " + root + "/outside-link: outside the served folder"}},
+      {"/up/file.bin",
+       {ErrorKind::kNotFound, "open " + root + "/up/file.bin: outside the served folder"}},
+      {"/../file.bin",
+       {ErrorKind::kNotFound, "open " + folder_.string() + "/file.bin: outside the served folder"}},
+      {"../served2.txt",
+       {ErrorKind::kNotFound,
+        "open " + folder_.string() + "/served2.txt: outside the served folder"}},
+      {"/missing.jpg",
+       {ErrorKind::kNotFound, "open " + root + "/missing.jpg: No such file or directory"}},
+      {"/sub/page.jpg/x",
+       {ErrorKind::kNotFound, "open " + root + "/sub/page.jpg/x: Not a directory"}},
+      {"/sub", {ErrorKind::kInvalidInput, "open " + root + "/sub: not a file"}},
+      {"/", {ErrorKind::kInvalidInput, "open " + root + ": not a file"}},
+  };
+  for (const auto& [relative, error] : refused) {
+    SCOPED_TRACE(relative);
+    auto file = ServedFile::OpenInside(root, relative);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error(), error);
+  }
+}
+
 TEST(HttpServerTest, ReportsListenErrors) {
   auto first = MustListen([](const ServerRequest&) {
     return ServerResponse{200, {}, std::string("first")};
