@@ -60,6 +60,7 @@ class MemoryStorage final : public ZipReader::Storage {
   uint64_t size() const override { return bytes_.size(); }
 
   Result<> ReadAt(uint64_t offset, std::span<uint8_t> out) const override {
+    if (out.empty()) return {};
     if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
       return Fail(ErrorKind::kInvalidInput, "unexpected end of file");
     }
