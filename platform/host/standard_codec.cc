@@ -468,13 +468,14 @@ Result<MethodCall> DecodeMethodCall(std::span<const uint8_t> bytes) {
                           ValueTypeName(name.type())));
   }
   if (reader.AtEnd()) return Fail(ErrorKind::kInvalidInput, "method call has no arguments value");
-  // Read before the aggregate is built: leaving a half-built aggregate through TRY would leak.
+  // Checked before the aggregate is built: leaving a half-built aggregate through TRY would leak.
   Result<Value> arguments = reader.ReadTop();
-  if (!arguments && reader.OverBudget()) {
-    // The arguments are left as they are; the call still reaches its handler, which can answer.
+  if (!arguments) {
+    // Arguments over the budget are left as they are; the call still reaches its handler.
+    if (!reader.OverBudget()) return std::unexpected(std::move(arguments).error());
     return MethodCall{.method = *method, .arguments = Value(), .arguments_refused = true};
   }
-  MethodCall call{.method = *method, .arguments = TRY(std::move(arguments))};
+  MethodCall call{.method = *method, .arguments = std::move(*arguments)};
   TRY(ExpectEnd(reader, bytes, "method call"));
   return call;
 }
