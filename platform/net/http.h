@@ -26,12 +26,13 @@ struct Login {
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute: scheme, host, optional port, target
-  Headers headers;  // sent as given, names unchanged
-  std::optional<std::string> body;
+  // The braces let designated initializers leave these out without a warning.
+  Headers headers{};  // sent as given, names unchanged
+  std::optional<std::string> body{};
   // Answers a 401 challenge in the scheme the server asks for, Basic or Digest (Digest when it
   // offers both). The first attempt goes without credentials, so the password leaves only for a
   // server that asks for it, and only in its scheme. Redirects to another host drop it.
-  std::optional<Login> login;
+  std::optional<Login> login{};
   // Zero: any size. A longer answer body is read no further and fails the request with
   // "answer larger than <N> bytes", of kind kService.
   size_t max_body_size = 0;

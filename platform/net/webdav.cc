@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/ascii.h"
+#include "platform/net/http.h"
 
 namespace platform::webdav {
 

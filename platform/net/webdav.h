@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "platform/base/result.h"
-#include "platform/net/http.h"
 
 namespace platform::webdav {
 
 // The failure of an operation. `status` is the HTTP status of the answer that failed it, or 0
-// when no answer came (transport failure, a path refused before anything was sent). It slices to
-// a plain Error where a Result<T> takes it, so TRY passes it on unchanged.
+// when no answer came (transport failure, a path refused before anything was sent). TRY in a
+// function that returns Result<T> passes its kind and message on as a plain Error.
 struct Failure : Error {
   int status = 0;
 };
@@ -29,7 +28,8 @@ struct Account {
   // "http://" or "https://" address of the collection, already escaped as a URL; a final "/"
   // is optional.
   std::string root;
-  // Empty: no credentials are offered to a challenge.
+  // Offered only to the server's challenge, in its scheme (Basic or Digest): a password never
+  // leaves before the server asks for it.
   std::string username;
   std::string password;
 };
@@ -38,7 +38,7 @@ struct Options {
   std::chrono::milliseconds connect_limit{30'000};
   // A transfer that moves nothing for this long fails (a stalled server).
   std::chrono::seconds stall_limit{60};
-  // Get refuses a longer file without reading it into memory.
+  // Get refuses a longer file, reading no more of it than this.
   size_t max_file_size = size_t{64} << 20;
 };
 
