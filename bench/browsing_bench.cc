@@ -100,7 +100,7 @@ int main() {
   (void)tovaki::properties::SaveProperty(app.properties(), "switchAddress2", fake.address());
   (void)tovaki::properties::SaveProperty(app.properties(), "switchAddress", "2");
   app.transport().InitClient(app.properties());
-  qiro::SetToken(fake.IssueToken());
+  app.qiro().SetToken(fake.IssueToken());
 
   // One fetch each fills the cache; every later call is a hit.
   auto details = tovaki::FlatInvoke(app, "comicInfo", kComicId);

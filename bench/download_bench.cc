@@ -290,8 +290,8 @@ int main() {
   };
   auto service = platform::http::Client::Create(std::move(options));
   if (!service) Die(service.error().message);
-  qiro::SetHttpClient(*service);
-  qiro::SetToken(token);
+  app->qiro().SetHttpClient(*service);
+  app->qiro().SetToken(token);
 
   const int pictures = kEpisodes * kPicturesPerEpisode;
   std::fprintf(g_figures,

@@ -88,8 +88,8 @@ class PlainGetter {
   std::string body_;
 };
 
-void SignedGet() {
-  auto answer = qiro::getToQiro(kPath);
+void SignedGet(qiro::Session& session) {
+  auto answer = qiro::getToQiro(session, kPath);
   if (!answer) Die("signed GET: " + answer.error().message);
 }
 
@@ -127,14 +127,15 @@ std::vector<double> CompareThreaded(int threads, int per_thread, int rounds,
 
 // Connections the fake saw while `threads` threads sent 1,000 signed requests in all through a
 // fresh service client.
-size_t ConnectionsPerThousand(int threads, tovaki::testing::FakeQiro& fake) {
-  qiro::SetHttpClient(fake.NewClient());
+size_t ConnectionsPerThousand(qiro::Session& session, int threads,
+                              tovaki::testing::FakeQiro& fake) {
+  session.SetHttpClient(fake.NewClient());
   fake.ClearRecord();
   std::atomic<int> left{1000};
   std::vector<std::thread> running;
   for (int t = 0; t < threads; ++t) {
     running.emplace_back([&] {
-      while (left.fetch_sub(1) > 0) SignedGet();
+      while (left.fetch_sub(1) > 0) SignedGet(session);
     });
   }
   for (auto& thread : running) thread.join();
@@ -148,10 +149,11 @@ size_t ConnectionsPerThousand(int threads, tovaki::testing::FakeQiro& fake) {
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   tovaki::testing::FakeQiro fake;
-  qiro::SetHttpClient(fake.NewClient());
-  qiro::SetToken(fake.IssueToken());
+  qiro::Session session;
+  session.SetHttpClient(fake.NewClient());
+  session.SetToken(fake.IssueToken());
 
-  auto canned = qiro::getToQiro(kPath);
+  auto canned = qiro::getToQiro(session, kPath);
   if (!canned) Die("first signed GET: " + canned.error().message);
   if (!fake.faults().empty()) Die("the fake found a fault: " + fake.faults().front());
   fake.Override(std::string(kPath), 200, *canned);
@@ -161,7 +163,7 @@ int main() {
   auto presigned =
       qiro::NewRequest("GET", fmt::format("{}{}", qiro::settings::ApiBase(), kPath), std::nullopt);
   if (!presigned) Die(presigned.error().message);
-  qiro::header(*presigned);
+  qiro::header(session, *presigned);
 
   std::fprintf(stderr, "signed service GETs against plain libcurl GETs of /%s (%zu bytes)\n",
                std::string(kPath).c_str(), canned->size());
@@ -172,7 +174,7 @@ int main() {
     };
   };
   const std::vector<WorkerFactory> candidates = {
-      [] { return std::function<void()>(SignedGet); },
+      [&session] { return std::function<void()>([&session] { SignedGet(session); }); },
       plain({}),
       plain(presigned->headers),
   };
@@ -188,14 +190,14 @@ int main() {
                       rates[0] / rates[2], ">= 0.85");
   }
   for (int threads : {1, 8}) {
-    size_t connections = ConnectionsPerThousand(threads, fake);
+    size_t connections = ConnectionsPerThousand(session, threads, fake);
     std::fprintf(stderr, "%-44s %14zu   (target <= %d)\n",
                  fmt::format("connections per 1,000 requests, {} thread(s)", threads).c_str(),
                  connections, threads);
   }
 
   fake.ClearOverrides();
-  qiro::SetHttpClient(nullptr);
+  session.SetHttpClient(nullptr);
   curl_global_cleanup();
   return 0;
 }

@@ -7,10 +7,10 @@
 
 namespace qiro {
 
-platform::Result<std::string> GamePageBody(std::string_view url) {
+platform::Result<std::string> GamePageBody(Session& session, std::string_view url) {
   auto request = TRY(NewRequest("GET", url, std::nullopt));
   request.headers.emplace_back("User-Agent", std::string(kBrowserUserAgent));
-  auto client = HttpClient();
+  auto client = session.HttpClient();
   if (!client) return platform::Fail(platform::ErrorKind::kUnavailable, "no service client");
   auto response = TRY(client->Send(request));
   return std::move(response.body);

@@ -103,12 +103,13 @@ std::optional<std::string> Body(const T& value) {
   return platform::ToJson(value);
 }
 
-Result<std::string> Post(std::string_view path, std::optional<std::string> body = std::nullopt) {
-  return bodyRequestToQiro(BodyMethod::kPost, path, std::move(body));
+Result<std::string> Post(Session& session, std::string_view path,
+                         std::optional<std::string> body = std::nullopt) {
+  return bodyRequestToQiro(session, BodyMethod::kPost, path, std::move(body));
 }
 
-Result<std::string> Put(std::string_view path, std::optional<std::string> body) {
-  return bodyRequestToQiro(BodyMethod::kPut, path, std::move(body));
+Result<std::string> Put(Session& session, std::string_view path, std::optional<std::string> body) {
+  return bodyRequestToQiro(session, BodyMethod::kPut, path, std::move(body));
 }
 
 Result<void> Done(Result<std::string> answer) {
@@ -120,67 +121,71 @@ Result<void> Done(Result<std::string> answer) {
 
 // ---- Account ----
 
-Result<void> Register(const records::RegisterDto& record) {
-  return Done(Post("auth/register", Body(record)));
+Result<void> Register(Session& session, const records::RegisterDto& record) {
+  return Done(Post(session, "auth/register", Body(record)));
 }
 
-Result<std::string> Login(std::string_view email, std::string_view password) {
+Result<std::string> Login(Session& session, std::string_view email, std::string_view password) {
   records::LoginRequest request{std::string(email), std::string(password)};
-  auto body = TRY(Post("auth/sign-in", Body(request)));
+  auto body = TRY(Post(session, "auth/sign-in", Body(request)));
   auto token = TRY((MemberOf<"token", std::string>(body)));
-  SetToken(token);
+  session.SetToken(token);
   return token;
 }
 
-Result<records::UserProfile> UserProfile() {
-  return MemberOf<"user", records::UserProfile>(TRY(getToQiro("users/profile")));
+Result<records::UserProfile> UserProfile(Session& session) {
+  return MemberOf<"user", records::UserProfile>(TRY(getToQiro(session, "users/profile")));
 }
 
-Result<records::PunchStatus> PunchIn() {
-  return MemberOf<"res", records::PunchStatus>(TRY(Post("users/punch-in")));
+Result<records::PunchStatus> PunchIn(Session& session) {
+  return MemberOf<"res", records::PunchStatus>(TRY(Post(session, "users/punch-in")));
 }
 
-Result<void> UpdatePassword(std::string_view old_password, std::string_view new_password) {
+Result<void> UpdatePassword(Session& session, std::string_view old_password,
+                            std::string_view new_password) {
   TextBody body{{"new_password", std::string(new_password)},
                 {"old_password", std::string(old_password)}};
-  return Done(Put("users/password", Body(body)));
+  return Done(Put(session, "users/password", Body(body)));
 }
 
-Result<void> UpdateSlogan(std::string_view slogan) {
-  return Done(Put("users/profile", Body(TextBody{{"slogan", std::string(slogan)}})));
+Result<void> UpdateSlogan(Session& session, std::string_view slogan) {
+  return Done(Put(session, "users/profile", Body(TextBody{{"slogan", std::string(slogan)}})));
 }
 
-Result<void> UpdateAvatar(std::span<const uint8_t> bytes) {
+Result<void> UpdateAvatar(Session& session, std::span<const uint8_t> bytes) {
   TextBody body{{"avatar", "data:image/jpeg;base64," + platform::crypto::Base64Encode(bytes)}};
-  return Done(Put("users/avatar", Body(body)));
+  return Done(Put(session, "users/avatar", Body(body)));
 }
 
-Result<records::ForgotPasswordResult> ForgotPassword(std::string_view email) {
-  auto body = TRY(Post("auth/forgot-password", Body(TextBody{{"email", std::string(email)}})));
+Result<records::ForgotPasswordResult> ForgotPassword(Session& session, std::string_view email) {
+  auto body =
+      TRY(Post(session, "auth/forgot-password", Body(TextBody{{"email", std::string(email)}})));
   return DataOf<records::ForgotPasswordResult>(body);
 }
 
-Result<records::ResetPasswordResult> ResetPassword(std::string_view email, int64_t question_no,
-                                                   std::string_view answer) {
+Result<records::ResetPasswordResult> ResetPassword(Session& session, std::string_view email,
+                                                   int64_t question_no, std::string_view answer) {
   ResetPasswordBody request{std::string(answer), std::string(email), question_no};
-  return DataOf<records::ResetPasswordResult>(TRY(Post("auth/reset-password", Body(request))));
+  return DataOf<records::ResetPasswordResult>(
+      TRY(Post(session, "auth/reset-password", Body(request))));
 }
 
 // ---- Browsing ----
 
-Result<platform::List<records::Category>> Categories() {
-  return MemberOf<"categories", platform::List<records::Category>>(TRY(getToQiro("categories")));
+Result<platform::List<records::Category>> Categories(Session& session) {
+  return MemberOf<"categories", platform::List<records::Category>>(
+      TRY(getToQiro(session, "categories")));
 }
 
-Result<platform::List<records::Collection>> Collections() {
+Result<platform::List<records::Collection>> Collections(Session& session) {
   return MemberOf<"collections", platform::List<records::Collection>>(
-      TRY(getToQiro("collections")));
+      TRY(getToQiro(session, "collections")));
 }
 
-Result<records::ComicsPage> Comics(std::string_view category, std::string_view tag,
-                                   std::string_view author, std::string_view creator_id,
-                                   std::string_view chinese_team, std::string_view sort,
-                                   int64_t page) {
+Result<records::ComicsPage> Comics(Session& session, std::string_view category,
+                                   std::string_view tag, std::string_view author,
+                                   std::string_view creator_id, std::string_view chinese_team,
+                                   std::string_view sort, int64_t page) {
   std::string path = "comics?";
   if (!category.empty()) path += fmt::format("c={}&", QueryEscape(category));
   if (!tag.empty()) path += fmt::format("t={}&", QueryEscape(tag));
@@ -188,10 +193,11 @@ Result<records::ComicsPage> Comics(std::string_view category, std::string_view t
   if (!creator_id.empty()) path += fmt::format("ca={}&", creator_id);
   if (!chinese_team.empty()) path += fmt::format("ct={}&", QueryEscape(chinese_team));
   path += fmt::format("s={}&page={}", sort, page);
-  return MemberOf<"comics", records::ComicsPage>(TRY(getToQiro(path)));
+  return MemberOf<"comics", records::ComicsPage>(TRY(getToQiro(session, path)));
 }
 
-Result<records::ComicsPage> SearchComics(const std::vector<std::string>& categories,
+Result<records::ComicsPage> SearchComics(Session& session,
+                                         const std::vector<std::string>& categories,
                                          std::string_view keyword, std::string_view sort,
                                          int64_t page) {
   std::optional<std::string> body;
@@ -200,31 +206,33 @@ Result<records::ComicsPage> SearchComics(const std::vector<std::string>& categor
   } else {
     body = Body(SearchInCategoriesBody{categories, std::string(keyword), std::string(sort)});
   }
-  auto answer = TRY(Post(fmt::format("comics/advanced-search?page={}", page), std::move(body)));
+  auto answer =
+      TRY(Post(session, fmt::format("comics/advanced-search?page={}", page), std::move(body)));
   return MemberOf<"comics", records::ComicsPage>(answer);
 }
 
-Result<platform::List<records::ComicSimple>> RandomComics() {
-  return MemberOf<"comics", platform::List<records::ComicSimple>>(TRY(getToQiro("comics/random")));
+Result<platform::List<records::ComicSimple>> RandomComics(Session& session) {
+  return MemberOf<"comics", platform::List<records::ComicSimple>>(
+      TRY(getToQiro(session, "comics/random")));
 }
 
-Result<platform::List<records::ComicSimple>> Leaderboard(std::string_view type) {
-  auto body = TRY(getToQiro(fmt::format("comics/leaderboard?tt={}&ct=VC", type)));
+Result<platform::List<records::ComicSimple>> Leaderboard(Session& session, std::string_view type) {
+  auto body = TRY(getToQiro(session, fmt::format("comics/leaderboard?tt={}&ct=VC", type)));
   return MemberOf<"comics", platform::List<records::ComicSimple>>(body);
 }
 
-Result<platform::List<records::Knight>> LeaderboardOfKnight() {
+Result<platform::List<records::Knight>> LeaderboardOfKnight(Session& session) {
   return MemberOf<"users", platform::List<records::Knight>>(
-      TRY(getToQiro("comics/knight-leaderboard")));
+      TRY(getToQiro(session, "comics/knight-leaderboard")));
 }
 
-Result<records::ComicInfo> ComicInfo(std::string_view id) {
+Result<records::ComicInfo> ComicInfo(Session& session, std::string_view id) {
   return MemberOf<"comic", records::ComicInfo>(
-      TRY(getToQiro(fmt::format("comics/{}", PathSegment(id)))));
+      TRY(getToQiro(session, fmt::format("comics/{}", PathSegment(id)))));
 }
 
-Result<records::EpPage> ComicEpPage(std::string_view id, int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("comics/{}/eps?page={}", PathSegment(id), page)));
+Result<records::EpPage> ComicEpPage(Session& session, std::string_view id, int64_t page) {
+  auto body = TRY(getToQiro(session, fmt::format("comics/{}/eps?page={}", PathSegment(id), page)));
   return MemberOf<"eps", records::EpPage>(body);
 }
 
@@ -247,107 +255,117 @@ std::string PicturePagePath(std::string_view id, int64_t ep_order, int64_t page)
 
 }  // namespace
 
-Result<records::ComicPicturePage> ComicPicturePage(std::string_view id, int64_t ep_order,
-                                                   int64_t page) {
-  auto body = TRY(getToQiro(PicturePagePath(id, ep_order, page)));
+Result<records::ComicPicturePage> ComicPicturePage(Session& session, std::string_view id,
+                                                   int64_t ep_order, int64_t page) {
+  auto body = TRY(getToQiro(session, PicturePagePath(id, ep_order, page)));
   return std::move(TRY(DataOf<PicturePageData>(body)).pages);
 }
 
-Result<records::ComicPicturePage> ComicPicturePageWithQuality(std::string_view id, int64_t ep_order,
-                                                              int64_t page,
+Result<records::ComicPicturePage> ComicPicturePageWithQuality(Session& session, std::string_view id,
+                                                              int64_t ep_order, int64_t page,
                                                               std::string_view quality) {
-  auto body = TRY(getToQiroWithQuality(PicturePagePath(id, ep_order, page), quality));
+  auto body = TRY(getToQiroWithQuality(session, PicturePagePath(id, ep_order, page), quality));
   return std::move(TRY(DataOf<PicturePageData>(body)).pages);
 }
 
-Result<platform::List<records::ComicSimple>> ComicRecommendation(std::string_view id) {
-  auto body = TRY(getToQiro(fmt::format("comics/{}/recommendation", PathSegment(id))));
+Result<platform::List<records::ComicSimple>> ComicRecommendation(Session& session,
+                                                                 std::string_view id) {
+  auto body = TRY(getToQiro(session, fmt::format("comics/{}/recommendation", PathSegment(id))));
   return MemberOf<"comics", platform::List<records::ComicSimple>>(body);
 }
 
-Result<std::string> SwitchLike(std::string_view id) {
-  return MemberOf<"action", std::string>(TRY(Post(fmt::format("comics/{}/like", PathSegment(id)))));
-}
-
-Result<std::string> SwitchFavourite(std::string_view id) {
+Result<std::string> SwitchLike(Session& session, std::string_view id) {
   return MemberOf<"action", std::string>(
-      TRY(Post(fmt::format("comics/{}/favourite", PathSegment(id)))));
+      TRY(Post(session, fmt::format("comics/{}/like", PathSegment(id)))));
 }
 
-Result<records::ComicsPage> FavouriteComics(std::string_view sort, int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("users/favourite?s={}&page={}", sort, page)));
+Result<std::string> SwitchFavourite(Session& session, std::string_view id) {
+  return MemberOf<"action", std::string>(
+      TRY(Post(session, fmt::format("comics/{}/favourite", PathSegment(id)))));
+}
+
+Result<records::ComicsPage> FavouriteComics(Session& session, std::string_view sort, int64_t page) {
+  auto body = TRY(getToQiro(session, fmt::format("users/favourite?s={}&page={}", sort, page)));
   return MemberOf<"comics", records::ComicsPage>(body);
 }
 
 // ---- Comments ----
 
-Result<records::ComicComments> ComicCommentsPage(std::string_view id, int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("comics/{}/comments?page={}", PathSegment(id), page)));
+Result<records::ComicComments> ComicCommentsPage(Session& session, std::string_view id,
+                                                 int64_t page) {
+  auto body =
+      TRY(getToQiro(session, fmt::format("comics/{}/comments?page={}", PathSegment(id), page)));
   return DataOf<records::ComicComments>(body);
 }
 
-Result<records::CommentChildrenPage> CommentChildren(std::string_view comment_id, int64_t page) {
-  auto body =
-      TRY(getToQiro(fmt::format("comments/{}/childrens?page={}", PathSegment(comment_id), page)));
+Result<records::CommentChildrenPage> CommentChildren(Session& session, std::string_view comment_id,
+                                                     int64_t page) {
+  auto body = TRY(getToQiro(
+      session, fmt::format("comments/{}/childrens?page={}", PathSegment(comment_id), page)));
   return MemberOf<"comments", records::CommentChildrenPage>(body);
 }
 
-Result<void> PostComment(std::string_view comic_id, std::string_view content) {
-  return Done(Post(fmt::format("comics/{}/comments", PathSegment(comic_id)),
+Result<void> PostComment(Session& session, std::string_view comic_id, std::string_view content) {
+  return Done(Post(session, fmt::format("comics/{}/comments", PathSegment(comic_id)),
                    Body(TextBody{{"content", std::string(content)}})));
 }
 
-Result<void> PostChildComment(std::string_view comment_id, std::string_view content) {
-  return Done(Post(fmt::format("comments/{}", PathSegment(comment_id)),
+Result<void> PostChildComment(Session& session, std::string_view comment_id,
+                              std::string_view content) {
+  return Done(Post(session, fmt::format("comments/{}", PathSegment(comment_id)),
                    Body(TextBody{{"content", std::string(content)}})));
 }
 
-Result<std::string> SwitchLikeComment(std::string_view comment_id) {
+Result<std::string> SwitchLikeComment(Session& session, std::string_view comment_id) {
   return MemberOf<"action", std::string>(
-      TRY(Post(fmt::format("comments/{}/like", PathSegment(comment_id)))));
+      TRY(Post(session, fmt::format("comments/{}/like", PathSegment(comment_id)))));
 }
 
-Result<records::MyCommentsPage> MyComments(int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("users/my-comments?page={}", page)));
+Result<records::MyCommentsPage> MyComments(Session& session, int64_t page) {
+  auto body = TRY(getToQiro(session, fmt::format("users/my-comments?page={}", page)));
   return MemberOf<"comments", records::MyCommentsPage>(body);
 }
 
 // ---- Games ----
 
-Result<records::GamePage> GamePage(int64_t page) {
-  return MemberOf<"games", records::GamePage>(TRY(getToQiro(fmt::format("games?page={}", page))));
+Result<records::GamePage> GamePage(Session& session, int64_t page) {
+  return MemberOf<"games", records::GamePage>(
+      TRY(getToQiro(session, fmt::format("games?page={}", page))));
 }
 
-Result<records::GameInfo> GameInfo(std::string_view id) {
+Result<records::GameInfo> GameInfo(Session& session, std::string_view id) {
   return MemberOf<"game", records::GameInfo>(
-      TRY(getToQiro(fmt::format("games/{}", PathSegment(id)))));
+      TRY(getToQiro(session, fmt::format("games/{}", PathSegment(id)))));
 }
 
-Result<records::GameComments> GameCommentsPage(std::string_view id, int64_t page) {
-  auto body = TRY(getToQiro(fmt::format("games/{}/comments?page={}", PathSegment(id), page)));
+Result<records::GameComments> GameCommentsPage(Session& session, std::string_view id,
+                                               int64_t page) {
+  auto body =
+      TRY(getToQiro(session, fmt::format("games/{}/comments?page={}", PathSegment(id), page)));
   return DataOf<records::GameComments>(body);
 }
 
-Result<void> PostGameComment(std::string_view game_id, std::string_view content) {
-  return Done(Post(fmt::format("games/{}/comments", PathSegment(game_id)),
+Result<void> PostGameComment(Session& session, std::string_view game_id, std::string_view content) {
+  return Done(Post(session, fmt::format("games/{}/comments", PathSegment(game_id)),
                    Body(TextBody{{"content", std::string(content)}})));
 }
 
-Result<records::GameCommentChildrenPage> GameCommentChildren(std::string_view comment_id,
+Result<records::GameCommentChildrenPage> GameCommentChildren(Session& session,
+                                                             std::string_view comment_id,
                                                              int64_t page) {
-  auto body =
-      TRY(getToQiro(fmt::format("comments/{}/childrens?page={}", PathSegment(comment_id), page)));
+  auto body = TRY(getToQiro(
+      session, fmt::format("comments/{}/childrens?page={}", PathSegment(comment_id), page)));
   return MemberOf<"comments", records::GameCommentChildrenPage>(body);
 }
 
 // ---- Bootstrap ----
 
-Result<records::InitInfo> InitInfo() {
+Result<records::InitInfo> InitInfo(Session& session) {
   auto request =
       TRY(NewRequest("GET", fmt::format("{}/init", settings::Bootstrap()), std::nullopt));
   // Plain HTTP: anyone on the way reads what is sent, so the session token stays at home.
-  header(request, TokenUse::kWithhold);
-  auto client = HttpClient();
+  header(session, request, TokenUse::kWithhold);
+  auto client = session.HttpClient();
   if (!client) return platform::Fail(platform::ErrorKind::kUnavailable, "no service client");
   auto response = TRY(client->Send(request));
   return platform::ParseJson<records::InitInfo>(response.body, JsonMode::kService);

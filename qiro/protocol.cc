@@ -156,11 +156,11 @@ platform::Result<Request> NewRequest(std::string_view method, std::string_view u
   return request;
 }
 
-void header(Request& request, TokenUse token) {
-  header(request, platform::Time::Now().UnixSeconds(), token);
+void header(Session& session, Request& request, TokenUse token) {
+  header(session, request, platform::Time::Now().UnixSeconds(), token);
 }
 
-void header(Request& request, int64_t unix_seconds, TokenUse token) {
+void header(Session& session, Request& request, int64_t unix_seconds, TokenUse token) {
   std::string time = fmt::format("{}", unix_seconds);
   std::string_view target = std::string_view(request.url).substr(TargetOffset(request.url));
   if (!target.empty() && target.front() == '/') target.remove_prefix(1);
@@ -180,36 +180,37 @@ void header(Request& request, int64_t unix_seconds, TokenUse token) {
   SetHeader(headers, "Api-Key", std::string(settings::ApiKey()));
   SetHeader(headers, "Time", std::move(time));
   SetHeader(headers, "Nonce", std::string(settings::Nonce()));
-  SetHeader(headers, "Authorization", token == TokenUse::kSend ? Token() : std::string());
+  SetHeader(headers, "Authorization", token == TokenUse::kSend ? session.Token() : std::string());
   SetHeader(headers, "Signature", std::move(signature));
 }
 
-platform::Result<std::string> getToQiro(std::string_view path) {
+platform::Result<std::string> getToQiro(Session& session, std::string_view path) {
   auto request = TRY(NewRequest("GET", ServiceUrl(path), std::nullopt));
-  header(request);
-  return responseFromQiro(request);
+  header(session, request);
+  return responseFromQiro(session, request);
 }
 
-platform::Result<std::string> getToQiroWithQuality(std::string_view path,
+platform::Result<std::string> getToQiroWithQuality(Session& session, std::string_view path,
                                                    std::string_view quality) {
   auto request = TRY(NewRequest("GET", ServiceUrl(path), std::nullopt));
-  header(request);
+  header(session, request);
   SetHeader(request.headers, "Image-Quality", std::string(quality));
-  return responseFromQiro(request);
+  return responseFromQiro(session, request);
 }
 
-platform::Result<std::string> bodyRequestToQiro(BodyMethod method, std::string_view path,
+platform::Result<std::string> bodyRequestToQiro(Session& session, BodyMethod method,
+                                                std::string_view path,
                                                 std::optional<std::string> json_body) {
   // Without a length a server may wait for a body that never comes; no body at all therefore
   // goes as an empty one, "Content-Length: 0".
   if (!json_body) json_body.emplace();
   auto request = TRY(NewRequest(MethodName(method), ServiceUrl(path), std::move(json_body)));
-  header(request);
-  return responseFromQiro(request);
+  header(session, request);
+  return responseFromQiro(session, request);
 }
 
-platform::Result<std::string> responseFromQiro(const Request& request) {
-  auto client = HttpClient();
+platform::Result<std::string> responseFromQiro(Session& session, const Request& request) {
+  auto client = session.HttpClient();
   if (!client) return platform::Fail(platform::ErrorKind::kUnavailable, "no service client");
   auto response = TRY(client->Send(request));
   auto envelope =

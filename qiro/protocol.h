@@ -14,6 +14,7 @@
 
 #include "platform/base/result.h"
 #include "platform/net/http.h"
+#include "qiro/client.h"
 
 namespace qiro {
 
@@ -42,27 +43,30 @@ platform::Result<platform::http::Request> NewRequest(std::string_view method, st
 enum class TokenUse { kSend, kWithhold };
 
 // Sets the full header set on `request` (replacing values it had), with `time` from the clock
-// and `authorization` from the client's token (or empty), and signs it.
-void header(platform::http::Request& request, TokenUse token = TokenUse::kSend);
-// As header(request), at the given time in seconds since the Unix epoch.
-void header(platform::http::Request& request, int64_t unix_seconds,
+// and `authorization` from the token of `session` (or empty), and signs it.
+void header(Session& session, platform::http::Request& request, TokenUse token = TokenUse::kSend);
+// As header(session, request), at the given time in seconds since the Unix epoch.
+void header(Session& session, platform::http::Request& request, int64_t unix_seconds,
             TokenUse token = TokenUse::kSend);
 
 // Signed GET of `path`; the raw answer body once the envelope says success.
-platform::Result<std::string> getToQiro(std::string_view path);
+platform::Result<std::string> getToQiro(Session& session, std::string_view path);
 
 // As getToQiro, asking for pictures of `quality` in `image-quality` (not signed).
-platform::Result<std::string> getToQiroWithQuality(std::string_view path, std::string_view quality);
+platform::Result<std::string> getToQiroWithQuality(Session& session, std::string_view path,
+                                                   std::string_view quality);
 
 // Signed POST or PUT of `path` with `json_body` (already encoded), or without a body (sent with
 // "Content-Length: 0").
-platform::Result<std::string> bodyRequestToQiro(BodyMethod method, std::string_view path,
+platform::Result<std::string> bodyRequestToQiro(Session& session, BodyMethod method,
+                                                std::string_view path,
                                                 std::optional<std::string> json_body);
 
-// Sends a prepared request with the service client and checks the envelope: the raw body when
-// its `code` is 200, else an error whose text is exactly the envelope's `message`. The HTTP status
-// is not consulted. Other errors: "no service client" before SetHttpClient, the transport's, and
-// the decode error of a body that is not the envelope (an HTML error page).
-platform::Result<std::string> responseFromQiro(const platform::http::Request& request);
+// Sends a prepared request with the HTTP client of `session` and checks the envelope: the raw body
+// when its `code` is 200, else an error whose text is exactly the envelope's `message`. The HTTP
+// status is not consulted. Other errors: "no service client" before the session's SetHttpClient,
+// the transport's, and the decode error of a body that is not the envelope (an HTML error page).
+platform::Result<std::string> responseFromQiro(Session& session,
+                                               const platform::http::Request& request);
 
 }  // namespace qiro

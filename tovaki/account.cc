@@ -12,6 +12,7 @@
 #include "platform/net/crypto.h"
 #include "qiro/client.h"
 #include "qiro/operations.h"
+#include "tovaki/app.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/method_table.h"
 #include "tovaki/secrets.h"
@@ -54,46 +55,46 @@ struct ResetPasswordParams {
 // Signs in with the stored credentials; on success the client carries the new token and the
 // store keeps it with its time. Saving is best effort: the session works without it and the
 // next start simply signs in again.
-Result<void> Login(properties::Store& settings) {
-  const std::string username = properties::LoadProperty(settings, kUsernameKey, "");
-  const std::string password = secrets::LoadSecretProperty(settings, kPasswordKey);
+Result<void> Login(App& app) {
+  const std::string username = properties::LoadProperty(app.properties(), kUsernameKey, "");
+  const std::string password = secrets::LoadSecretProperty(app.properties(), kPasswordKey);
   if (username.empty() || password.empty())
     return platform::Fail(platform::ErrorKind::kInvalidInput, " 需要设定用户名和密码 ");
-  const std::string token = TRY(qiro::Login(username, password));
-  (void)secrets::SaveSecretProperty(settings, kTokenKey, token);
-  (void)properties::SaveTokenTime(settings, utils::Timestamp());
+  const std::string token = TRY(qiro::Login(app.qiro(), username, password));
+  (void)secrets::SaveSecretProperty(app.properties(), kTokenKey, token);
+  (void)properties::SaveTokenTime(app.properties(), utils::Timestamp());
   return {};
 }
 
 // Reuses the saved token while it is younger than one day, else signs in again. Never an
 // error: a failed renewal only means the interface has to ask for credentials.
-std::string PreLogin(properties::Store& settings) {
-  const std::string token = secrets::LoadSecretProperty(settings, kTokenKey);
-  const int64_t token_time = properties::LoadTokenTime(settings).value_or(0);
+std::string PreLogin(App& app) {
+  const std::string token = secrets::LoadSecretProperty(app.properties(), kTokenKey);
+  const int64_t token_time = properties::LoadTokenTime(app.properties()).value_or(0);
   if (!token.empty() && token_time > 0 && utils::Timestamp() - kTokenLifetimeMillis < token_time) {
-    qiro::SetToken(token);
+    app.qiro().SetToken(token);
     return "true";
   }
-  return Login(settings) ? "true" : "false";
+  return Login(app) ? "true" : "false";
 }
 
 // Makes the saved token unusable. The client's token stays: requests under way and until the
 // next login keep working, and the next PreLogin signs in afresh.
-void ClearToken(properties::Store& settings) {
-  (void)properties::SaveTokenTime(settings, 0);
-  (void)secrets::SaveSecretProperty(settings, kTokenKey, "");
+void ClearToken(App& app) {
+  (void)properties::SaveTokenTime(app.properties(), 0);
+  (void)secrets::SaveSecretProperty(app.properties(), kTokenKey, "");
 }
 
-Result<void> UpdatePassword(properties::Store& settings, const UpdatePasswordParams& params) {
-  TRY(qiro::UpdatePassword(params.old_password, params.new_password));
+Result<void> UpdatePassword(App& app, const UpdatePasswordParams& params) {
+  TRY(qiro::UpdatePassword(app.qiro(), params.old_password, params.new_password));
   // Only now, so that a refused change cannot lock later automatic logins out.
-  (void)secrets::SaveSecretProperty(settings, kPasswordKey, params.new_password);
+  (void)secrets::SaveSecretProperty(app.properties(), kPasswordKey, params.new_password);
   return {};
 }
 
-Result<void> UpdateAvatar(std::string_view base64) {
+Result<void> UpdateAvatar(App& app, std::string_view base64) {
   const std::vector<uint8_t> picture = TRY(platform::crypto::Base64Decode(base64));
-  return qiro::UpdateAvatar(picture);
+  return qiro::UpdateAvatar(app.qiro(), picture);
 }
 
 }  // namespace
@@ -123,9 +124,10 @@ std::vector<MethodRow> AccountMethods() {
       {"updateSlogan", Text(qiro::UpdateSlogan)},
       {"updateAvatar", Text(UpdateAvatar)},
       {"forgotPassword", Text(AsJson(qiro::ForgotPassword))},
-      {"resetPassword", StrictJson<ResetPasswordParams>(AsJson([](const ResetPasswordParams& p) {
-         return qiro::ResetPassword(p.email, p.question_no, p.answer);
-       }))},
+      {"resetPassword", StrictJson<ResetPasswordParams>(
+                            AsJson([](qiro::Session& session, const ResetPasswordParams& p) {
+                              return qiro::ResetPassword(session, p.email, p.question_no, p.answer);
+                            }))},
   };
 }
 

@@ -42,8 +42,9 @@ App::App(const std::string& data_folder, AppOptions options)
 
 App::~App() { worker_.Stop(); }
 
-properties::Store& StoreOf(App& app, const properties::Store*) { return app.properties(); }
-network_cache::Store& StoreOf(App& app, const network_cache::Store*) { return app.network_cache(); }
-comic_center::Store& StoreOf(App& app, const comic_center::Store*) { return app.comic_center(); }
+properties::Store& PartOf(App& app, const properties::Store*) { return app.properties(); }
+network_cache::Store& PartOf(App& app, const network_cache::Store*) { return app.network_cache(); }
+comic_center::Store& PartOf(App& app, const comic_center::Store*) { return app.comic_center(); }
+qiro::Session& PartOf(App& app, const qiro::Session*) { return app.qiro(); }
 
 }  // namespace tovaki

@@ -62,6 +62,7 @@ class App {
   // The TVZ reading positions' store (tvz_center.db) joins the three above, opened after the
   // library.
   Transport& transport() { return transport_; }
+  qiro::Session& qiro() { return transport_.session(); }
   DownloadValues& download_values() { return download_values_; }
   EventChannel& events() { return events_; }
   ImageFetchSlots& fetch_slots() { return fetch_slots_; }

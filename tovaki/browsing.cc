@@ -166,12 +166,12 @@ struct SwitchLikeCommentParams {
 
 Result<std::string> categories(App& app) {
   return cacheable(app.network_cache(), "CATEGORIES", kListExpiry,
-                   [] { return qiro::Categories(); });
+                   [&] { return qiro::Categories(app.qiro()); });
 }
 
 Result<std::string> collections(App& app) {
   return cacheable(app.network_cache(), "COLLECTIONS", kListExpiry,
-                   [] { return qiro::Collections(); });
+                   [&] { return qiro::Collections(app.qiro()); });
 }
 
 Result<std::string> comics(App& app, const ComicsParams& p) {
@@ -179,42 +179,42 @@ Result<std::string> comics(App& app, const ComicsParams& p) {
                    fmt::format("COMICS${}${}${}${}${}${}${}", p.category, p.tag, p.author,
                                p.creator_id, p.chinese_team, p.sort, p.page),
                    kPageExpiry, [&] {
-                     return qiro::Comics(p.category, p.tag, p.author, p.creator_id, p.chinese_team,
-                                         p.sort, p.page);
+                     return qiro::Comics(app.qiro(), p.category, p.tag, p.author, p.creator_id,
+                                         p.chinese_team, p.sort, p.page);
                    });
 }
 
 Result<std::string> searchComics(App& app, const SearchComicsParams& p) {
   std::string categories_text = p.categories.empty() ? "" : platform::ToJson(p.categories);
-  return cacheable(app.network_cache(),
-                   fmt::format("SEARCH${}${}${}${}", categories_text, p.keyword, p.sort, p.page),
-                   kPageExpiry,
-                   [&] { return qiro::SearchComics(p.categories, p.keyword, p.sort, p.page); });
+  return cacheable(
+      app.network_cache(),
+      fmt::format("SEARCH${}${}${}${}", categories_text, p.keyword, p.sort, p.page), kPageExpiry,
+      [&] { return qiro::SearchComics(app.qiro(), p.categories, p.keyword, p.sort, p.page); });
 }
 
 Result<std::string> randomComics(App& app) {
   return cacheable(app.network_cache(), "RANDOM", kRandomExpiry,
-                   [] { return qiro::RandomComics(); });
+                   [&] { return qiro::RandomComics(app.qiro()); });
 }
 
 Result<std::string> leaderboard(App& app, std::string_view type) {
   return cacheable(app.network_cache(), fmt::format("LEADERBOARD${}", type), kLeaderboardExpiry,
-                   [&] { return qiro::Leaderboard(type); });
+                   [&] { return qiro::Leaderboard(app.qiro(), type); });
 }
 
 Result<std::string> leaderboardOfKnight(App& app) {
   return cacheable(app.network_cache(), "LEADERBOARD_OF_KNIGHT", kKnightsExpiry,
-                   [] { return qiro::LeaderboardOfKnight(); });
+                   [&] { return qiro::LeaderboardOfKnight(app.qiro()); });
 }
 
-Result<std::string> favouriteComics(const FavouriteComicsParams& p) {
+Result<std::string> favouriteComics(App& app, const FavouriteComicsParams& p) {
   // Never cached: the list changes with every favourite switch.
-  return platform::ToJson(TRY(qiro::FavouriteComics(p.sort, p.page)));
+  return platform::ToJson(TRY(qiro::FavouriteComics(app.qiro(), p.sort, p.page)));
 }
 
 Result<std::string> recommendation(App& app, std::string_view comic_id) {
   return cacheable(app.network_cache(), fmt::format("RECOMMENDATION${}", comic_id), kPageExpiry,
-                   [&] { return qiro::ComicRecommendation(comic_id); });
+                   [&] { return qiro::ComicRecommendation(app.qiro(), comic_id); });
 }
 
 // ---- details, episodes, pictures ----
@@ -258,13 +258,15 @@ Result<std::string> comicInfoA(App& app, std::string_view comic_id) {
 
 Result<std::string> comicEpPage(App& app, const ComicPageParams& p) {
   return cacheable(app.network_cache(), EpPageKey(p.comic_id, p.page), kPageExpiry,
-                   [&] { return qiro::ComicEpPage(p.comic_id, p.page); });
+                   [&] { return qiro::ComicEpPage(app.qiro(), p.comic_id, p.page); });
 }
 
 Result<std::string> comicPicturePageWithQuality(App& app, const PicturePageParams& p) {
-  return cacheable(
-      app.network_cache(), PicturePageKey(p.comic_id, p.ep_order, p.page, p.quality), kPageExpiry,
-      [&] { return qiro::ComicPicturePageWithQuality(p.comic_id, p.ep_order, p.page, p.quality); });
+  return cacheable(app.network_cache(), PicturePageKey(p.comic_id, p.ep_order, p.page, p.quality),
+                   kPageExpiry, [&] {
+                     return qiro::ComicPicturePageWithQuality(app.qiro(), p.comic_id, p.ep_order,
+                                                              p.page, p.quality);
+                   });
 }
 
 // ---- likes and favourites ----
@@ -274,7 +276,7 @@ Result<std::string> comicPicturePageWithQuality(App& app, const PicturePageParam
 bool SwitchedOn(std::string_view action) { return action.size() >= 2 && !action.starts_with("un"); }
 
 Result<std::string> switchLike(App& app, std::string_view comic_id) {
-  std::string action = TRY(qiro::SwitchLike(comic_id));
+  std::string action = TRY(qiro::SwitchLike(app.qiro(), comic_id));
   // The history and the cache only mirror the service; the switch itself has happened.
   (void)comic_center::ViewComicUpdateLike(app.comic_center(), comic_id, SwitchedOn(action));
   (void)ComicInfoCleanCache(app, comic_id);
@@ -282,7 +284,7 @@ Result<std::string> switchLike(App& app, std::string_view comic_id) {
 }
 
 Result<std::string> switchFavourite(App& app, std::string_view comic_id) {
-  std::string action = TRY(qiro::SwitchFavourite(comic_id));
+  std::string action = TRY(qiro::SwitchFavourite(app.qiro(), comic_id));
   (void)comic_center::ViewComicUpdateFavourite(app.comic_center(), comic_id, SwitchedOn(action));
   (void)ComicInfoCleanCache(app, comic_id);
   return action;
@@ -308,35 +310,37 @@ void RemoveReplyPages(App& app, std::string_view comment_id, std::string_view co
 
 Result<std::string> comments(App& app, const ComicPageParams& p) {
   return cacheable(app.network_cache(), fmt::format("COMMENTS${}${}", p.comic_id, p.page),
-                   kPageExpiry, [&] { return qiro::ComicCommentsPage(p.comic_id, p.page); });
+                   kPageExpiry,
+                   [&] { return qiro::ComicCommentsPage(app.qiro(), p.comic_id, p.page); });
 }
 
 Result<std::string> commentChildren(App& app, const CommentChildrenParams& p) {
   return cacheable(app.network_cache(), fmt::format("COMMENT_CHILDREN${}${}", p.comment_id, p.page),
-                   kPageExpiry, [&] { return qiro::CommentChildren(p.comment_id, p.page); });
+                   kPageExpiry,
+                   [&] { return qiro::CommentChildren(app.qiro(), p.comment_id, p.page); });
 }
 
 Result<void> postComment(App& app, const PostCommentParams& p) {
-  TRY(qiro::PostComment(p.comic_id, p.content));
+  TRY(qiro::PostComment(app.qiro(), p.comic_id, p.content));
   RemoveCommentPages(app, p.comic_id);
   return {};
 }
 
 Result<void> postChildComment(App& app, const PostChildCommentParams& p) {
-  TRY(qiro::PostChildComment(p.comment_id, p.content));
+  TRY(qiro::PostChildComment(app.qiro(), p.comment_id, p.content));
   RemoveReplyPages(app, p.comment_id, p.comic_id);
   return {};
 }
 
 Result<std::string> switchLikeComment(App& app, const SwitchLikeCommentParams& p) {
-  std::string action = TRY(qiro::SwitchLikeComment(p.comment_id));
+  std::string action = TRY(qiro::SwitchLikeComment(app.qiro(), p.comment_id));
   RemoveReplyPages(app, p.comment_id, p.comic_id);
   return action;
 }
 
 Result<std::string> myComments(App& app, int64_t page) {
   return cacheable(app.network_cache(), fmt::format("MY_COMMENTS${}", page), kPageExpiry,
-                   [&] { return qiro::MyComments(page); });
+                   [&] { return qiro::MyComments(app.qiro(), page); });
 }
 
 }  // namespace
@@ -348,7 +352,7 @@ Result<CachedComicInfo> comicInfoInner(App& app, std::string_view comic_id) {
     auto comic = TRY(platform::ParseJson<records::ComicInfo>(cached, JsonMode::kService));
     return CachedComicInfo{std::move(comic), std::move(cached)};
   }
-  auto comic = TRY(qiro::ComicInfo(comic_id));
+  auto comic = TRY(qiro::ComicInfo(app.qiro(), comic_id));
   std::string text = platform::ToJson(comic);
   network_cache::SaveCache(app.network_cache(), key, text);
   return CachedComicInfo{std::move(comic), std::move(text)};
@@ -356,7 +360,7 @@ Result<CachedComicInfo> comicInfoInner(App& app, std::string_view comic_id) {
 
 Result<records::EpPage> epPageInner(App& app, std::string_view comic_id, int64_t page) {
   std::string text = TRY(cacheable(app.network_cache(), EpPageKey(comic_id, page), kPageExpiry,
-                                   [&] { return qiro::ComicEpPage(comic_id, page); }));
+                                   [&] { return qiro::ComicEpPage(app.qiro(), comic_id, page); }));
   return platform::ParseJson<records::EpPage>(text, JsonMode::kService);
 }
 

@@ -144,8 +144,8 @@ void Transport::changeProxyUrl(std::string_view address) {
   service_client_ = service;
   general_client_ = std::move(general);
   proxy_ = address;
-  // Under the lock, so that the service library always holds the client installed last.
-  qiro::SetHttpClient(std::move(service));
+  // Under the lock, so that the session always holds the client installed last.
+  session_.SetHttpClient(std::move(service));
 }
 
 std::string Transport::CurrentProxy() const {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/net/http.h"
+#include "qiro/client.h"
 #include "tovaki/database/properties/properties.h"
 
 namespace tovaki {
@@ -88,10 +89,14 @@ class Transport {
   void SetUseApiClientLoadImage(bool use) { use_api_client_load_image_.store(use); }
 
   // Builds both clients anew for `address` (a proxy URL; empty for direct connections), installs
-  // them together and hands the service client to the service library. Requests under way finish
+  // them together and hands the service client to the service session. Requests under way finish
   // on the old clients. A proxy that does not parse makes every request of the new clients fail
   // with the parse error.
   void changeProxyUrl(std::string_view address);
+
+  // The service session: the service client (installed by changeProxyUrl) and the session token,
+  // which every service request of the program goes through.
+  qiro::Session& session() { return session_; }
 
   // The proxy address the installed clients were built for.
   std::string CurrentProxy() const;
@@ -127,6 +132,7 @@ class Transport {
   std::shared_ptr<platform::http::Client> general_client_;
   std::string proxy_;
   std::shared_ptr<platform::http::Client> plain_client_;
+  qiro::Session session_;
 };
 
 }  // namespace tovaki

@@ -183,7 +183,7 @@ class Chain {
         Log(safe.error().message);
       } else {
         for (int attempt = 0; attempt < kPictureListAttempts && !fetched; ++attempt) {
-          if (qiro::Token().empty()) continue;
+          if (app_.qiro().Token().empty()) continue;
           auto result = downloadFetchPictures(episode);
           if (result) {
             fetched = true;
@@ -208,7 +208,8 @@ class Chain {
   Result<void> downloadFetchPictures(ComicDownloadEp& episode) {
     std::vector<ComicDownloadPicture> pictures;
     for (int64_t page = 1;; ++page) {
-      auto answer = TRY(qiro::ComicPicturePage(episode.comic_id, episode.ep_order, page));
+      auto answer =
+          TRY(qiro::ComicPicturePage(app_.qiro(), episode.comic_id, episode.ep_order, page));
       for (const auto& item : answer.docs.value_or(std::vector<qiro::records::ComicPicture>{})) {
         ComicDownloadPicture picture;
         picture.id = item.id;

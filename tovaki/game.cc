@@ -82,23 +82,24 @@ struct SwitchLikeGameCommentParams {
 
 Result<std::string> games(App& app, int64_t page) {
   return cacheable(app.network_cache(), fmt::format("GAMES${}", page), kPageExpiry,
-                   [&] { return qiro::GamePage(page); });
+                   [&] { return qiro::GamePage(app.qiro(), page); });
 }
 
 Result<std::string> game(App& app, std::string_view game_id) {
   return cacheable(app.network_cache(), fmt::format("GAME${}", game_id), kPageExpiry,
-                   [&] { return qiro::GameInfo(game_id); });
+                   [&] { return qiro::GameInfo(app.qiro(), game_id); });
 }
 
 Result<std::string> gameComments(App& app, const GameCommentsParams& p) {
   return cacheable(app.network_cache(), fmt::format("GAME_COMMENTS${}${}", p.game_id, p.page),
-                   kPageExpiry, [&] { return qiro::GameCommentsPage(p.game_id, p.page); });
+                   kPageExpiry,
+                   [&] { return qiro::GameCommentsPage(app.qiro(), p.game_id, p.page); });
 }
 
 Result<std::string> gameCommentChildren(App& app, const GameCommentChildrenParams& p) {
   return cacheable(app.network_cache(),
                    fmt::format("GAME_COMMENT_CHILDREN${}${}", p.comment_id, p.page), kPageExpiry,
-                   [&] { return qiro::GameCommentChildren(p.comment_id, p.page); });
+                   [&] { return qiro::GameCommentChildren(app.qiro(), p.comment_id, p.page); });
 }
 
 // A stale page left behind lives only until its expiry, so a failed removal is not worth
@@ -118,19 +119,19 @@ void RemoveGameReplyPages(App& app, std::string_view comment_id, std::string_vie
 }
 
 Result<void> postGameComment(App& app, const PostGameCommentParams& p) {
-  TRY(qiro::PostGameComment(p.game_id, p.content));
+  TRY(qiro::PostGameComment(app.qiro(), p.game_id, p.content));
   RemoveGameCommentPages(app, p.game_id);
   return {};
 }
 
 Result<void> postGameChildComment(App& app, const PostGameChildCommentParams& p) {
-  TRY(qiro::PostChildComment(p.comment_id, p.content));
+  TRY(qiro::PostChildComment(app.qiro(), p.comment_id, p.content));
   RemoveGameReplyPages(app, p.comment_id, p.game_id);
   return {};
 }
 
 Result<std::string> switchLikeGameComment(App& app, const SwitchLikeGameCommentParams& p) {
-  std::string action = TRY(qiro::SwitchLikeComment(p.comment_id));
+  std::string action = TRY(qiro::SwitchLikeComment(app.qiro(), p.comment_id));
   RemoveGameReplyPages(app, p.comment_id, p.game_id);
   return action;
 }
@@ -150,8 +151,8 @@ bool IsGamePageAddress(std::string_view address) {
 
 // The `href` of every "a.layui-btn" of the page, in document order; empty text for a link
 // without one.
-Result<std::vector<std::string>> GamePageLinks(std::string_view address) {
-  std::string body = TRY(qiro::GamePageBody(address));
+Result<std::vector<std::string>> GamePageLinks(App& app, std::string_view address) {
+  std::string body = TRY(qiro::GamePageBody(app.qiro(), address));
   auto page = TRY(platform::html::Document::Parse(body));
   std::vector<std::string> links;
   for (const auto& link : page.ElementsByTagAndClass("a", "layui-btn")) {
@@ -164,7 +165,7 @@ Result<std::string> downloadGame(App& app, std::string_view address) {
   if (!IsGamePageAddress(address))
     return platform::Fail(platform::ErrorKind::kInvalidInput, "not support url");
   return cacheable(app.network_cache(), fmt::format("GAME_PAGE${}", address), kGamePageExpiry,
-                   [&] { return GamePageLinks(address); });
+                   [&] { return GamePageLinks(app, address); });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/base/parse.h"
 #include "platform/base/result.h"
 #include "platform/data/json.h"
+#include "qiro/client.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/database/properties/properties.h"
@@ -66,10 +67,12 @@ class MethodTable {
   std::unordered_map<std::string, MethodHandler, NameHash, std::equal_to<>> handlers_;
 };
 
-// The stores of `app`, for the adapters below (defined with the context, tovaki/app.cc).
-properties::Store& StoreOf(App& app, const properties::Store*);
-network_cache::Store& StoreOf(App& app, const network_cache::Store*);
-comic_center::Store& StoreOf(App& app, const comic_center::Store*);
+// The stores and the service session of `app`, for the adapters below (defined with the context,
+// tovaki/app.cc).
+properties::Store& PartOf(App& app, const properties::Store*);
+network_cache::Store& PartOf(App& app, const network_cache::Store*);
+comic_center::Store& PartOf(App& app, const comic_center::Store*);
+qiro::Session& PartOf(App& app, const qiro::Session*);
 
 // The rows of each area, in the files of that area.
 std::vector<MethodRow> SettingsMethods();  // settings.cc
@@ -102,20 +105,23 @@ Result<std::string> Finish(Fn& fn, Args&&... args) {
   }
 }
 
-// Runs `fn` with the converted parameters, preceded by the context or by the one of its stores
-// that `fn` takes first, if any.
+// Runs `fn` with the converted parameters, preceded by the context, or by the one of its stores
+// or its service session that `fn` takes first, if any.
 template <typename Fn, typename... Args>
 Result<std::string> Run(Fn& fn, App& app, Args&&... args) {
   if constexpr (std::invocable<Fn&, App&, Args...>) {
     return Finish(fn, app, std::forward<Args>(args)...);
   } else if constexpr (std::invocable<Fn&, properties::Store&, Args...>) {
-    return Finish(fn, StoreOf(app, static_cast<const properties::Store*>(nullptr)),
+    return Finish(fn, PartOf(app, static_cast<const properties::Store*>(nullptr)),
                   std::forward<Args>(args)...);
   } else if constexpr (std::invocable<Fn&, network_cache::Store&, Args...>) {
-    return Finish(fn, StoreOf(app, static_cast<const network_cache::Store*>(nullptr)),
+    return Finish(fn, PartOf(app, static_cast<const network_cache::Store*>(nullptr)),
                   std::forward<Args>(args)...);
   } else if constexpr (std::invocable<Fn&, comic_center::Store&, Args...>) {
-    return Finish(fn, StoreOf(app, static_cast<const comic_center::Store*>(nullptr)),
+    return Finish(fn, PartOf(app, static_cast<const comic_center::Store*>(nullptr)),
+                  std::forward<Args>(args)...);
+  } else if constexpr (std::invocable<Fn&, qiro::Session&, Args...>) {
+    return Finish(fn, PartOf(app, static_cast<const qiro::Session*>(nullptr)),
                   std::forward<Args>(args)...);
   } else {
     return Finish(fn, std::forward<Args>(args)...);

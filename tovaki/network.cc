@@ -61,13 +61,13 @@ void ReplaceSwitchEntries(App& app, std::optional<std::string> first,
   }
 }
 
-Result<std::vector<std::string>> BootstrapAddresses() {
-  auto info = TRY(qiro::InitInfo());
+Result<std::vector<std::string>> BootstrapAddresses(App& app) {
+  auto info = TRY(qiro::InitInfo(app.qiro()));
   return info.addresses.value_or(std::vector<std::string>{});
 }
 
 Result<void> reloadSwitchAddress(App& app) {
-  std::vector<std::string> addresses = TRY(BootstrapAddresses());
+  std::vector<std::string> addresses = TRY(BootstrapAddresses(app));
   std::optional<std::string> first, second;
   if (addresses.size() >= 1) first = addresses[0] + ":443";
   if (addresses.size() >= 2) second = addresses[1] + ":443";
@@ -78,7 +78,7 @@ Result<void> reloadSwitchAddress(App& app) {
 // Only the number of bootstrap addresses matters here: it says which entries the service still
 // wants replaced, and those go back to the fixed front ends 7 and 8.
 Result<void> resetSwitchAddress(App& app) {
-  std::vector<std::string> addresses = TRY(BootstrapAddresses());
+  std::vector<std::string> addresses = TRY(BootstrapAddresses(app));
   const auto& built_in = qiro::settings::Endpoints();
   std::optional<std::string> first, second;
   if (addresses.size() >= 1) first = std::string(built_in[6]);

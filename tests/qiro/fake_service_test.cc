@@ -21,7 +21,8 @@ using tovaki::testing::ServiceProtocolFault;
 httplib::Headers SignedHeaders(std::string_view method, std::string_view path) {
   auto request = NewRequest(method, fmt::format("{}{}", settings::ApiBase(), path), std::nullopt);
   EXPECT_TRUE(request.has_value());
-  header(*request);
+  Session session;  // signed-out
+  header(session, *request);
   httplib::Headers headers;
   for (const auto& [name, value] : request->headers) headers.emplace(name, value);
   return headers;

@@ -49,7 +49,8 @@ std::string HeaderValue(const platform::http::Request& request, std::string_view
 platform::http::Request SignedAt(std::string_view method, std::string_view path, int64_t time) {
   auto request = NewRequest(method, fmt::format("{}{}", settings::ApiBase(), path), std::nullopt);
   EXPECT_TRUE(request.has_value()) << request.error().message;
-  header(*request, time);
+  Session session;  // signed-out
+  header(session, *request, time);
   return *request;
 }
 
@@ -92,12 +93,13 @@ TEST(SignatureTest, SignsTheLowerCasedTargetTimeNonceMethodAndApiKey) {
 }
 
 TEST(HeaderTest, SetsTheWholeSetOnceWithCanonicalNamesReplacingEarlierValues) {
+  Session session;
   auto request = NewRequest("GET", fmt::format("{}categories", settings::ApiBase()), std::nullopt);
   ASSERT_TRUE(request.has_value());
   request->headers = {{"accept", "text/html"}, {"TIME", "1"}, {"X-Other", "kept"}};
-  SetToken("token-abc");
-  header(*request, 1700000000);
-  SetToken("");
+  session.SetToken("token-abc");
+  header(session, *request, 1700000000);
+  session.SetToken("");
 
   std::vector<std::string> names;
   for (const auto& [name, value] : request->headers) names.push_back(name);
@@ -154,7 +156,7 @@ TEST(NewRequestTest, EscapesWhatARequestLineCannotCarryAndRefusesWhatItCannotMea
 class ProtocolTest : public ServiceTest {};
 
 TEST_F(ProtocolTest, HeaderNamesGoOnTheWireInCanonicalForm) {
-  ASSERT_TRUE(getToQiro("comics/random").has_value());
+  ASSERT_TRUE(getToQiro(session(), "comics/random").has_value());
   auto sent = fake().LastRequest("comics/random");
   ASSERT_TRUE(sent.has_value());
   std::vector<std::string> names;
@@ -168,8 +170,8 @@ TEST_F(ProtocolTest, HeaderNamesGoOnTheWireInCanonicalForm) {
 }
 
 TEST_F(ProtocolTest, AnEmptyTokenIsSentAndRefusedByTheService) {
-  SetToken("");
-  auto answer = getToQiro("categories");
+  session().SetToken("");
+  auto answer = getToQiro(session(), "categories");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, tovaki::testing::FakeQiro::kUnauthorized);
 }
@@ -228,6 +230,7 @@ class OneRequestWire {
 };
 
 TEST(WireTest, HeadersGoOutCanonicalAndAnEmptyTokenAsAnEmptyValue) {
+  Session session;
   OneRequestWire wire;
   auto client = platform::http::Client::Create({});
   ASSERT_TRUE(client.has_value()) << client.error().message;
@@ -235,8 +238,8 @@ TEST(WireTest, HeadersGoOutCanonicalAndAnEmptyTokenAsAnEmptyValue) {
       NewRequest("GET", fmt::format("http://127.0.0.1:{}/comics?c=%E5%A5%B3&page=1", wire.port()),
                  std::nullopt);
   ASSERT_TRUE(request.has_value());
-  SetToken("");
-  header(*request);
+  session.SetToken("");
+  header(session, *request);
   auto response = (*client)->Send(*request);
   ASSERT_TRUE(response.has_value()) << response.error().message;
 
@@ -259,7 +262,7 @@ TEST(WireTest, HeadersGoOutCanonicalAndAnEmptyTokenAsAnEmptyValue) {
 }
 
 TEST_F(ProtocolTest, PostWithoutBodyStillCarriesContentTypeAndSignsPost) {
-  auto answer = bodyRequestToQiro(BodyMethod::kPost, "users/punch-in", std::nullopt);
+  auto answer = bodyRequestToQiro(session(), BodyMethod::kPost, "users/punch-in", std::nullopt);
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   auto sent = fake().LastRequest("users/punch-in");
   ASSERT_TRUE(sent.has_value());
@@ -272,7 +275,8 @@ TEST_F(ProtocolTest, PostWithoutBodyStillCarriesContentTypeAndSignsPost) {
 }
 
 TEST_F(ProtocolTest, PutSendsItsBodyAndSignsPut) {
-  auto answer = bodyRequestToQiro(BodyMethod::kPut, "users/profile", R"({"slogan":"hi"})");
+  auto answer =
+      bodyRequestToQiro(session(), BodyMethod::kPut, "users/profile", R"({"slogan":"hi"})");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   auto sent = fake().LastRequest("users/profile");
   ASSERT_TRUE(sent.has_value());
@@ -281,7 +285,7 @@ TEST_F(ProtocolTest, PutSendsItsBodyAndSignsPut) {
 }
 
 TEST_F(ProtocolTest, QueryEscapesAreSignedLowerCaseWhileTheRequestLineKeepsThem) {
-  ASSERT_TRUE(getToQiro("comics?c=%E5%A5%B3&s=ua&page=1").has_value());
+  ASSERT_TRUE(getToQiro(session(), "comics?c=%E5%A5%B3&s=ua&page=1").has_value());
   auto sent = fake().LastRequest("comics");
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->target, "/comics?c=%E5%A5%B3&s=ua&page=1");
@@ -290,7 +294,7 @@ TEST_F(ProtocolTest, QueryEscapesAreSignedLowerCaseWhileTheRequestLineKeepsThem)
 }
 
 TEST_F(ProtocolTest, QualityReplacesImageQualityAndStaysOutOfTheSignature) {
-  auto answer = getToQiroWithQuality("comics/c-1/order/1/pages?page=1", "low");
+  auto answer = getToQiroWithQuality(session(), "comics/c-1/order/1/pages?page=1", "low");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   auto sent = fake().LastRequest("comics/c-1/order/1/pages");
   ASSERT_TRUE(sent.has_value());
@@ -325,7 +329,7 @@ TEST_F(ProtocolTest, TheEnvelopeCodeDecidesAndItsMessageIsTheError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake().Override("comics/random", c.status, c.body);
-    auto answer = getToQiro("comics/random");
+    auto answer = getToQiro(session(), "comics/random");
     if (!c.error) {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_EQ(*answer, c.body);
@@ -338,14 +342,14 @@ TEST_F(ProtocolTest, TheEnvelopeCodeDecidesAndItsMessageIsTheError) {
 
 TEST_F(ProtocolTest, DataThatIsAnEmptyArrayDecodesAsAnEmptyRecord) {
   fake().Override("users/profile", 200, R"({"code":200,"message":"success","data":[]})");
-  auto profile = UserProfile();
+  auto profile = UserProfile(session());
   ASSERT_TRUE(profile.has_value()) << profile.error().message;
   EXPECT_EQ(platform::ToJson(*profile), platform::ToJson(records::UserProfile{}));
 }
 
 TEST_F(ProtocolTest, FailsWithoutAnHttpClient) {
-  SetHttpClient(nullptr);
-  auto answer = getToQiro("comics/random");
+  session().SetHttpClient(nullptr);
+  auto answer = getToQiro(session(), "comics/random");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "no service client");
   EXPECT_EQ(fake().Count("comics/random"), 0u);
@@ -353,7 +357,7 @@ TEST_F(ProtocolTest, FailsWithoutAnHttpClient) {
 
 TEST_F(ProtocolTest, AStalledServiceEndsAtTheRequestLimit) {
   fake().Stall("comics/random");
-  auto answer = getToQiro("comics/random");
+  auto answer = getToQiro(session(), "comics/random");
   fake().ReleaseStalls();
   ASSERT_FALSE(answer.has_value());
   EXPECT_THAT(answer.error().message, StartsWith("Timeout was reached"));
@@ -370,9 +374,9 @@ TEST_F(ProtocolTest, ACertificateForAnotherNameFails) {
   options.connect_rule = [to = other.address()](std::string_view) { return to; };
   auto client = platform::http::Client::Create(options);
   ASSERT_TRUE(client.has_value()) << client.error().message;
-  SetHttpClient(*client);
+  session().SetHttpClient(*client);
 
-  auto answer = getToQiro("comics/random");
+  auto answer = getToQiro(session(), "comics/random");
   ASSERT_FALSE(answer.has_value());
   EXPECT_THAT(answer.error().message, HasSubstr("SSL")) << answer.error().message;
   EXPECT_EQ(other.request_count(), 0u);

@@ -139,7 +139,7 @@ TEST_F(RecordDecodingTest, WrongTypesInEveryMemberOfAComicFailTheOperation) {
         "comics/c-1", 200,
         fmt::format(R"({{"code":200,"message":"success","data":{{"comic":{{"{}":{}}}}}}})",
                     field.json, wrong));
-    auto comic = ComicInfo("c-1");
+    auto comic = ComicInfo(session(), "c-1");
     EXPECT_FALSE(comic.has_value()) << platform::ToJson(*comic);
     ++checked;
   });
@@ -151,7 +151,7 @@ TEST_F(RecordDecodingTest, NumbersAsTextAndTextsAsNumbersPassThroughAnOperation)
                   R"({"code":200,"message":"success","data":{"eps":{"total":"3","limit":"20",)"
                   R"("page":1.0,"pages":"1","docs":[{"_id":9,"title":12,"order":"2",)"
                   R"("updated_at":""}]}}})");
-  auto page = ComicEpPage("c-1", 1);
+  auto page = ComicEpPage(session(), "c-1", 1);
   ASSERT_TRUE(page.has_value()) << page.error().message;
   EXPECT_EQ(platform::ToJson(*page),
             R"({"total":3,"limit":20,"page":1,"pages":1,"docs":[{"_id":"9","title":"12","order":2,)"
@@ -160,12 +160,12 @@ TEST_F(RecordDecodingTest, NumbersAsTextAndTextsAsNumbersPassThroughAnOperation)
 
 TEST_F(RecordDecodingTest, AMissingOrWronglyTypedDataMemberIsHandled) {
   fake().Override("comics/random", 200, R"({"code":200,"message":"success"})");
-  auto none = RandomComics();
+  auto none = RandomComics(session());
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_FALSE(none->has_value());
 
   fake().Override("comics/random", 200, R"({"code":200,"message":"success","data":"oops"})");
-  auto wrong = RandomComics();
+  auto wrong = RandomComics(session());
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message, R"(cannot decode string into object member "data")");
 }

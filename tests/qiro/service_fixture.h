@@ -16,24 +16,24 @@ namespace qiro {
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fake_ = std::make_unique<tovaki::testing::FakeQiro>(); }
-  static void TearDownTestSuite() {
-    SetHttpClient(nullptr);
-    fake_.reset();
-  }
+  static void TearDownTestSuite() { fake_.reset(); }
 
   void SetUp() override {
     fake_->ClearOverrides();
     fake_->ClearRecord();
     fake_->SetCredentials(std::string(tovaki::testing::FakeQiro::kEmail),
                           std::string(tovaki::testing::FakeQiro::kPassword));
-    SetHttpClient(fake_->NewClient());
-    SetToken(fake_->IssueToken());
+    session_.SetHttpClient(fake_->NewClient());
+    session_.SetToken(fake_->IssueToken());
   }
   void TearDown() override { EXPECT_THAT(fake_->faults(), ::testing::IsEmpty()); }
 
   static tovaki::testing::FakeQiro& fake() { return *fake_; }
+  // The session every request of the test goes through.
+  Session& session() { return session_; }
 
  private:
+  Session session_;
   static inline std::unique_ptr<tovaki::testing::FakeQiro> fake_;
 };
 

@@ -47,7 +47,7 @@ class AccountTest : public ::testing::Test {
     ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress2", fake_.address()));
     ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress", "2"));
     app().transport().InitClient(app().properties());
-    qiro::SetToken("");
+    app().qiro().SetToken("");
   }
 
   void TearDown() override {
@@ -112,7 +112,7 @@ TEST_F(AccountTest, PreLoginReusesOnlyATokenYoungerThanOneDay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.ClearRecord();
-    qiro::SetToken("");
+    app().qiro().SetToken("");
     const std::string saved = c.empty_token ? "" : fake_.IssueToken();
     const int64_t saved_time = c.saved_time ? utils::Timestamp() - c.age : 0;
     StoreSession(saved, saved_time);
@@ -122,12 +122,12 @@ TEST_F(AccountTest, PreLoginReusesOnlyATokenYoungerThanOneDay) {
 
     if (c.reused) {
       EXPECT_TRUE(fake_.requests().empty());
-      EXPECT_EQ(qiro::Token(), saved);
+      EXPECT_EQ(app().qiro().Token(), saved);
       EXPECT_EQ(StoredTokenTime(), saved_time);
     } else {
       EXPECT_EQ(fake_.Count("auth/sign-in"), 1u);
       EXPECT_EQ(fake_.requests().size(), 1u);
-      const std::string fresh = qiro::Token();
+      const std::string fresh = app().qiro().Token();
       EXPECT_TRUE(fresh.starts_with("fake-token-")) << fresh;
       EXPECT_NE(fresh, saved);
       EXPECT_EQ(secrets::LoadSecretProperty(app().properties(), "token"), fresh);
@@ -164,7 +164,7 @@ TEST_F(AccountTest, ARefusedLoginStoresNothingAndPreLoginAnswersFalse) {
   EXPECT_EQ(fake_.Count("auth/sign-in"), 2u);
   EXPECT_EQ(Stored("token"), stored_token);
   EXPECT_LT(StoredTokenTime(), utils::Timestamp() - kDay);
-  EXPECT_EQ(qiro::Token(), "");
+  EXPECT_EQ(app().qiro().Token(), "");
 }
 
 TEST_F(AccountTest, LoginSendsTheStoredCredentialsAndKeepsTheTokenProtected) {
@@ -178,7 +178,7 @@ TEST_F(AccountTest, LoginSendsTheStoredCredentialsAndKeepsTheTokenProtected) {
   ASSERT_TRUE(sign_in);
   EXPECT_EQ(sign_in->body,
             json({{"email", FakeQiro::kEmail}, {"password", FakeQiro::kPassword}}).dump());
-  const std::string token = qiro::Token();
+  const std::string token = app().qiro().Token();
   ASSERT_TRUE(token.starts_with("fake-token-")) << token;
 
   // At rest neither secret is readable; the getters answer clear text.
@@ -206,17 +206,17 @@ TEST_F(AccountTest, LoginSendsTheStoredCredentialsAndKeepsTheTokenProtected) {
 TEST_F(AccountTest, ClearTokenForcesALoginButKeepsTheClientToken) {
   StoreCredentials();
   ASSERT_EQ(Call("login"), "");
-  const std::string first = qiro::Token();
+  const std::string first = app().qiro().Token();
 
   EXPECT_EQ(Call("clearToken"), "");
   EXPECT_EQ(Stored("token"), "");
   EXPECT_EQ(Stored("token_time"), "0");
-  EXPECT_EQ(qiro::Token(), first);
+  EXPECT_EQ(app().qiro().Token(), first);
 
   fake_.ClearRecord();
   EXPECT_EQ(Call("preLogin"), "true");
   EXPECT_EQ(fake_.Count("auth/sign-in"), 1u);
-  EXPECT_NE(qiro::Token(), first);
+  EXPECT_NE(app().qiro().Token(), first);
 }
 
 TEST_F(AccountTest, ClearTextSecretsOfOlderDataStillWorkAndAreProtectedWhenSavedAgain) {
@@ -230,7 +230,7 @@ TEST_F(AccountTest, ClearTextSecretsOfOlderDataStillWorkAndAreProtectedWhenSaved
 
   EXPECT_EQ(Call("getPassword"), FakeQiro::kPassword);
   EXPECT_EQ(Call("preLogin"), "true");
-  EXPECT_EQ(qiro::Token(), legacy_token);
+  EXPECT_EQ(app().qiro().Token(), legacy_token);
   EXPECT_TRUE(fake_.requests().empty());
 
   ASSERT_EQ(Call("login"), "");

@@ -46,11 +46,11 @@ class BrowsingTest : public ::testing::Test {
     ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress2", fake_.address()));
     ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress", "2"));
     app().transport().InitClient(app().properties());
-    qiro::SetToken(fake_.IssueToken());
+    app().qiro().SetToken(fake_.IssueToken());
   }
 
   void TearDown() override {
-    qiro::SetToken("");
+    app().qiro().SetToken("");
     EXPECT_TRUE(fake_.faults().empty()) << fake_.faults().front();
   }
 

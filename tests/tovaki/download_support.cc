@@ -65,8 +65,8 @@ void DownloadTest::SetUp() {
   // Pictures are fetched from their own file server by the general client.
   app().transport().SetImageSwitchKey(0);
   app().transport().SetUseApiClientLoadImage(false);
-  qiro::SetHttpClient(catalogue().NewClient());
-  qiro::SetToken(catalogue().IssueToken());
+  app().qiro().SetHttpClient(catalogue().NewClient());
+  app().qiro().SetToken(catalogue().IssueToken());
   images().ClearRecord();
   catalogue().ClearRecord();
 
@@ -81,7 +81,7 @@ void DownloadTest::TearDown() {
   app().worker().Stop();
   images().Release();
   app().events().SetEventSendFunction(nullptr);
-  qiro::SetToken("");
+  app().qiro().SetToken("");
 }
 
 void DownloadTest::Rebuild(AppOptions options) {

@@ -235,7 +235,7 @@ TEST_F(DownloadRecordsTest, DownloadAllStopsAtTheFirstFailingComic) {
   EXPECT_EQ(Failure("downloadAll", R"(["c1","missing","c1"])"), "not found");
   EXPECT_EQ(One("SELECT group_concat(id) FROM comic_downloads"), "c1");
 
-  qiro::SetToken("");
+  app().qiro().SetToken("");
   EXPECT_EQ(Failure("downloadAll", R"(["c7"])"), "unauthorized");
   EXPECT_EQ(Invoke("downloadAll", "not json"), "");
   EXPECT_EQ(Invoke("downloadAll", "[]"), "");

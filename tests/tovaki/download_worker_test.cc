@@ -174,7 +174,7 @@ TEST_F(DownloadWorkerTest, AnEpisodeWithoutPicturesFinishesAtItsSummary) {
 TEST_F(DownloadWorkerTest, WithoutATokenNoListIsAskedForAndTheComicFailsUntilAReset) {
   CatalogueComic first = PublishComic("c1", 2, 2);
   Invoke("createDownload", DownloadRequest(first));
-  qiro::SetToken("");
+  app().qiro().SetToken("");
   ::testing::internal::CaptureStderr();
   StartWorker();
   const std::string outcome = WaitForOutcome("c1");
@@ -188,7 +188,7 @@ TEST_F(DownloadWorkerTest, WithoutATokenNoListIsAskedForAndTheComicFailsUntilARe
   EXPECT_TRUE(EventsOf("c1").back().download_failed);
 
   // A failed comic is not picked again: a later comic is downloaded past it.
-  qiro::SetToken(catalogue().IssueToken());
+  app().qiro().SetToken(catalogue().IssueToken());
   CatalogueComic second = PublishComic("c2", 1, 1);
   Invoke("createDownload", DownloadRequest(second));
   StartWorker();
