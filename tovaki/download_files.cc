@@ -85,18 +85,26 @@ std::optional<std::string> JoinInside(std::string_view folder,
 }
 
 Result<void> WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes) {
-  FileDescriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, utils::kFilePermission));
-  if (file.get() < 0) return SystemFailure("open", path, errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, utils::kFilePermission);
+  if (fd < 0) return SystemFailure("open", path, errno);
+  auto fail = [&](std::string_view operation) {
+    const int error = errno;
+    ::close(fd);
+    return SystemFailure(operation, path, error);
+  };
+  // open() keeps the bits of a file that exists already, and applies the umask to a new one.
+  if (::fchmod(fd, utils::kFilePermission) != 0) return fail("chmod");
   size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemFailure("write", path, errno);
+      return fail("write");
     }
     written += static_cast<size_t>(n);
   }
+  // Some file systems report a failed write only when the file is closed.
+  if (::close(fd) != 0) return SystemFailure("close", path, errno);
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/base/background.h"
 #include "tovaki/database/comic_center/remote_image.h"
 
@@ -10,6 +12,7 @@ namespace tovaki {
 namespace {
 
 constexpr auto kStampGatherPause = std::chrono::milliseconds(50);
+constexpr auto kDropReportInterval = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -36,12 +39,24 @@ void CacheHitStamper::WriteStamps() {
     pending_.clear();
     const uint64_t batch_end = queued_count_;
     lock.unlock();
-    comic_center::UpdateTimeCacheImageTimes(library_, batch);
+    if (auto written = comic_center::UpdateTimeCacheImageTimes(library_, batch); !written) {
+      ReportDropped(written.error(), batch.size());
+    }
     lock.lock();
     written_count_ = batch_end;
     written_.notify_all();
     queued_.wait_for(lock, kStampGatherPause, [&] { return flushers_ > 0 || stopping_; });
   }
+}
+
+void CacheHitStamper::ReportDropped(const platform::Error& error, size_t stamps) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [last, first] = reported_.try_emplace(error.kind, now);
+  if (!first) {
+    if (now - last->second < kDropReportInterval) return;
+    last->second = now;
+  }
+  fmt::print(stderr, "cache hit stamps dropped ({}): {}\n", stamps, error.message);
 }
 
 void CacheHitStamper::Queue(uint64_t id) {

@@ -1,12 +1,16 @@
 // The last-use stamps of remote image cache hits, written in the background.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/result.h"
 #include "platform/base/time.h"
 #include "tovaki/database/comic_center/comic_center.h"
 
@@ -16,8 +20,10 @@ namespace tovaki {
 // nor a disk write per hit. Each stamp carries the time of its hit; the hits of a row that queue
 // up before their batch is written collapse into the latest. After each batch the writer gathers
 // hits for a short pause, which bounds the library lock's time spent on stamps while the
-// interface scrolls through pictures. A write failure ends the process: there is no caller to
-// tell. The context holds the one stamper of a running program.
+// interface scrolls through pictures. A batch that cannot be written (a full disk, a database
+// locked by another program) is dropped: a stamp is not worth stopping the reader for, and there
+// is no caller to tell. The writer says so on standard error, at most once a minute for each kind
+// of failure. The context holds the one stamper of a running program.
 class CacheHitStamper {
  public:
   // Starts the writer over `library`, which outlives the stamper.
@@ -36,6 +42,9 @@ class CacheHitStamper {
 
  private:
   void WriteStamps();
+  // Writes the line about a dropped batch unless one about this kind of failure was written less
+  // than a minute ago. Writer thread only.
+  void ReportDropped(const platform::Error& error, size_t stamps);
 
   comic_center::Store& library_;
   std::mutex mutex_;
@@ -46,6 +55,8 @@ class CacheHitStamper {
   uint64_t written_count_ = 0;  // of those, the ones whose batch has been written
   int flushers_ = 0;            // callers of Flush waiting: no pause for them
   bool stopping_ = false;
+  // When a dropped batch was last reported, by kind of failure; the writer's alone.
+  std::map<platform::ErrorKind, std::chrono::steady_clock::time_point> reported_;
   std::thread writer_;
 };
 

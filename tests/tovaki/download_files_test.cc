@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,9 +70,15 @@ TEST(DownloadFilesTest, FilesAreWrittenPrivateAndReadBackWhole) {
   EXPECT_EQ(info.st_mode & 0777, 0600);
   EXPECT_EQ(ReadFileBytes(path).value(), bytes);
 
-  // Replacing truncates.
-  ASSERT_TRUE(WriteFileBytes(path, std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(ReadFileBytes(path).value(), (std::vector<uint8_t>{1, 2, 3}));
+  // Replacing truncates, and leaves the file private whatever bits it had.
+  for (mode_t before : {0644, 0666, 0755, 0700}) {
+    SCOPED_TRACE(fmt::format("mode before {:o}", before));
+    ASSERT_EQ(::chmod(path.c_str(), before), 0);
+    ASSERT_TRUE(WriteFileBytes(path, std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(ReadFileBytes(path).value(), (std::vector<uint8_t>{1, 2, 3}));
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+  }
 
   EXPECT_EQ(WriteFileBytes(join("none/x"), bytes).error().message,
             "open " + join("none/x") + ": No such file or directory");

@@ -159,6 +159,36 @@ TEST_F(ImageCacheTest, AHitAnswersFromTheRowWithoutARequestAndIsStampedInTheBack
             id + " 1 1");
 }
 
+// A library that refuses writes (here a trigger, as a full disk would) costs the hits their
+// stamps and nothing else: the answers keep coming, one line a minute tells why.
+TEST_F(ImageCacheTest, StampsTheLibraryRefusesAreDroppedAndReportedOncePerMinute) {
+  server_.Put("p/1.jpg", testing::TestJpeg(8, 8));
+  ASSERT_TRUE(FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/1.jpg")));
+  app().cache_hit_stamper().Flush();
+  constexpr char kOld[] = "2020-01-01 00:00:00+00:00";
+  file_.Exec(fmt::format("UPDATE remote_images SET created_at = '{0}', updated_at = '{0}'", kOld));
+  file_.Exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON remote_images "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  ::testing::internal::CaptureStderr();
+  for (int hit = 0; hit < 3; ++hit) {
+    auto answer = FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/1.jpg"));
+    ASSERT_TRUE(answer) << answer.error().message;
+    app().cache_hit_stamper().Flush();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line = "cache hit stamps dropped (1): database or disk is full\n";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("cache hit stamps dropped", log.find(line) + 1), std::string::npos) << log;
+  EXPECT_EQ(Row("updated_at", kImg1, "p/1.jpg"), kOld);
+
+  file_.Exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/1.jpg")));
+  app().cache_hit_stamper().Flush();
+  EXPECT_NE(Row("updated_at", kImg1, "p/1.jpg"), kOld);
+}
+
 TEST_F(ImageCacheTest, PreloadStoresAMissAndLeavesAHitUnstamped) {
   server_.Put("p/a.png", testing::TestPng(12, 8));
   server_.Put("p/b.png", testing::TestPng(8, 12));

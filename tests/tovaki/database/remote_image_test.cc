@@ -110,15 +110,15 @@ TEST_F(RemoteImageIndexTest, ABatchOfStampsGivesEachRowItsOwnTime) {
   const auto first = platform::Time::FromUnix(1'700'000'000);
   const auto third = platform::Time::FromUnixMillis(1'700'000'123'456);
   const CacheImageTime stamps[] = {{3, third}, {1, first}, {42, first}};
-  UpdateTimeCacheImageTimes(store(), stamps);
-  UpdateTimeCacheImageTimes(store(), {});
+  ASSERT_TRUE(UpdateTimeCacheImageTimes(store(), stamps));
+  ASSERT_TRUE(UpdateTimeCacheImageTimes(store(), {}));
   EXPECT_EQ(file_.Column("SELECT created_at || ' ' || updated_at FROM remote_images ORDER BY id"),
             (std::vector<std::string>{first.DatabaseText() + " " + first.DatabaseText(),
                                       std::string(kOld) + " " + kOld,
                                       third.DatabaseText() + " " + third.DatabaseText()}));
 }
 
-TEST_F(RemoteImageIndexTest, DatabaseFailuresOfLookupAndStampAreFatal) {
+TEST_F(RemoteImageIndexTest, DatabaseFailuresOfLookupAndSingleStampAreFatalOfABatchReturned) {
   file_.Exec("DROP TABLE remote_images");
   EXPECT_THROW(
       {
@@ -132,7 +132,10 @@ TEST_F(RemoteImageIndexTest, DatabaseFailuresOfLookupAndStampAreFatal) {
       platform::FatalError);
   EXPECT_THROW(UpdateTimeCacheImageTime(store(), 1), platform::FatalError);
   const CacheImageTime stamp{1, platform::Time::Now()};
-  EXPECT_THROW(UpdateTimeCacheImageTimes(store(), {&stamp, 1}), platform::FatalError);
+  auto stamped = UpdateTimeCacheImageTimes(store(), {&stamp, 1});
+  ASSERT_FALSE(stamped);
+  EXPECT_EQ(stamped.error(),
+            (platform::Error{platform::ErrorKind::kDatabase, "no such table: remote_images"}));
   auto saved = SaveRemoteImage(store(), Image("a.jpg", "jpeg", 1));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "no such table: remote_images");

@@ -46,13 +46,12 @@ void UpdateTimeCacheImageTime(Store& store, uint64_t id) {
   if (!updated) platform::Fatal(updated.error().message);
 }
 
-void UpdateTimeCacheImageTimes(Store& store, std::span<const CacheImageTime> stamps) {
-  if (stamps.empty()) return;
-  auto updated = store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
+Result<void> UpdateTimeCacheImageTimes(Store& store, std::span<const CacheImageTime> stamps) {
+  if (stamps.empty()) return {};
+  return store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
     for (const auto& stamp : stamps) TRY(StampRow(connection, stamp.id, stamp.time));
     return {};
   });
-  if (!updated) platform::Fatal(updated.error().message);
 }
 
 }  // namespace tovaki::comic_center

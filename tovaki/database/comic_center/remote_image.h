@@ -37,8 +37,9 @@ struct CacheImageTime {
 };
 
 // Sets `created_at` and `updated_at` of each row named to its time, all in one transaction: one
-// write to the disk for a whole batch of cache hits. Missing rows change nothing. A database
-// failure raises FatalError with the database's message.
-void UpdateTimeCacheImageTimes(Store& store, std::span<const CacheImageTime> stamps);
+// write to the disk for a whole batch of cache hits. Missing rows change nothing. Returns the
+// database error; a failed batch writes none of its stamps.
+platform::Result<void> UpdateTimeCacheImageTimes(Store& store,
+                                                 std::span<const CacheImageTime> stamps);
 
 }  // namespace tovaki::comic_center
