@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs; this is the one place that lists them.
-#     scripts/install-deps.sh          what building (the release preset) and running need
+#     scripts/install-deps.sh          what building (the release preset) and running need, and
+#                                      the browser libraries the build embeds, from npm
 #     scripts/install-deps.sh --test   that, and what the tests and benchmarks build with and
 #                                      start or read: GoogleTest, Benchmark, the HTTP fakes'
-#                                      library, the virtual display, servers, readers
+#                                      library, the virtual display, servers, readers, Chromium
 # Safe to run again: packages already present are kept. Nothing installed here is left running
 # or enabled as a system service: the tests start their own servers on 127.0.0.1.
 set -euo pipefail
 
 usage() {
-  sed -n '2,6{s/^# \{0,1\}//;p}' "$0" >&2
+  sed -n '2,7{s/^# \{0,1\}//;p}' "$0" >&2
   exit 2
 }
 
@@ -32,6 +33,11 @@ packages=(
   # the window's OpenGL drivers
   libgl1-mesa-dri libglx-mesa0
 )
+# npm takes the browser libraries the web server embeds (below); a machine whose Node.js came
+# from elsewhere keeps it.
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 if [[ -n "$with_tests" ]]; then
   packages+=(
     # test and benchmark libraries, the format check
@@ -43,6 +49,8 @@ if [[ -n "$with_tests" ]]; then
     sqlite3
     # the HTTP server benchmark: the load generator and the server it is measured beside
     wrk nginx
+    # the browser the web pages are tested in, driven over its DevTools pipe by the tests
+    chromium
     # the icon script, the unprivileged user of the permission tests
     python3 passwd
   )
@@ -119,3 +127,6 @@ for service in "${services[@]}"; do
     $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
   fi
 done
+
+# The browser libraries the LAN reading server embeds, into the folder the build reads them from.
+bash "$(dirname "$0")/fetch-web-vendor.sh"
