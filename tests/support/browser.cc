@@ -229,6 +229,12 @@ void Page::Open(const std::string& url) {
   WaitFor("document.readyState === 'complete' && location.href !== 'about:blank'");
 }
 
+void Page::Reload() {
+  Evaluate("window.replacedByReload = true");
+  browser_.Call("Page.reload", json::object(), session_);
+  WaitFor("!window.replacedByReload && document.readyState === 'complete'");
+}
+
 json Page::Evaluate(const std::string& expression) {
   json result = browser_.Call(
       "Runtime.evaluate",

@@ -63,6 +63,8 @@ class Page {
 
   // Loads `url` and waits until the document has loaded.
   void Open(const std::string& url);
+  // Loads the page again and waits until the new document has loaded.
+  void Reload();
   // The value of the JavaScript `expression` (a promise is awaited); an exception it throws
   // fails with its description.
   nlohmann::json Evaluate(const std::string& expression);
