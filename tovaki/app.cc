@@ -26,6 +26,7 @@ App::App(const std::string& data_folder, AppOptions options)
       properties_(properties::InitDBConnect(folders_.databases)),
       network_cache_(network_cache::InitDBConnect(folders_.databases)),
       comic_center_(comic_center::InitDBConnect(folders_.databases)),
+      tvz_center_(tvz_center::InitDBConnect(folders_.databases)),
       transport_(std::move(options.transport)),
       cache_hit_stamper_(comic_center_),
       worker_(*this, options.worker) {

@@ -17,6 +17,7 @@
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/database/properties/properties.h"
+#include "tovaki/database/tvz_center/tvz_center.h"
 #include "tovaki/download_worker.h"
 #include "tovaki/image.h"
 #include "tovaki/image_stamps.h"
@@ -42,9 +43,9 @@ class App {
   // Start-up over `data_folder` (which must exist): prints "初始化 : " and the folder on standard
   // error, builds the method table (a name listed twice is a FatalError), creates `databases`,
   // `pictures/remote`, `download` and `tmp` under it, opens the databases in the order settings,
-  // response cache, library, builds the two HTTP clients from the stored settings, clears the
-  // failed marks of the downloads, loads the download settings and starts the download worker.
-  // Throws platform::FatalError when a folder cannot be created
+  // response cache, library, TVZ reading positions, builds the two HTTP clients from the stored
+  // settings, clears the failed marks of the downloads, loads the download settings and starts the
+  // download worker. Throws platform::FatalError when a folder cannot be created
   // ("mkdir ...") or a database cannot be opened ("failed to connect database"). Main thread,
   // before anything is served.
   explicit App(const std::string& data_folder, AppOptions options = {});
@@ -59,8 +60,7 @@ class App {
   properties::Store& properties() { return properties_; }
   network_cache::Store& network_cache() { return network_cache_; }
   comic_center::Store& comic_center() { return comic_center_; }
-  // The TVZ reading positions' store (tvz_center.db) joins the three above, opened after the
-  // library.
+  tvz_center::Store& tvz_center() { return tvz_center_; }
   Transport& transport() { return transport_; }
   qiro::Session& qiro() { return transport_.session(); }
   DownloadValues& download_values() { return download_values_; }
@@ -77,6 +77,7 @@ class App {
   properties::Store properties_;
   network_cache::Store network_cache_;
   comic_center::Store comic_center_;
+  tvz_center::Store tvz_center_;
   Transport transport_;
   DownloadValues download_values_;
   EventChannel events_;

@@ -14,6 +14,7 @@
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/database/properties/properties.h"
+#include "tovaki/database/tvz_center/tvz_center.h"
 
 namespace tovaki {
 namespace {
@@ -33,6 +34,8 @@ const Store kNetworkCache{"network_cache.db", [](const std::string& folder) {
 const Store kComicCenter{"comic_center.db", [](const std::string& folder) {
                            (void)comic_center::InitDBConnect(folder);
                          }};
+const Store kTvzCenter{"tvz_center.db",
+                       [](const std::string& folder) { (void)tvz_center::InitDBConnect(folder); }};
 
 TEST(StoresTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
   const struct {
@@ -111,6 +114,39 @@ TEST(StoresTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
         {"SELECT comic_id || ',' || typeof(local_path) FROM comic_download_pictures", "c1,null"},
         {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql NOT NULL", "10"},
         {"SELECT count(*) FROM sqlite_master WHERE type = 'table'", "6"}}},
+      {kTvzCenter,
+       "CREATE TABLE tvz_view_logs (file_name text, file_path text, PRIMARY KEY (file_name));"
+       "INSERT INTO tvz_view_logs VALUES ('a.tvz', '/old/a.tvz');"
+       "CREATE TABLE tvz_comic_view_logs (file_name text, last_view_comic_id text,"
+       " last_view_ep_id text, PRIMARY KEY (file_name, last_view_comic_id));"
+       "INSERT INTO tvz_comic_view_logs VALUES ('a.tvz', 'c1', 'e1')",
+       [](const std::string& folder) {
+         tvz_center::Store store = tvz_center::InitDBConnect(folder);
+         auto logs = tvz_center::ComicViewLogs(store, "a.tvz");
+         if (!logs) return "error: " + logs.error().message;
+         std::string seen;
+         for (const auto& log : *logs) {
+           seen += log.last_view_comic_id + "|" + log.last_view_ep_id + "|" +
+                   std::to_string(log.last_view_picture_rank) + "|" + log.last_view_comic_title;
+         }
+         if (auto stored = tvz_center::ViewEpAndPicture(store, "a.tvz", "/new/a.tvz", "c1", "T", 7,
+                                                        "e2", "E2");
+             !stored) {
+           seen += ", store failed: " + stored.error().message;
+         }
+         return seen;
+       },
+       "c1|e1|0|",
+       {{"SELECT group_concat(name) FROM pragma_table_info('tvz_view_logs')",
+         "file_name,file_path,last_view_comic_id,last_view_comic_title,last_view_time"},
+        {"SELECT group_concat(name) FROM pragma_table_info('tvz_comic_view_logs')",
+         "file_name,last_view_comic_id,last_view_ep_id,file_path,last_view_comic_title,"
+         "last_view_ep_name,last_view_picture_rank,last_view_time"},
+        {"SELECT count(*) || ':' || file_path || ':' || last_view_comic_id FROM tvz_view_logs",
+         "1:/new/a.tvz:c1"},
+        {"SELECT count(*) || ':' || last_view_ep_id || ':' || last_view_picture_rank "
+         "FROM tvz_comic_view_logs",
+         "1:e2:7"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store.file);
@@ -123,7 +159,7 @@ TEST(StoresTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
 }
 
 TEST(StoresTest, AFileThatIsNotADatabaseStopsStartUp) {
-  for (const Store& store : {kProperties, kNetworkCache, kComicCenter}) {
+  for (const Store& store : {kProperties, kNetworkCache, kComicCenter, kTvzCenter}) {
     SCOPED_TRACE(store.file);
     testing::ScratchDatabases folder;
     std::ofstream(folder.path() + "/" + store.file) << std::string(4096, 'x');
