@@ -84,6 +84,7 @@ std::vector<MethodRow> CacheMethods();     // cache.cc
 std::vector<MethodRow> ImageMethods();     // image.cc: remote image cache
 std::vector<MethodRow> DownloadMethods();  // download.cc
 std::vector<MethodRow> HistoryMethods();   // history.cc
+std::vector<MethodRow> TvzMethods();       // tvz.cc: TVZ export and viewing
 
 namespace forms {
 
