@@ -32,6 +32,8 @@ int main(int, char** argv) {
     // The program's one context. It is never destroyed: the process ends with _exit.
     std::unique_ptr<tovaki::App> app = tovaki::config::InitApplication(data_folder);
     auto run = platform::RunEmbedder(cmd::BuildOptions(*app));
+    // Calls may still be running on it.
+    (void)app.release();
     if (!run) {
       std::fprintf(stdout, "%s\n", run.error().message.c_str());
       Exit(1);

@@ -145,9 +145,11 @@ Result<void> RunEmbedder(EmbedderOptions options) {
   } else {
     WaitForStopSignal();
   }
-  // Nothing is torn down: the process ends right after, with calls possibly still running.
+  // Nothing is torn down: the process ends right after, with calls possibly still running, and
+  // those calls still use the plugins.
   server.release();
   window.release();
+  for (auto& plugin : options.plugins) (void)plugin.release();
   return {};
 }
 

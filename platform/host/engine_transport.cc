@@ -245,8 +245,8 @@ std::optional<std::string> Connection::close_reason() const {
 
 // Runs each piece of work on a thread of its own without paying a thread start per piece: work
 // goes to the most recently idled worker when one waits, else to a new thread started at once, so
-// nothing ever queues behind other work. A worker idle for `idle_timeout` ends; the thread that
-// ends next joins it (a thread cannot join itself), and JoinAll joins whatever is left.
+// nothing ever queues behind other work. A worker idle for `idle_timeout` ends on its own; JoinAll
+// joins whatever is left.
 class EngineServer::ThreadSet {
  public:
   explicit ThreadSet(std::chrono::nanoseconds idle_timeout) : idle_timeout_(idle_timeout) {}
@@ -278,15 +278,12 @@ class EngineServer::ThreadSet {
     }
     while (true) {
       std::map<uint64_t, std::thread> alive;
-      std::thread exited;
       {
         std::lock_guard lock(mutex_);
         alive.swap(threads_);
-        exited.swap(exited_);
       }
-      if (alive.empty() && !exited.joinable()) return;
+      if (alive.empty()) return;
       for (auto& [key, thread] : alive) thread.join();
-      if (exited.joinable()) exited.join();
     }
   }
 
@@ -331,20 +328,16 @@ class EngineServer::ThreadSet {
       worker->work = nullptr;
       lock.unlock();
     }
-    std::thread previous;
-    // JoinAll may hold this thread's handle already, and then joins it itself.
-    if (auto self = threads_.extract(key)) {
-      previous = std::exchange(exited_, std::move(self.mapped()));
-    }
-    lock.unlock();
-    if (previous.joinable()) previous.join();
+    // JoinAll may hold this thread's handle already, and then joins it itself. Otherwise nobody
+    // will: the thread lets its handle go, and touches nothing of the set after the unlock, so an
+    // ended thread is never left unjoined.
+    if (auto self = threads_.extract(key)) self.mapped().detach();
   }
 
   const std::chrono::nanoseconds idle_timeout_;
   std::mutex mutex_;
   std::map<uint64_t, std::thread> threads_;    // every thread not yet ended
   std::vector<std::shared_ptr<Worker>> idle_;  // most recently idled last
-  std::thread exited_;                         // the last thread that ended, not yet joined
   bool closing_ = false;
   uint64_t next_key_ = 0;
   uint64_t started_ = 0;

@@ -88,7 +88,7 @@ class DownloadHostTest : public ::testing::Test {
     Call("setUseApiClientLoadImage", "false");
     Call("setUsername", "reader@qiro.invalid");
     Call("setPassword", "secret");
-    ASSERT_EQ(host_->Stop(SIGTERM), 0);
+    ASSERT_EQ(host_->Stop(SIGTERM), 0) << host_->Stderr();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Call("preLogin", ""), "true");
   }
@@ -188,7 +188,7 @@ TEST_F(DownloadHostTest, AKilledDownloadResumesAfterARestartAndEndsAsServed) {
             "0");
   EXPECT_TRUE(FileBytes(download / "c1/logo") == tovaki::testing::TestJpeg(60, 80));
   EXPECT_NE(host_->Stderr().find("后台线程启动\n"), std::string::npos);
-  EXPECT_EQ(host_->Stop(SIGTERM), 0);
+  EXPECT_EQ(host_->Stop(SIGTERM), 0) << host_->Stderr();
 }
 
 TEST_F(DownloadHostTest, AListenerThatNeverReadsHoldsUpNeitherTheDownloadNorTheCalls) {
@@ -227,7 +227,7 @@ TEST_F(DownloadHostTest, AListenerThatNeverReadsHoldsUpNeitherTheDownloadNorTheC
   EXPECT_NE(watched.revents & POLLRDHUP, 0);
   close(listener);
   EXPECT_EQ(Call("downloadRunning", ""), "true");
-  EXPECT_EQ(host_->Stop(SIGTERM), 0);
+  EXPECT_EQ(host_->Stop(SIGTERM), 0) << host_->Stderr();
 }
 
 }  // namespace

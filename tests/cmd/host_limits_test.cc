@@ -230,7 +230,7 @@ TEST_F(HostLimitsTest, AGamePageNestedTooDeeplyIsRefusedBeforeItIsParsed) {
                   .ok);
   ASSERT_TRUE(Invoke(*client_, "setSwitchAddress", "2").ok);
   client_.reset();
-  ASSERT_EQ(host_->Stop(SIGTERM), 0);
+  ASSERT_EQ(host_->Stop(SIGTERM), 0) << host_->Stderr();
   ASSERT_NO_FATAL_FAILURE(Start("tovaki-testhost"));
 
   CallReply reply = Invoke(*client_, "downloadGame",
