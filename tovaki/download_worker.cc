@@ -53,12 +53,16 @@ void Log(std::string_view line) {
   }
 }
 
-// The worker cannot report a database failure to anyone, so it ends the process with it.
+// A database failure ends the step it happens in (and the batch, on a picture thread); the worker
+// rests and takes its loop up again from the pick step. It travels as FatalError, which the
+// stores raise themselves where they have no result to fail with.
 template <typename T>
-T OrDie(Result<T> result) {
+T OrRetry(Result<T> result) {
   if (!result) platform::Fatal(result.error().message);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
+
+constexpr int kFailurePauseGrowth = 20;  // the longest rest after failures, in first rests
 
 // The picture's bytes from the first source that has them: the remote image cache, the download
 // cache folder (`<folder>/<episode id>/<path>`, only where that stays inside the folder), the
@@ -94,8 +98,21 @@ class Chain {
       : worker_(worker), app_(worker.app_), library_(app_.comic_center()) {}
 
   void Run() {
+    const auto first_pause = worker_.options_.failure_pause;
+    auto pause = first_pause;
     Step step = Step::kIdle;
-    while (step != Step::kEnd) step = RunStep(step);
+    while (step != Step::kEnd) {
+      try {
+        step = RunStep(step);
+      } catch (const platform::FatalError& error) {
+        Log(fmt::format("download stopped by a database error, again in {} ms : {}", pause.count(),
+                        error.what()));
+        step = worker_.RestThenGoOn(pause) ? Step::kPick : Step::kEnd;
+        pause = std::min(pause * 2, first_pause * kFailurePauseGrowth);
+        continue;
+      }
+      if (stored_.exchange(false)) pause = first_pause;
+    }
   }
 
  private:
@@ -141,15 +158,15 @@ class Chain {
 
   Step Pick() {
     // Deletions happen on every pass, whatever the running flag says.
-    while (auto marked = OrDie(comic_center::DeletingComic(library_))) {
+    while (auto marked = OrRetry(comic_center::DeletingComic(library_))) {
       if (IsSafePathElement(marked->id) && !app_.folders().download.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(downloadPath(app_, marked->id), ignored);
       }
-      OrDie(comic_center::TrueDelete(library_, marked->id));
+      OrRetry(comic_center::TrueDelete(library_, marked->id));
     }
     if (HasStop()) return Step::kIdle;
-    auto comic = OrDie(comic_center::LoadFirstNeedDownload(library_));
+    auto comic = OrRetry(comic_center::LoadFirstNeedDownload(library_));
     std::lock_guard lock(counters_);
     comic_ = std::move(comic);
     episode_.reset();
@@ -159,6 +176,7 @@ class Chain {
   Step Comic() {
     if (HasStop()) return Step::kIdle;
     if (!comic_) {
+      stored_ = true;  // nothing left to store counts as storing having worked
       Log("没有找到要下载的漫画\n");
       return Step::kIdle;
     }
@@ -169,11 +187,11 @@ class Chain {
     if (auto safe = CheckComicId(comic_id); !safe) {
       // No file of such a comic could be kept inside the download folder.
       Log(safe.error().message);
-      OrDie(comic_center::DownloadFailed(library_, comic_id));
+      OrRetry(comic_center::DownloadFailed(library_, comic_id));
       UpdateAndSend([&] { comic_->download_failed = true; });
       return Step::kPick;
     }
-    auto episodes = OrDie(comic_center::ListDownloadEpByComicId(library_, comic_id));
+    auto episodes = OrRetry(comic_center::ListDownloadEpByComicId(library_, comic_id));
     for (auto& episode : episodes) {
       if (episode.fetched_pictures) continue;
       const std::string names = comic_title + " " + episode.title;
@@ -197,14 +215,14 @@ class Chain {
         UpdateAndSend([&] { comic_->selected_picture_count += episode.selected_picture_count; });
       } else {
         Log("章节的图片获取失败 " + names);
-        OrDie(comic_center::EpFailed(library_, episode.id));
+        OrRetry(comic_center::EpFailed(library_, episode.id));
       }
     }
     return Step::kEpisode;
   }
 
   // Fetches every page of the episode's picture list and stores the list. Service errors and a
-  // picture id already stored are the attempt's error; any other database error ends the process.
+  // picture id already stored are the attempt's error; any other database error ends the step.
   Result<void> downloadFetchPictures(ComicDownloadEp& episode) {
     std::vector<ComicDownloadPicture> pictures;
     for (int64_t page = 1;; ++page) {
@@ -239,7 +257,7 @@ class Chain {
 
   Step Episode() {
     if (HasStop()) return Step::kIdle;
-    auto episode = OrDie(comic_center::LoadFirstNeedDownloadEp(library_, comic_->id));
+    auto episode = OrRetry(comic_center::LoadFirstNeedDownloadEp(library_, comic_->id));
     std::lock_guard lock(counters_);
     episode_ = std::move(episode);
     return Step::kEpisodeStart;
@@ -253,7 +271,8 @@ class Chain {
 
   Step Pictures() {
     if (HasStop()) return Step::kIdle;
-    auto batch = OrDie(comic_center::LoadNeedDownloadPictures(library_, episode_->id, kBatchSize));
+    auto batch =
+        OrRetry(comic_center::LoadNeedDownloadPictures(library_, episode_->id, kBatchSize));
     if (batch.empty()) return Step::kEpisodeSummary;
     BatchContext context;
     {
@@ -267,19 +286,41 @@ class Chain {
     auto wait_for_all = [&threads] {
       for (auto& thread : threads) thread.join();
     };
+    std::mutex failure_mutex;
+    std::optional<std::string> failure;  // the first database failure of the batch
+    auto failed = [&] {
+      std::lock_guard lock(failure_mutex);
+      return failure.has_value();
+    };
+    auto end_batch = [&]() -> Step {
+      wait_for_all();
+      if (failure) platform::Fatal(*failure);
+      return Step::kPictures;
+    };
     for (auto& picture : batch) {
+      if (failed()) return end_batch();
       if (HasStop()) {
         wait_for_all();
         return Step::kIdle;
       }
       gate.acquire();
-      threads.emplace_back([this, &gate, &context, picture = std::move(picture)]() mutable {
-        platform::RunOrDie([&] { downloadPicture(picture, context); });
+      if (failed()) {
+        gate.release();
+        return end_batch();
+      }
+      threads.emplace_back([&, picture = std::move(picture)]() mutable {
+        platform::RunOrDie([&] {
+          try {
+            downloadPicture(picture, context);
+          } catch (const platform::FatalError& error) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = error.what();
+          }
+        });
         gate.release();
       });
     }
-    wait_for_all();
-    return Step::kPictures;
+    return end_batch();
   }
 
   void downloadPicture(ComicDownloadPicture& picture, const BatchContext& context) {
@@ -311,40 +352,51 @@ class Chain {
     TRY(WriteFileBytes(downloadPath(app_, relative), obtained.bytes));
     const platform::ImageInfo& info = obtained.info;
     downloadAndExport(app_, context.comic, context.episode, picture, obtained.bytes, info.format);
-    return comic_center::PictureSuccess(library_, picture.comic_id, picture.ep_id, picture.id,
-                                        static_cast<int64_t>(obtained.bytes.size()), info.format,
-                                        info.width, info.height, relative);
+    // A failure to record the picture is the library's, not the picture's: it ends the batch
+    // rather than counting as one of the picture's attempts.
+    OrRetry(comic_center::PictureSuccess(library_, picture.comic_id, picture.ep_id, picture.id,
+                                         static_cast<int64_t>(obtained.bytes.size()), info.format,
+                                         info.width, info.height, relative));
+    stored_ = true;
+    return {};
   }
 
   Step EpisodeSummary() {
     if (HasStop()) return Step::kIdle;
-    auto pictures = OrDie(comic_center::ListDownloadPictureByEpId(library_, episode_->id));
+    auto pictures = OrRetry(comic_center::ListDownloadPictureByEpId(library_, episode_->id));
     const bool all_finished =
         std::all_of(pictures.begin(), pictures.end(),
                     [](const auto& picture) { return picture.download_finished; });
     if (all_finished) {
-      OrDie(comic_center::EpSuccess(library_, comic_->id, episode_->id));
+      OrRetry(comic_center::EpSuccess(library_, comic_->id, episode_->id));
     } else {
-      OrDie(comic_center::EpFailed(library_, episode_->id));
+      OrRetry(comic_center::EpFailed(library_, episode_->id));
     }
     return Step::kEpisode;
   }
 
   Step ComicSummary() {
     if (HasStop()) return Step::kIdle;
-    auto episodes = OrDie(comic_center::ListDownloadEpByComicId(library_, comic_->id));
+    auto episodes = OrRetry(comic_center::ListDownloadEpByComicId(library_, comic_->id));
     const bool all_finished =
         std::all_of(episodes.begin(), episodes.end(),
                     [](const auto& episode) { return episode.download_finished; });
+    // Episodes that addDownload chose while this pass ran have neither a picture list nor a
+    // failure yet: the comic stays unfinished, and the next pass fetches them.
+    const bool episodes_added = std::any_of(
+        episodes.begin(), episodes.end(),
+        [](const auto& episode) { return !episode.fetched_pictures && !episode.download_failed; });
+    if (!all_finished && episodes_added) return Step::kPick;
     if (all_finished) {
       downloadAndExportLogo(app_, *comic_);
-      OrDie(comic_center::DownloadSuccess(library_, comic_->id));
+      OrRetry(comic_center::DownloadSuccess(library_, comic_->id));
+      stored_ = true;
       UpdateAndSend([&] {
         comic_->download_finished = true;
         comic_->download_finished_time = platform::Time::Now();
       });
     } else {
-      OrDie(comic_center::DownloadFailed(library_, comic_->id));
+      OrRetry(comic_center::DownloadFailed(library_, comic_->id));
       UpdateAndSend([&] { comic_->download_failed = true; });
     }
     return Step::kPick;
@@ -376,6 +428,8 @@ class Chain {
       [this](const ComicDownload& comic) { downloadComicEventSend(app_, comic); }};
   std::optional<ComicDownload> comic_;
   std::optional<ComicDownloadEp> episode_;
+  // Whether something was stored since the last step ended, which ends a run of failures.
+  std::atomic<bool> stored_{false};
 };
 
 Worker::Worker(App& app, WorkerOptions options) : app_(app), options_(options) {}
@@ -416,9 +470,11 @@ bool Worker::StopRequested() {
   return stop_requested_;
 }
 
-bool Worker::RestThenGoOn() {
+bool Worker::RestThenGoOn() { return RestThenGoOn(options_.idle_pause); }
+
+bool Worker::RestThenGoOn(std::chrono::milliseconds pause) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, options_.idle_pause, [&] { return stop_requested_; });
+  changed_.wait_for(lock, pause, [&] { return stop_requested_; });
   return !stop_requested_;
 }
 

@@ -9,8 +9,11 @@
 //
 // The worker stops what it is doing at its next check while the running flag (DownloadRunning()
 // of tovaki/common.h) is false, and once for each restart request. A database error inside the
-// worker ends the process: it has no one to report to. The application context holds the one
-// worker of a running program and stops it before anything it works on goes away.
+// worker (another program holding the library, a full disk) ends neither the process nor the
+// download: the worker says so on standard error, leaves every record as it was (a picture counts
+// as done only once its row says so), rests for a while that grows with each failure in a row, and
+// then looks for work anew. The application context holds the one worker of a running program
+// and stops it before anything it works on goes away.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,9 @@ namespace tovaki::download_worker {
 struct WorkerOptions {
   // The pause before each search for work.
   std::chrono::milliseconds idle_pause = std::chrono::seconds(3);
+  // The rest after a database failure; it doubles with each failure in a row, up to 20 times
+  // this, and is back to this once the worker has stored something again.
+  std::chrono::milliseconds failure_pause = std::chrono::seconds(3);
 };
 
 class Worker {
@@ -65,8 +71,10 @@ class Worker {
 
   // Whether Stop() asked the running worker to end.
   bool StopRequested();
-  // The idle pause, cut short by Stop(); false when the worker is to end.
+  // Rests for `pause` (the idle pause by default), cut short by Stop(); false when the worker is
+  // to end.
   bool RestThenGoOn();
+  bool RestThenGoOn(std::chrono::milliseconds pause);
   // Consumes a raised restart request.
   bool TakeRestartRequest() { return restart_request_.exchange(false); }
 

@@ -10,11 +10,13 @@
 
 namespace tovaki::testing {
 
-// The options tests build contexts with: the worker waits to be started and rests briefly.
+// The options tests build contexts with: the worker waits to be started and rests briefly, also
+// after a failure.
 inline AppOptions TestAppOptions() {
   AppOptions options;
   options.worker_start = WorkerStart::kOnRequest;
   options.worker.idle_pause = std::chrono::milliseconds(20);
+  options.worker.failure_pause = std::chrono::milliseconds(20);
   return options;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -408,7 +409,7 @@ TEST_F(DownloadWorkerTest, DeletingTheComicBeingDownloadedLetsPicturesInFlightFi
   ExpectStoredAsServed(later);
 }
 
-TEST_F(DownloadWorkerTest, EpisodesAddedDuringAPassWaitForTheNextReset) {
+TEST_F(DownloadWorkerTest, EpisodesAddedDuringAPassAreTakenByTheNextPass) {
   CatalogueComic comic = PublishComic("c1", 2, 2);
   images().Hold(comic.episodes[0].pictures[0].path);
   Invoke("createDownload", DownloadRequest(comic, {1}));
@@ -416,15 +417,47 @@ TEST_F(DownloadWorkerTest, EpisodesAddedDuringAPassWaitForTheNextReset) {
   ASSERT_TRUE(images().WaitUntilHeld(1));
   Invoke("addDownload", DownloadRequest(comic, {2}));
   images().Release();
-  ASSERT_EQ(WaitForOutcome("c1"), "failed");
-  EXPECT_EQ(catalogue().Count("comics/c1/order/2/pages"), 0u);
-  EXPECT_EQ(One("SELECT fetched_pictures || download_failed FROM comic_download_eps "
-                "WHERE id = 'c1-ep2'"),
-            "00");
-
-  Invoke("resetAllDownloads", "");
   ASSERT_EQ(WaitForOutcome("c1"), "finished");
+  EXPECT_EQ(catalogue().Count("comics/c1/order/2/pages"), 1u);
   ExpectStoredAsServed(comic);
+  for (const auto& event : EventsOf("c1")) EXPECT_FALSE(event.download_failed);
+}
+
+// Another program holding the library's write lock (as a tool would with BEGIN EXCLUSIVE) makes
+// every write fail once SQLite's wait runs out; reads still work, the log being separate.
+TEST_F(DownloadWorkerTest, ALibraryLockedByAnotherProgramHoldsTheDownloadUntilItIsFree) {
+  CatalogueComic comic = PublishComic("c1", 1, 4);
+  const auto& pictures = comic.episodes[0].pictures;
+  images().Hold(pictures[1].path);
+  Invoke("createDownload", DownloadRequest(comic));
+  ::testing::internal::CaptureStderr();
+  StartWorker();
+  ASSERT_TRUE(images().WaitUntilHeld(1));
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((scratch_->databases() + "/comic_center.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  images().Release();
+  // The picture whose row could not be written is fetched again after the rest.
+  const bool refetched = WaitUntil([&] { return images().RequestCount(pictures[1].path) >= 2; });
+  EXPECT_EQ(One("SELECT download_finished || download_failed FROM comic_downloads"), "00");
+  EXPECT_EQ(One("SELECT group_concat(download_finished || download_failed, ' ') FROM "
+                "(SELECT * FROM comic_download_pictures ORDER BY rank_in_ep)"),
+            "10 00 00 00");
+  ExpectCountersMatchRows("c1");
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+
+  const std::string outcome = WaitForOutcome("c1");
+  app().worker().Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refetched) << log;
+  ASSERT_EQ(outcome, "finished") << log;
+  EXPECT_THAT(log, HasSubstr("download stopped by a database error, again in 20 ms : "
+                             "database is locked\n"));
+  ExpectStoredAsServed(comic);
+  for (const auto& event : EventsOf("c1")) EXPECT_FALSE(event.download_failed);
+  EXPECT_EQ(EventsOf("c1").back().download_picture_count, 4);
 }
 
 TEST_F(DownloadWorkerTest, IdsThatWouldLeaveTheDownloadFolderFailTheirDownloadOrEpisode) {
