@@ -22,6 +22,7 @@
 #include "tovaki/image.h"
 #include "tovaki/image_stamps.h"
 #include "tovaki/method_table.h"
+#include "tovaki/web_server/lan_server.h"
 
 namespace tovaki {
 
@@ -36,6 +37,7 @@ struct AppOptions {
   WorkerStart worker_start = WorkerStart::kAtStartUp;
   download_worker::WorkerOptions worker;
   TransportOptions transport;
+  web_server::ListenAddress lan_server;
 };
 
 class App {
@@ -69,7 +71,9 @@ class App {
   CacheHitStamper& cache_hit_stamper() { return cache_hit_stamper_; }
   download_worker::Worker& worker() { return worker_; }
   const MethodTable& methods() const { return methods_; }
-  // The export state and the LAN server join here, before the worker, once they exist.
+  // The LAN reading server over the library and the download folder; stopped until asked.
+  web_server::LanServer& lan_server() { return lan_server_; }
+  // The export state joins here, before the worker, once it exists.
 
  private:
   const Folders folders_;
@@ -83,6 +87,7 @@ class App {
   EventChannel events_;
   ImageFetchSlots fetch_slots_;
   CacheHitStamper cache_hit_stamper_;
+  web_server::LanServer lan_server_;
   // Last, so that it is destroyed (stopped) first.
   download_worker::Worker worker_;
 };

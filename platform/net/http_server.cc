@@ -238,6 +238,18 @@ ServedFile::~ServedFile() {
 
 int ServedFile::Release() { return std::exchange(fd_, -1); }
 
+Result<size_t> ServedFile::Peek(std::span<char> out) const {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + filled, out.size() - filled, off_t(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf(ErrorKind::kIo, "read: {}", std::strerror(errno));
+    if (n == 0) break;
+    filled += size_t(n);
+  }
+  return filled;
+}
+
 class Server::Impl {
  public:
   Impl(Handler handler, ServerOptions options, int listen_fd, int port)

@@ -56,6 +56,9 @@ class ServedFile {
 
   // The size when opened; that many bytes are sent.
   uint64_t size() const { return size_; }
+  // Reads up to `out.size()` bytes from the start of the file, without changing what is sent, and
+  // returns how many (fewer only at its end). Fails with "read: <reason>" (kind kIo).
+  Result<size_t> Peek(std::span<char> out) const;
   // Hands over the open descriptor, which the caller closes.
   int Release();
 

@@ -1,0 +1,332 @@
+#include "tovaki/web_server/lan_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/scratch_app.h"
+#include "support/test_images.h"
+#include "tests/tovaki/web_server/gunzip.h"
+#include "tovaki/database/comic_center/comic_download.h"
+#include "tovaki/tovaki.h"
+#include "tovaki/web_server/content_sniff.h"
+#include "tovaki/web_server/static_files.h"
+
+namespace tovaki::web_server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cc = comic_center;
+
+struct Reply {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  // The value of header `name` (as the server spells it), or empty.
+  std::string Header(const std::string& name) const {
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
+
+std::string Embedded(std::string_view name) {
+  auto file = FindStaticFile(name);
+  EXPECT_TRUE(file.has_value()) << name;
+  return file ? std::string(file->bytes) : std::string();
+}
+
+// One request sent byte for byte (no client library cleans its target) over a fresh connection.
+Reply RawGet(int port, const std::string& target, const std::string& extra_headers = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra_headers + "\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string all;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) all.append(chunk, size_t(n));
+  ::close(fd);
+  size_t end = all.find("\r\n\r\n");
+  if (all.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::stoi(all.substr(9, 3));
+  reply.head = all.substr(0, end);
+  reply.body = all.substr(end + 4);
+  if (reply.Header("Transfer-Encoding") == "chunked") {
+    std::string joined;
+    size_t at = 0;
+    while (at < reply.body.size()) {
+      size_t line_end = reply.body.find("\r\n", at);
+      size_t size = std::stoul(reply.body.substr(at, line_end - at), nullptr, 16);
+      if (size == 0) break;
+      joined += reply.body.substr(line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    reply.body = std::move(joined);
+  }
+  return reply;
+}
+
+AppOptions LoopbackOptions() {
+  AppOptions options = testing::TestAppOptions();
+  options.lan_server = {.host = "127.0.0.1", .port = 0};
+  return options;
+}
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A library of one finished download (two episodes, two pictures on disk in the first) and one
+// still running, served on a free loopback port.
+class LanServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cc::Store& store = app().comic_center();
+    cc::ComicDownload done;
+    done.id = "done";
+    done.title = "Finished";
+    done.thumb_local_path = "done/logo";
+    ASSERT_TRUE(
+        cc::CreateDownload(store, done, {Episode("done", "e1", 1), Episode("done", "e2", 2)}));
+    cc::ComicDownload running;
+    running.id = "running";
+    running.title = "Running";
+    ASSERT_TRUE(cc::CreateDownload(store, running, {Episode("running", "r1", 1)}));
+    ASSERT_TRUE(cc::FetchPictures(store, "done", "e1", {Picture("p1"), Picture("p2")}));
+    for (auto [id, rank] : {std::pair{"p1", 1}, std::pair{"p2", 2}}) {
+      std::string local = "done/1/" + std::to_string(rank);
+      ASSERT_TRUE(
+          cc::PictureSuccess(store, "done", "e1", id, int64_t(png_.size()), "png", 8, 8, local));
+      WriteFile(download() / local, png_);
+    }
+    ASSERT_TRUE(cc::DownloadSuccess(store, "done"));
+    WriteFile(fs::path(scratch_.data_folder()) / "secret.txt", "outside");
+    fs::create_symlink("../databases", download() / "databases");
+    fs::create_symlink("../secret.txt", download() / "escape");
+    ASSERT_TRUE(FlatInvoke(app(), "startWebServer", ""));
+    port_ = app().lan_server().port();
+    ASSERT_NE(port_, 0);
+  }
+
+  static cc::ComicDownloadEp Episode(std::string comic, std::string id, int32_t order) {
+    cc::ComicDownloadEp episode;
+    episode.comic_id = std::move(comic);
+    episode.id = std::move(id);
+    episode.ep_order = order;
+    episode.title = "Episode " + std::to_string(order);
+    return episode;
+  }
+  static cc::ComicDownloadPicture Picture(std::string id) {
+    cc::ComicDownloadPicture picture;
+    picture.id = std::move(id);
+    picture.comic_id = "done";
+    picture.ep_id = "e1";
+    picture.ep_order = 1;
+    return picture;
+  }
+
+  App& app() { return scratch_.app(); }
+  fs::path download() const { return fs::path(scratch_.data_folder()) / "download"; }
+  std::string ToJsonOf(const auto& value) { return platform::ToJson(value); }
+
+  testing::ScratchApp scratch_{LoopbackOptions()};
+  std::string png_ = [] {
+    auto bytes = testing::TestPng(8, 8);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  int port_ = 0;
+};
+
+TEST_F(LanServerTest, EachRouteAnswersTheLibrary) {
+  cc::Store& store = app().comic_center();
+  auto done = cc::FindComicDownloadById(store, "done").value().value();
+  auto episodes = cc::ListDownloadEpByComicId(store, "done").value();
+  auto pictures = cc::ListDownloadPictureByEpId(store, "e1").value();
+  const std::string json = "application/json; charset=utf-8";
+  const std::string script = "application/x-javascript; charset=utf-8";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/allDownloads.json", 200, "[" + ToJsonOf(done) + "]", json},
+      {"/comic/done", 200, ToJsonOf(done), json},
+      {"/comic/running", 200, ToJsonOf(cc::FindComicDownloadById(store, "running").value().value()),
+       json},
+      {"/comic/none", 200, "null", json},
+      {"/comic/chapters/done", 200, ToJsonOf(episodes), json},
+      {"/comic/chapters/none", 200, "[]", json},
+      {"/chapter/info/e2", 200, ToJsonOf(episodes[1]), json},
+      {"/chapter/info/none", 200, ToJsonOf(cc::ComicDownloadEp{}), json},
+      {"/chapter/images/e1", 200, ToJsonOf(pictures), json},
+      {"/chapter/images/e2", 200, "[]", json},
+      {"/next/chapter/done/1", 200, ToJsonOf(episodes[1]), json},
+      {"/next/chapter/done/2", 200, ToJsonOf(cc::ComicDownloadEp{}), json},
+      {"/next/chapter/done", 200, ToJsonOf(episodes[0]), json},
+      {"/next/chapter/done/one", 200, ToJsonOf(episodes[0]), json},
+      {"/downloadResource/done/1/2", 200, png_, "image/png"},
+      {"/", 200, Embedded("static/index.html"), "text/html; charset=utf-8"},
+      {"/index.html", 200, Embedded("static/index.html"), "text/html; charset=utf-8"},
+      {"/?x=1", 404, "", ""},
+      {"/app.js?x=1", 404, "", ""},
+      {"/app.js", 200, Embedded("static/app.js"), "text/javascript; charset=utf-8"},
+      {"/favicon.ico", 200, Embedded("static/favicon.ico"), ""},
+      {"/vue.js", 200, testing::Gunzip(Embedded("static/vue.global.js.gz")), script},
+      {"/vue-router.js", 200, testing::Gunzip(Embedded("static/vue-router.global.js.gz")), script},
+      {"/vue.global.js.gz", 200, Embedded("static/vue.global.js.gz"), "application/x-gzip"},
+      {"/nothing.js", 404, "", ""},
+      {"/comic", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = RawGet(port_, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    if (!c.type.empty()) {
+      EXPECT_EQ(reply.Header("Content-Type"), c.type);
+    }
+  }
+}
+
+TEST_F(LanServerTest, FailuresCarryTheErrorText) {
+  const std::string folder = download().string();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/downloadResource/done/9/9", 404,
+       "open " + folder + "/done/9/9: No such file or directory"},
+      {"/downloadResource/done/1", 500, "open " + folder + "/done/1: not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = RawGet(port_, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+TEST_F(LanServerTest, CleaningRedirectsToTheCleanedPath) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"/comic//done", "/comic/done"},
+      {"/comic/./done?x=1", "/comic/done?x=1"},
+      {"/a/../allDownloads.json", "/allDownloads.json"},
+      {"/x/%0d%0aSet-Cookie:%20a/../y", "/x/y"},
+      {"/%0d%0a/./", "/%0D%0A/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = RawGet(port_, c.target);
+    EXPECT_EQ(reply.status, 301);
+    EXPECT_EQ(reply.Header("Location"), c.location);
+    EXPECT_EQ(reply.head.find("Set-Cookie"), std::string::npos);
+  }
+}
+
+TEST_F(LanServerTest, PicturesAnswerRanges) {
+  Reply reply = RawGet(port_, "/downloadResource/done/1/1", "Range: bytes=1-4\r\n");
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_EQ(reply.body, png_.substr(1, 4));
+  EXPECT_EQ(reply.Header("Content-Range"), "bytes 1-4/" + std::to_string(png_.size()));
+}
+
+// However a path is written, nothing outside the download folder is sent: no database, no file
+// beside it, nothing a symbolic link points to outside.
+TEST_F(LanServerTest, ResourcesNeverLeaveTheDownloadFolder) {
+  const std::vector<std::string> attacks = {
+      "/downloadResource/../secret.txt",
+      "/downloadResource/../databases/comic_center.db",
+      "/downloadResource/%2e%2e/secret.txt",
+      "/downloadResource/%2E%2E%2Fsecret.txt",
+      "/downloadResource/..%2fsecret.txt",
+      "/downloadResource/done/%2e%2e/%2e%2e/%2e%2e/secret.txt",
+      "/downloadResource/%2fetc%2fpasswd",
+      "/downloadResource//etc/passwd",
+      "/downloadResource/secret.txt%00.png",
+      "/downloadResource/escape",
+      "/downloadResource/databases/comic_center.db",
+      "/downloadResource/databases/properties.db",
+      "/downloadResource/../../../../../../etc/passwd",
+  };
+  for (const std::string& attack : attacks) {
+    SCOPED_TRACE(attack);
+    // A redirect is followed once, as a browser would.
+    Reply reply = RawGet(port_, attack);
+    if (reply.status == 301) reply = RawGet(port_, reply.Header("Location"));
+    EXPECT_TRUE(reply.status == 404 || reply.status == 400) << reply.status;
+    EXPECT_EQ(reply.body.find("outside\n"), std::string::npos);
+    EXPECT_EQ(reply.body.find("SQLite"), std::string::npos);
+    EXPECT_EQ(reply.body.find("root:"), std::string::npos);
+  }
+}
+
+TEST_F(LanServerTest, StartWhileRunningFailsAndKeepsServing) {
+  auto again = FlatInvoke(app(), "startWebServer", "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "listen 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
+  EXPECT_EQ(app().lan_server().port(), port_);
+  EXPECT_EQ(RawGet(port_, "/comic/none").body, "null");
+
+  ASSERT_TRUE(FlatInvoke(app(), "stopWebServer", ""));
+  EXPECT_EQ(app().lan_server().port(), 0);
+  EXPECT_EQ(RawGet(port_, "/comic/none").status, 0);    // refused
+  ASSERT_TRUE(FlatInvoke(app(), "stopWebServer", ""));  // stopping a stopped server
+
+  ASSERT_TRUE(FlatInvoke(app(), "startWebServer", ""));
+  EXPECT_EQ(RawGet(app().lan_server().port(), "/comic/none").body, "null");
+}
+
+TEST(ContentSniffTest, TypesByLeadingBytes) {
+  struct Case {
+    std::string head;
+    std::string_view type;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x00\x00\x01\x00\x01\x00", 6), "image/x-icon"},
+      {"\xff\xd8\xff\xe0rest", "image/jpeg"},
+      {"\x89PNG\r\n\x1a\nrest", "image/png"},
+      {"GIF89a...", "image/gif"},
+      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
+      {"  <!doctype html><html>", "text/html; charset=utf-8"},
+      {"const app = {};\n", "text/plain; charset=utf-8"},
+      {"", "text/plain; charset=utf-8"},
+      {std::string("\x01\x02\x03", 3), "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(SniffContentType(c.head), c.type);
+  }
+}
+
+}  // namespace
+}  // namespace tovaki::web_server

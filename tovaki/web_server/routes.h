@@ -1,0 +1,28 @@
+// The LAN reading server's routes: its pages, a JSON view of the finished downloads and the
+// downloaded picture files.
+//
+// Paths are matched after cleaning (a request whose path cleaning changes is redirected to the
+// cleaned one); the longest matching pattern wins, a pattern ending in "/" matching every path
+// below it and the others only themselves.
+#pragma once
+
+#include <string>
+
+#include "platform/net/http_server.h"
+#include "tovaki/database/comic_center/comic_center.h"
+
+namespace tovaki::web_server {
+
+// What the routes read: the library and the folder whose files "/downloadResource/" serves.
+struct Library {
+  comic_center::Store& store;
+  std::string download_folder;
+};
+
+// The answer to `request`. Never fails: a library error is answered as its route states (500
+// with the error's text, null or "{}"), a missing file with 404. Reads only, under the library's
+// own lock; any thread.
+platform::http::ServerResponse Route(const Library& library,
+                                     const platform::http::ServerRequest& request);
+
+}  // namespace tovaki::web_server
