@@ -1,0 +1,245 @@
+// TVZ export of a 500-picture download side by side in one run with a plain ZIP of the same
+// picture files through the archive facility (what the ZIP export writes them with) and with
+// `zip -r -1` of the comic's folder; then `loadTvzFile` of one picture, in calls per second, on
+// archives of 50, 500 and 2,000 pictures, which shows that a call reads the central directory and
+// the one entry rather than the whole file.
+//
+// Usage: tvz_bench [rounds, default 3] >/dev/null (standard output carries the statement log)
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "platform/archive/deflate.h"
+#include "platform/archive/stream.h"
+#include "platform/archive/zip_writer.h"
+#include "platform/data/json.h"
+#include "tests/support/archive_tools.h"
+#include "tovaki/app.h"
+#include "tovaki/database/comic_center/comic_download.h"
+#include "tovaki/download_files.h"
+#include "tovaki/tovaki.h"
+#include "tvz/stream.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kEpisodes = 10;
+constexpr int kPicturesPerEpisode = 50;
+constexpr size_t kPictureSize = 150 * 1024;  // random bytes: as little compressible as a JPEG
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "tvz_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T Check(platform::Result<T> result) {
+  if (!result) Die(result.error().message);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::vector<double> BestSeconds(const std::vector<std::function<void()>>& candidates, int rounds) {
+  std::vector<double> best(candidates.size(), 1e9);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      auto start = std::chrono::steady_clock::now();
+      candidates[i]();
+      best[i] = std::min(
+          best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  return best;
+}
+
+// The 500-picture download "c1", its files stored under the download folder.
+void SeedComic(tovaki::App& app) {
+  tovaki::comic_center::Store& store = app.comic_center();
+  tovaki::comic_center::ComicDownload comic;
+  comic.id = "c1";
+  comic.title = "Bench";
+  comic.categories = "[]";
+  comic.tags = "[]";
+  std::vector<tovaki::comic_center::ComicDownloadEp> episodes;
+  for (int e = 1; e <= kEpisodes; ++e) {
+    tovaki::comic_center::ComicDownloadEp ep;
+    ep.comic_id = "c1";
+    ep.id = "e" + std::to_string(e);
+    ep.ep_order = e;
+    episodes.push_back(ep);
+  }
+  Check(tovaki::comic_center::CreateDownload(store, comic, episodes));
+  const std::string folder = app.folders().download + "/c1";
+  fs::create_directories(folder);
+  for (int e = 1; e <= kEpisodes; ++e) {
+    const std::string ep_id = "e" + std::to_string(e);
+    std::vector<tovaki::comic_center::ComicDownloadPicture> pictures(kPicturesPerEpisode);
+    for (int r = 0; r < kPicturesPerEpisode; ++r) {
+      pictures[r].id = ep_id + "p" + std::to_string(r + 1);
+      pictures[r].comic_id = "c1";
+      pictures[r].ep_id = ep_id;
+      pictures[r].ep_order = e;
+    }
+    Check(tovaki::comic_center::FetchPictures(store, "c1", ep_id, pictures));
+    for (const auto& picture : pictures) {
+      tovaki::testing::WriteFileBytes(
+          folder + "/" + picture.id,
+          tovaki::testing::RandomBytes(kPictureSize, std::hash<std::string>{}(picture.id)));
+      Check(tovaki::comic_center::PictureSuccess(store, "c1", ep_id, picture.id, kPictureSize,
+                                                 "jpeg", 800, 1200, "c1/" + picture.id));
+    }
+  }
+}
+
+// One comic, one volume, one chapter of `pictures` pictures of 20 KB each.
+class FlatSource final : public tvz::ArchiveSource {
+ public:
+  explicit FlatSource(int64_t pictures) : pictures_(pictures) {}
+  using R = platform::Result<tvz::OptionalBytes>;
+  platform::Result<tvz::ArchiveInfo> LoadArchiveInfo() override { return tvz::ArchiveInfo{}; }
+  platform::Result<int64_t> CountComics() override { return 1; }
+  R LoadArchiveCover() override { return std::nullopt; }
+  R LoadArchiveAuthorAvatar() override { return std::nullopt; }
+  platform::Result<tvz::ComicInfo> LoadComicInfo(int64_t) override { return tvz::ComicInfo{}; }
+  R LoadComicCover(int64_t, const tvz::ComicInfo&) override { return std::nullopt; }
+  R LoadComicAuthorAvatar(int64_t, const tvz::ComicInfo&) override { return std::nullopt; }
+  platform::Result<int64_t> CountVolumes(int64_t, const tvz::ComicInfo&) override { return 1; }
+  platform::Result<tvz::VolumeInfo> LoadVolumeInfo(int64_t, const tvz::ComicInfo&,
+                                                   int64_t) override {
+    return tvz::VolumeInfo{};
+  }
+  R LoadVolumeCover(int64_t, const tvz::ComicInfo&, int64_t, const tvz::VolumeInfo&) override {
+    return std::nullopt;
+  }
+  platform::Result<int64_t> CountChapters(int64_t, const tvz::ComicInfo&, int64_t,
+                                          const tvz::VolumeInfo&) override {
+    return 1;
+  }
+  platform::Result<tvz::ChapterInfo> LoadChapterInfo(int64_t, const tvz::ComicInfo&, int64_t,
+                                                     const tvz::VolumeInfo&, int64_t) override {
+    return tvz::ChapterInfo{};
+  }
+  platform::Result<int64_t> CountPictures(int64_t, const tvz::ComicInfo&, int64_t,
+                                          const tvz::VolumeInfo&, int64_t,
+                                          const tvz::ChapterInfo&) override {
+    return pictures_;
+  }
+  platform::Result<tvz::PictureInfo> LoadPictureInfo(int64_t, const tvz::ComicInfo&, int64_t,
+                                                     const tvz::VolumeInfo&, int64_t,
+                                                     const tvz::ChapterInfo&, int64_t l) override {
+    tvz::PictureInfo info;
+    info.id = std::to_string(l);
+    info.format = "jpeg";
+    return info;
+  }
+  R LoadPictureData(int64_t, const tvz::ComicInfo&, int64_t, const tvz::VolumeInfo&, int64_t,
+                    const tvz::ChapterInfo&, int64_t l, const tvz::PictureInfo&) override {
+    return tovaki::testing::RandomBytes(20 * 1024, static_cast<uint32_t>(l));
+  }
+
+ private:
+  int64_t pictures_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const std::string root = (fs::temp_directory_path() / ("tvz_bench_" + std::to_string(getpid())));
+  fs::remove_all(root);
+  fs::create_directories(root + "/data");
+  fs::create_directories(root + "/out");
+  {
+    tovaki::AppOptions options;
+    options.worker_start = tovaki::WorkerStart::kOnRequest;
+    tovaki::App app(root + "/data", options);
+    SeedComic(app);
+    const std::string comic_folder = app.folders().download + "/c1";
+    const std::string tvz = root + "/out/bench.tvz";
+    const std::string zip = root + "/out/bench.zip";
+    const std::string zip_r = root + "/out/bench-r1.zip";
+
+    auto times = BestSeconds(
+        {[&] {
+           fs::remove(tvz);
+           Check(tovaki::FlatInvoke(app, "exportComicDownloadToTvz",
+                                    R"({"comicIds":["c1"],"dir":)" +
+                                        platform::ToJson(root + "/out") + R"(,"name":"bench"})"));
+         },
+         [&] {
+           fs::remove(zip);
+           platform::FileSink file = Check(platform::FileSink::Create(zip));
+           platform::ZipWriter writer(file);
+           for (const auto& entry : fs::directory_iterator(comic_folder)) {
+             auto bytes = Check(tovaki::ReadFileBytes(entry.path().string()));
+             platform::ByteSink* sink = Check(writer.Begin(
+                 entry.path().filename().string(),
+                 platform::Compression::Deflate(platform::kDeflateStoredBlocks), bytes.size()));
+             Check(sink->Write(bytes));
+           }
+           Check(writer.Close());
+           Check(file.Close());
+         },
+         [&] {
+           fs::remove(zip_r);
+           auto run = tovaki::testing::RunTool({"zip", "-r", "-1", "-q", zip_r, comic_folder});
+           if (run.exit_status != 0) Die("zip -r -1 failed: " + run.output);
+         }},
+        rounds);
+    const double pictures = kEpisodes * kPicturesPerEpisode;
+    std::fprintf(stderr, "%-44s %10.1f ms\n", "TVZ export, 500 pictures", times[0] * 1e3);
+    std::fprintf(stderr, "%-44s %10.1f ms\n", "ZIP of the same files", times[1] * 1e3);
+    std::fprintf(stderr, "%-44s %10.1f ms\n", "zip -r -1 of the folder", times[2] * 1e3);
+    std::fprintf(stderr, "%-44s %10.0f /s\n", "TVZ export pictures", pictures / times[0]);
+    bench::PrintRatio("TVZ export time / ZIP of the same files", times[0] / times[1], "<= 1.2");
+    bench::PrintRatio("TVZ export time / zip -r -1", times[0] / times[2], "none");
+    std::printf("ratio tvz_export_vs_zip %.3f\n", times[0] / times[1]);
+    std::printf("ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[2]);
+    std::fprintf(stderr, "ratio tvz_export_vs_zip %.3f\n", times[0] / times[1]);
+    std::fprintf(stderr, "ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[2]);
+
+    // loadTvzFile of the middle picture of archives of growing size.
+    std::vector<std::function<void()>> loads;
+    std::vector<int64_t> sizes = {50, 500, 2000};
+    for (int64_t size : sizes) {
+      const std::string path = root + "/out/flat" + std::to_string(size) + ".tvz";
+      {
+        platform::FileSink file = Check(platform::FileSink::Create(path));
+        FlatSource source(size);
+        Check(tvz::WriteTvz(file, source));
+        Check(file.Close());
+      }
+      const tvz::Archive archive = Check(tvz::ReadTvzArchive(path));
+      const std::string entry =
+          archive.comics[0].volumes[0].chapters[0].pictures[size / 2].picture_path;
+      const std::string params =
+          R"({"tvzPath":)" + platform::ToJson(path) + R"(,"path":")" + entry + R"("})";
+      loads.push_back([&app, params] { Check(tovaki::FlatInvoke(app, "loadTvzFile", params)); });
+    }
+    // What a reader that took in the whole file would cost at the largest size.
+    const std::string largest = root + "/out/flat2000.tvz";
+    auto rates = bench::CompareRates(loads, 200, rounds);
+    const double whole =
+        bench::CompareRates({[largest] { Check(tovaki::ReadFileBytes(largest)); }}, 5, rounds)[0];
+    bench::PrintRate("reading the 2000-picture archive whole", whole);
+    bench::PrintRatio("loadTvzFile rate / whole-file read, 2000", rates[2] / whole, "> 1");
+    std::printf("ratio loadtvzfile_vs_whole_file_2000 %.3f\n", rates[2] / whole);
+    std::fprintf(stderr, "ratio loadtvzfile_vs_whole_file_2000 %.3f\n", rates[2] / whole);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      bench::PrintRate("loadTvzFile, archive of " + std::to_string(sizes[i]) + " pictures",
+                       rates[i]);
+    }
+    bench::PrintRatio("loadTvzFile rate 2000 / 50 pictures", rates[2] / rates[0],
+                      "the central directory's share only");
+    std::printf("ratio loadtvzfile_2000_vs_50 %.3f\n", rates[2] / rates[0]);
+    std::fprintf(stderr, "ratio loadtvzfile_2000_vs_50 %.3f\n", rates[2] / rates[0]);
+  }
+  fs::remove_all(root);
+  return 0;
+}
