@@ -1,7 +1,8 @@
 // Cached browsing reads through the interface against raw SQLite doing the same statements:
 // `comicInfo` on a cache hit (the SELECT of the cached details plus the history upsert) and
 // `comics` on a cache hit (the SELECT alone). The cache is filled once from the tests' fake
-// service. Run with standard output sent to /dev/null (the statement log); figures go to
+// service. The baseline's history database runs in the library's journal mode (WAL, NORMAL
+// syncs). Run with standard output sent to /dev/null (the statement log); figures go to
 // standard error.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -112,6 +113,12 @@ int main() {
   sqlite3* library_db = nullptr;
   sqlite3_open((folder / "databases/network_cache.db").c_str(), &cache_db);
   sqlite3_open((folder / "databases/comic_center.db").c_str(), &library_db);
+  // The library writes its history in WAL mode with NORMAL syncs; the baseline commits the same
+  // way, or it would measure two fsyncs of a rollback journal against one append to the log.
+  if (sqlite3_exec(library_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr,
+                   nullptr, nullptr) != SQLITE_OK) {
+    Die(sqlite3_errmsg(library_db));
+  }
   sqlite3_stmt* select = Prepare(cache_db, kSelect);
   sqlite3_stmt* upsert = Prepare(library_db, kUpsert);
 
@@ -168,10 +175,14 @@ int main() {
   bench::PrintRate("FlatInvoke comicInfo", info_rates[0]);
   bench::PrintRate("raw sqlite3 SELECT + upsert", info_rates[1]);
   bench::PrintRatio("FlatInvoke / raw", info_rates[0] / info_rates[1], ">= 0.8");
+  // Standard output carries the statement log: the ratio lines go with the figures.
+  std::fprintf(stderr, "ratio comic_info_hit_vs_raw_sqlite_wal %.3f\n",
+               info_rates[0] / info_rates[1]);
   std::fprintf(stderr, "comics cache hit (%zu bytes of JSON)\n", comics->size());
   bench::PrintRate("FlatInvoke comics", comics_rates[0]);
   bench::PrintRate("raw sqlite3 SELECT", comics_rates[1]);
   bench::PrintRatio("FlatInvoke / raw", comics_rates[0] / comics_rates[1], ">= 0.8");
+  std::fprintf(stderr, "ratio comics_hit_vs_raw_sqlite %.3f\n", comics_rates[0] / comics_rates[1]);
   std::fprintf(stderr, "(%zu bytes read)\n", sink);
 
   sqlite3_finalize(select);

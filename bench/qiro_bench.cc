@@ -178,6 +178,7 @@ int main() {
       plain({}),
       plain(presigned->headers),
   };
+  std::vector<std::string> ratios;
   for (int threads : {1, 8}) {
     const int per_thread = threads == 1 ? 2000 : 1000;
     auto rates = CompareThreaded(threads, per_thread, 7, fake, candidates);
@@ -187,7 +188,9 @@ int main() {
     bench::PrintRatio(fmt::format("signed / plain bare, {} thread(s)", threads),
                       rates[0] / rates[1], ">= 0.85");
     bench::PrintRatio(fmt::format("signed / plain same headers, {} thread(s)", threads),
-                      rates[0] / rates[2], ">= 0.85");
+                      rates[0] / rates[2], ">= 0.95");
+    ratios.push_back(fmt::format("ratio signed_vs_same_headers_{} {:.3f}",
+                                 threads == 1 ? "1_thread" : "8_threads", rates[0] / rates[2]));
   }
   for (int threads : {1, 8}) {
     size_t connections = ConnectionsPerThousand(session, threads, fake);
@@ -195,6 +198,8 @@ int main() {
                  fmt::format("connections per 1,000 requests, {} thread(s)", threads).c_str(),
                  connections, threads);
   }
+
+  for (const auto& line : ratios) std::printf("%s\n", line.c_str());
 
   fake.ClearOverrides();
   session.SetHttpClient(nullptr);

@@ -1,6 +1,7 @@
 #include "qiro/protocol.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -166,22 +167,35 @@ void header(Session& session, Request& request, int64_t unix_seconds, TokenUse t
   if (!target.empty() && target.front() == '/') target.remove_prefix(1);
   std::string signature = Signature(target, time, request.method);
 
+  // One pass drops the values being replaced; the set then goes on in its fixed order, as
+  // SetHeader would leave it, without a scan of the list for every name.
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "Accept",        "App-Channel",       "App-Version",  "App-Uuid",
+      "App-Platform",  "App-Build-Version", "Content-Type", "User-Agent",
+      "Image-Quality", "Api-Key",           "Time",         "Nonce",
+      "Authorization", "Signature"};
   auto& headers = request.headers;
-  headers.reserve(headers.size() + 14);
-  SetHeader(headers, "Accept", AcceptMediaType());
-  SetHeader(headers, "App-Channel", "2");
-  SetHeader(headers, "App-Version", "2.2.1.2.3.3");
-  SetHeader(headers, "App-Uuid", "defaultUuid");
-  SetHeader(headers, "App-Platform", "android");
-  SetHeader(headers, "App-Build-Version", "44");
-  SetHeader(headers, "Content-Type", "application/json; charset=UTF-8");
-  SetHeader(headers, "User-Agent", "okhttp/3.8.1");
-  SetHeader(headers, "Image-Quality", "original");
-  SetHeader(headers, "Api-Key", std::string(settings::ApiKey()));
-  SetHeader(headers, "Time", std::move(time));
-  SetHeader(headers, "Nonce", std::string(settings::Nonce()));
-  SetHeader(headers, "Authorization", token == TokenUse::kSend ? session.Token() : std::string());
-  SetHeader(headers, "Signature", std::move(signature));
+  std::erase_if(headers, [](const auto& entry) {
+    return std::ranges::any_of(kNames, [&](std::string_view name) {
+      return platform::EqualsIgnoringAsciiCase(entry.first, name);
+    });
+  });
+  headers.reserve(headers.size() + kNames.size());
+  std::string values[] = {AcceptMediaType(),
+                          "2",
+                          "2.2.1.2.3.3",
+                          "defaultUuid",
+                          "android",
+                          "44",
+                          "application/json; charset=UTF-8",
+                          "okhttp/3.8.1",
+                          "original",
+                          std::string(settings::ApiKey()),
+                          std::move(time),
+                          std::string(settings::Nonce()),
+                          token == TokenUse::kSend ? session.Token() : std::string(),
+                          std::move(signature)};
+  for (size_t i = 0; i < kNames.size(); ++i) headers.emplace_back(kNames[i], std::move(values[i]));
 }
 
 platform::Result<std::string> getToQiro(Session& session, std::string_view path) {

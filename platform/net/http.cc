@@ -294,6 +294,8 @@ class CurlClient final : public Client {
     std::optional<Request> redirected;
     for (int redirects = 0;; ++redirects) {
       const Request& current = redirected ? *redirected : first;
+      // A borrowed handle comes reset; a redirect hop clears what the last hop set.
+      if (redirects > 0) curl_easy_reset(handle);
       const auto hop_start = std::chrono::steady_clock::now();
       std::chrono::milliseconds hop_limit{0};
       if (options_.whole_request_limit.count() > 0) {
@@ -335,15 +337,20 @@ class CurlClient final : public Client {
   // redirect answer, if any.
   Result<Response> Perform(CURL* handle, const Request& request, std::chrono::milliseconds limit,
                            std::string* location) {
-    curl_easy_reset(handle);
     Transfer transfer;
     transfer.max_body_size = request.max_body_size;
     char error_text[CURL_ERROR_SIZE] = "";
 
     curl_slist* headers = nullptr;
+    std::string line;
     for (const auto& [name, value] : request.headers) {
       // "Name;" is libcurl's form for a header sent with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      line.assign(name);
+      if (value.empty()) {
+        line.push_back(';');
+      } else {
+        line.append(": ").append(value);
+      }
       headers = curl_slist_append(headers, line.c_str());
     }
     if (request.body) {
