@@ -86,6 +86,7 @@ std::vector<MethodRow> DownloadMethods();   // download.cc
 std::vector<MethodRow> HistoryMethods();    // history.cc
 std::vector<MethodRow> TvzMethods();        // tvz.cc: TVZ export and viewing
 std::vector<MethodRow> WebServerMethods();  // web_server.cc: the LAN reading server
+std::vector<MethodRow> ExportMethods();     // export_methods.cc: exports and imports
 
 namespace forms {
 

@@ -1,0 +1,325 @@
+// The exports of finished downloads, checked with real readers: unzip -t and Python's zipfile.
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/archive/deflate.h"
+#include "platform/archive/zip_reader.h"
+#include "platform/image/image.h"
+#include "support/test_images.h"
+#include "tests/tovaki/export_support.h"
+#include "tovaki/export_package.h"
+#include "tovaki/jpeg_export.h"
+
+namespace tovaki::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
+
+std::string Params(const std::string& id, const std::string& dir, const std::string& name = "") {
+  return nlohmann::json{{"comicId", id}, {"dir", dir}, {"name", name}}.dump();
+}
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+const std::vector<std::string> kComicKeys = {"id",
+                                             "createdAt",
+                                             "updatedAt",
+                                             "title",
+                                             "author",
+                                             "pagesCount",
+                                             "epsCount",
+                                             "finished",
+                                             "categories",
+                                             "thumbOriginalName",
+                                             "thumbFileServer",
+                                             "thumbPath",
+                                             "description",
+                                             "chineseTeam",
+                                             "tags",
+                                             "selectedEpCount",
+                                             "selectedPictureCount",
+                                             "downloadEpCount",
+                                             "downloadPictureCount",
+                                             "downloadFinished",
+                                             "downloadFinishedTime",
+                                             "downloadFailed",
+                                             "deleting",
+                                             "thumbFileSize",
+                                             "thumbFormat",
+                                             "thumbWidth",
+                                             "thumbHeight",
+                                             "thumbLocalPath",
+                                             "pause",
+                                             "fromDegenerator",
+                                             "customFolder"};
+const std::vector<std::string> kEpisodeKeys = {"comicId",
+                                               "id",
+                                               "updated_at",
+                                               "epOrder",
+                                               "title",
+                                               "fetchedPictures",
+                                               "selectedPictureCount",
+                                               "downloadPictureCount",
+                                               "downloadFinish",
+                                               "downloadFinishTime",
+                                               "downloadFailed"};
+const std::vector<std::string> kPictureKeys = {"id",
+                                               "comicId",
+                                               "epId",
+                                               "epOrder",
+                                               "rankInEp",
+                                               "downloadFinish",
+                                               "downloadFinishTime",
+                                               "downloadFailed",
+                                               "OriginalName",
+                                               "fileServer",
+                                               "path",
+                                               "fileSize",
+                                               "format",
+                                               "width",
+                                               "height",
+                                               "localPath"};
+
+std::vector<std::string> With(std::vector<std::string> keys,
+                              std::initializer_list<std::string> more) {
+  keys.insert(keys.end(), more);
+  return keys;
+}
+
+TEST(ExportStampTest, MillisecondsAreTruncatedDigitsWithoutTrailingZeros) {
+  EXPECT_EQ(ExportStamp(2024, 3, 9, 7, 5, 2, 50), "2024_03_09_07_05_02.05");
+  EXPECT_EQ(ExportStamp(2024, 3, 9, 7, 5, 2, 500), "2024_03_09_07_05_02.5");
+  EXPECT_EQ(ExportStamp(2024, 3, 9, 7, 5, 2, 0), "2024_03_09_07_05_02");
+  EXPECT_EQ(ExportStamp(2024, 12, 31, 23, 59, 59, 7), "2024_12_31_23_59_59.007");
+  EXPECT_THAT(ExportStamp(), MatchesRegex(R"([0-9]{4}(_[0-9]{2}){5}(\.[0-9]{1,3})?)"));
+}
+
+TEST(OutputNameTest, NamesAreTrimmedAndMadeSafe) {
+  EXPECT_EQ(OutputName("  a/b:c ", "T", ".zip", ".zip"), "a_b_c.zip");
+  EXPECT_THAT(OutputName("   ", "T/1", ".bare.zip", ".zip"), MatchesRegex(R"(T_1-[0-9_.]+\.zip)"));
+  EXPECT_EQ(PictureEntryName(12345, 7), "pictures/12345_0007");
+}
+
+TEST_F(ExportTest, PackageZipHoldsTheComicPackageForRealReaders) {
+  SeededComic seeded = Seed("c1", {2, 1});
+  std::string path = Call("exportComicDownload", Params("c1", target_.path()));
+  EXPECT_THAT(path, MatchesRegex(target_.path() + R"(/Comic c1-[0-9_.]+\.zip)"));
+  ASSERT_TRUE(UnzipTestPasses(path));
+  std::map<std::string, std::vector<uint8_t>> expected = {
+      {"pictures/0001_0001", seeded.files["c1/1/1"]},
+      {"pictures/0001_0002", seeded.files["c1/1/2"]},
+      {"pictures/0002_0001", seeded.files["c1/2/1"]},
+      {"logo", seeded.logo}};
+  auto entries = PythonZipEntries(path, expected);
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_THAT(std::vector(entries.begin(), entries.begin() + 4),
+              ElementsAre("pictures/0001_0001=OK", "pictures/0001_0002=OK", "pictures/0002_0001=OK",
+                          "logo=OK"));
+  EXPECT_THAT(entries[4], MatchesRegex("data.js=[0-9]+"));
+  EXPECT_THAT(entries[5], MatchesRegex("index.html=[0-9]+"));
+  EXPECT_THAT(EventContents(),
+              ElementsAre("EXPORT 正在导出 EP:1 PIC:1", "EXPORT 正在导出 EP:1 PIC:2",
+                          "EXPORT 正在导出 EP:2 PIC:1"));
+
+  auto archive = platform::ZipReader::OpenFile(path);
+  ASSERT_TRUE(archive);
+  std::string data = Text(*archive->ReadWhole("data.js", 1 << 20));
+  ASSERT_TRUE(data.starts_with("data = {"));
+  auto manifest = nlohmann::ordered_json::parse(data.substr(7));
+  EXPECT_EQ(Keys(manifest), With(kComicKeys, {"epList"}));
+  EXPECT_EQ(Keys(manifest["epList"][0]), With(kEpisodeKeys, {"pictureList"}));
+  EXPECT_EQ(Keys(manifest["epList"][0]["pictureList"][0]), With(kPictureKeys, {"srcPath"}));
+  EXPECT_EQ(manifest["epList"][0]["pictureList"][1]["srcPath"], "pictures/0001_0002");
+  EXPECT_EQ(manifest["categories"], R"(["a","b"])");
+  EXPECT_EQ(manifest["createdAt"], "2023-11-14T23:13:20+01:00");
+  EXPECT_EQ(data.find("<&>"), std::string::npos) << "text is written in the result JSON form";
+  EXPECT_EQ(Text(*archive->ReadWhole("index.html", 1 << 20)), ViewerPage());
+  for (const auto& entry : archive->entries()) EXPECT_EQ(entry.method, 8) << entry.name;
+}
+
+TEST_F(ExportTest, FailuresGiveTheirTextsAndLeaveNothingBehind) {
+  Seed("done", {1});
+  Seed("half", {2}, /*finished=*/false);
+  ASSERT_EQ(Call("exportComicDownload", Params("done", target_.path(), "taken")),
+            target_.Join("taken.zip"));
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string error;  // a regular expression
+  };
+  std::string dir = target_.path();
+  const std::vector<Case> cases = {
+      {"exportComicDownload", Params("none", dir), "ERROR: not found"},
+      {"exportComicDownload", Params("half", dir), "ERROR: not download finish"},
+      {"exportComicDownload", Params("done", dir, " taken "), "ERROR: exists"},
+      {"exportComicDownload", "not json", "ERROR: not found"},
+      {"exportComicDownloadToCbzsZip", Params("half", dir), "ERROR: not download finish"},
+      {"exportComicDownloadToCbzsZip", "not json", "ERROR: .+"},
+      {"exportComicDownloadToJPG", Params("half", dir), "ERROR: not download finish"},
+      {"exportComicDownloadToJPG", Params("done", dir, "taken.zip"), "ERROR: exists"},
+      {"exportComicJpegsEvenNotFinish", Params("none", dir), "ERROR: not found"},
+      {"exportComicDownloadJpegZip", Params("none", dir), "ERROR: not found"},
+      {"exportComicDownloadToTvi", Params("half", dir), "ERROR: not download finish"},
+      {"exportComicDownloadToTvi", Params("done", dir + "/missing"),
+       "ERROR: " + dir + "/missing/Comic done-[0-9_.]+\\.tvi: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(Call(c.method, c.params), MatchesRegex(c.error)) << c.method << " " << c.params;
+  }
+  EXPECT_THAT(Listing(dir), ElementsAre("taken.zip"));
+}
+
+TEST_F(ExportTest, AMissingPictureFailsThePackageAndLeavesNoFile) {
+  Seed("c1", {2});
+  std::filesystem::remove(DownloadFolder() + "/c1/1/2");
+  EXPECT_EQ(Call("exportComicDownload", Params("c1", target_.path(), "x")),
+            "ERROR: open " + DownloadFolder() + "/c1/1/2: No such file or directory");
+  EXPECT_EQ(Call("exportComicDownloadToTvi", Params("c1", target_.path(), "x")),
+            "ERROR: open " + DownloadFolder() + "/c1/1/2: No such file or directory");
+  EXPECT_TRUE(Call("exportComicDownloadJpegZip", Params("c1", target_.path(), "x"))
+                  .starts_with("ERROR: open "));
+  EXPECT_THAT(Listing(target_.path()), ElementsAre());
+}
+
+TEST_F(ExportTest, AWriteThatFailsMidWayLeavesNothingUnderTheFinalName) {
+  // Each test runs in a process of its own: a file size limit makes the write that passes it fail.
+  Seed("c1", {40});
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 8 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string zip = Call("exportComicDownload", Params("c1", target_.path(), "big"));
+  std::string cbzs = Call("exportComicDownloadToCbzsZip", Params("c1", target_.path(), "big"));
+  std::string folder = Call("exportComicDownloadToJPG", Params("c1", target_.path(), "big"));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  EXPECT_THAT(zip, MatchesRegex("ERROR: .*File too large"));
+  EXPECT_THAT(cbzs, MatchesRegex("ERROR: .*File too large"));
+  EXPECT_THAT(folder, MatchesRegex("ERROR: .*File too large"));
+  EXPECT_THAT(Listing(target_.path()), ElementsAre());
+}
+
+TEST_F(ExportTest, CbzsZipNestsOneCbzPerEpisodeAndEndsWithItsManifest) {
+  SeededComic seeded = Seed("c1", {2, 0, 1});
+  std::filesystem::remove(DownloadFolder() + "/c1/3/1");
+  std::string name = Call("exportComicDownloadToCbzsZip", Params("c1", target_.path(), "s"));
+  ASSERT_EQ(name, "s.cbzs.zip");
+  std::string path = target_.Join(name);
+  ASSERT_TRUE(UnzipTestPasses(path));
+  auto entries = PythonZipEntries(path, {{"thumb.jpeg", seeded.logo}});
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_THAT(entries[0], MatchesRegex("0001.cbz=[0-9]+"));
+  EXPECT_EQ(entries[3], "thumb.jpeg=OK");
+  EXPECT_THAT(entries[4], MatchesRegex("z-cbzs-zip.json=[0-9]+"));
+  RunTool({"unzip", "-q", path, "-d", target_.Join("out")});
+  ASSERT_TRUE(UnzipTestPasses(target_.Join("out/0001.cbz")));
+  EXPECT_THAT(
+      PythonZipEntries(target_.Join("out/0001.cbz"), {{"0001.jpeg", seeded.files["c1/1/1"]},
+                                                      {"0002.png", seeded.files["c1/1/2"]}}),
+      ElementsAre("0001.jpeg=OK", "0002.png=OK"));
+  EXPECT_THAT(PythonZipEntries(target_.Join("out/0002.cbz"), {}), ElementsAre());
+  // The missing picture's entry was begun before its file failed to open: it stays, empty.
+  EXPECT_THAT(PythonZipEntries(target_.Join("out/0003.cbz"), {}), ElementsAre("0001.jpeg=0"));
+  auto manifest =
+      nlohmann::ordered_json::parse(Text(ReadFileBytes(target_.Join("out/z-cbzs-zip.json"))));
+  EXPECT_EQ(Keys(manifest), With(kComicKeys, {"epList", "thumbName"}));
+  EXPECT_EQ(manifest["thumbName"], "thumb.jpeg");
+  EXPECT_EQ(Keys(manifest["epList"][0]), With(kEpisodeKeys, {"cbzName", "pictureList"}));
+  EXPECT_EQ(Keys(manifest["epList"][0]["pictureList"][0]), With(kPictureKeys, {"pictureName"}));
+  EXPECT_EQ(manifest["epList"][0]["pictureList"][1]["pictureName"], "0002.png");
+  EXPECT_EQ(manifest["epList"][2]["cbzName"], "0003.cbz");
+  EXPECT_EQ(manifest["epList"][2]["title"], "Episode 3");
+  EXPECT_EQ(manifest["epList"][2]["pictureList"].size(), 0u);
+}
+
+TEST_F(ExportTest, FolderExportsUnpackThePackageWithExtensions) {
+  SeededComic seeded = Seed("c1", {2, 1});
+  Seed("half", {4}, /*finished=*/false);
+  ASSERT_EQ(Call("exportComicDownloadToJPG", Params("c1", target_.path(), "f")), "");
+  std::string folder = target_.Join("f");
+  EXPECT_THAT(Listing(folder), ElementsAre("data.js", "index.html", "logo", "pictures"));
+  EXPECT_THAT(Listing(folder + "/pictures"),
+              ElementsAre("0001_0001.jpeg", "0001_0002.png", "0002_0001.jpeg"));
+  EXPECT_EQ(ReadFileBytes(folder + "/pictures/0001_0002.png"), seeded.files["c1/1/2"]);
+  std::string data = Text(ReadFileBytes(folder + "/data.js"));
+  auto manifest = nlohmann::json::parse(data.substr(7));
+  EXPECT_EQ(manifest["epList"][1]["pictureList"][0]["srcPath"], "pictures/0002_0001.jpeg");
+
+  ASSERT_EQ(Call("exportComicJpegsEvenNotFinish", Params("half", target_.path(), "h")), "");
+  EXPECT_THAT(Listing(target_.Join("h/pictures")), ElementsAre("0001_0001.jpeg", "0001_0003.jpeg"));
+  manifest = nlohmann::json::parse(Text(ReadFileBytes(target_.Join("h/data.js"))).substr(7));
+  EXPECT_EQ(manifest["epList"][0]["pictureList"].size(), 4u);
+}
+
+TEST_F(ExportTest, BareZipHoldsOnlyThePictures) {
+  SeededComic seeded = Seed("c1", {2});
+  std::string named = Call("exportComicDownloadJpegZip", Params("c1", target_.path(), "b"));
+  EXPECT_EQ(named, target_.Join("b.bare.zip"));
+  std::string unnamed = Call("exportComicDownloadJpegZip", Params("c1", target_.path()));
+  EXPECT_THAT(unnamed, MatchesRegex(".*/Comic c1-[0-9_.]+\\.zip"));
+  ASSERT_TRUE(UnzipTestPasses(named));
+  EXPECT_THAT(PythonZipEntries(named, {{"0001_0001.jpeg", seeded.files["c1/1/1"]},
+                                       {"0001_0002.png", seeded.files["c1/1/2"]}}),
+              ElementsAre("0001_0001.jpeg=OK", "0001_0002.png=OK"));
+}
+
+TEST_F(ExportTest, ConvertImageToJpeg100) {
+  WriteFileBytes(target_.Join("page.png"), TestPng(33, 21));
+  std::string params =
+      nlohmann::json{{"path", target_.Join("page.png")}, {"dir", target_.path()}}.dump();
+  ASSERT_EQ(Call("convertImageToJPEG100", params), "");
+  ASSERT_EQ(Call("convertImageToJPEG100", params), "") << "a second run replaces the output";
+  auto info = platform::DecodeImage(ReadFileBytes(target_.Join("page.png.jpg")));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (platform::ImageInfo{"jpeg", 33, 21}));
+  EXPECT_EQ(ConvertedImageName("a/b/c.webp//"), "c.webp.jpg");
+  EXPECT_EQ(ConvertedImageName(""), "..jpg");
+  EXPECT_EQ(ConvertedImageName("///"), "/.jpg");
+
+  // A PNG header claiming 20,001 x 20,001 pixels is refused before any pixel is allocated.
+  std::vector<uint8_t> huge = TestPng(1, 1);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) huge[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put32(16, 20001);
+  put32(20, 20001);
+  put32(29, platform::Crc32(0, std::span(huge).subspan(12, 17)));
+  WriteFileBytes(target_.Join("huge.png"), huge);
+  EXPECT_EQ(
+      Call("convertImageToJPEG100",
+           nlohmann::json{{"path", target_.Join("huge.png")}, {"dir", target_.path()}}.dump()),
+      "ERROR: png: image too large (20001x20001)");
+  EXPECT_TRUE(Call("convertImageToJPEG100", "{").starts_with("ERROR: "));
+  EXPECT_THAT(Listing(target_.path()), ElementsAre("huge.png", "page.png", "page.png.jpg"));
+}
+
+TEST_F(ExportTest, BatchesExportEveryComicThatCan) {
+  Seed("a", {1});
+  Seed("b", {1});
+  std::string ids =
+      nlohmann::json{{"comicIds", {"a", "missing", "b"}}, {"dir", target_.path()}}.dump();
+  EXPECT_EQ(Call("exportAnyComicDownloadsToZip", ids), "");
+  EXPECT_EQ(Call("exportAnyComicDownloadsToTvi", ids), "");
+  auto names = Listing(target_.path());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_THAT(names[0], MatchesRegex(R"(Comic a-[0-9_.]+\.zip)"));
+  EXPECT_THAT(names[1], MatchesRegex(R"(Comic a-[0-9_.]+\.tvi)"));
+  EXPECT_THAT(names[2], MatchesRegex(R"(Comic b-[0-9_.]+\.zip)"));
+  EXPECT_THAT(names[3], MatchesRegex(R"(Comic b-[0-9_.]+\.tvi)"));
+}
+
+}  // namespace
+}  // namespace tovaki::testing

@@ -1,0 +1,44 @@
+// The method rows of the exports and imports of downloaded comics.
+#include <string>
+#include <vector>
+
+#include "tovaki/app.h"
+#include "tovaki/cbz.h"
+#include "tovaki/import.h"
+#include "tovaki/jpeg_export.h"
+#include "tovaki/method_table.h"
+#include "tovaki/tvi.h"
+
+namespace tovaki {
+namespace {
+
+// An export that answers a text together with its failure: the failure wins.
+template <typename Params, ExportOutcome (*Export)(App&, const Params&)>
+Result<std::string> Answer(App& app, const Params& params) {
+  return Export(app, params).ToResult();
+}
+
+}  // namespace
+
+std::vector<MethodRow> ExportMethods() {
+  using namespace forms;
+  return {
+      {"exportComicDownload",
+       Json<ExportComicParams>(Answer<ExportComicParams, exportComicDownload>)},
+      {"exportAnyComicDownloadsToZip", Json<ExportComicsParams>(exportAnyComicDownloadsToZip)},
+      {"exportComicDownloadToCbzsZip", StrictJson<ExportComicParams>(exportComicDownloadToCbzsZip)},
+      {"exportComicJpegsEvenNotFinish", Json<ExportComicParams>(exportComicJpegsEvenNotFinish)},
+      {"exportComicDownloadToJPG", Json<ExportComicParams>(exportComicDownloadToJPG)},
+      {"exportComicDownloadJpegZip",
+       Json<ExportComicParams>(Answer<ExportComicParams, exportComicDownloadJpegZip>)},
+      {"convertImageToJPEG100", StrictJson<ConvertImageParams>(convertImageToJPEG100)},
+      {"exportComicDownloadToTvi",
+       Json<ExportComicParams>(Answer<ExportComicParams, exportComicDownloadToTvi>)},
+      {"exportAnyComicDownloadsToTvi", Json<ExportComicsParams>(exportAnyComicDownloadsToTvi)},
+      {"importComicDownloadTvi", Text(importComicDownloadTvi)},
+      {"importComicDownload", Text(importComicDownload)},
+      {"importComicDownloadDir", Text(importComicDownloadDir)},
+  };
+}
+
+}  // namespace tovaki

@@ -1,0 +1,220 @@
+#include "tovaki/export_package.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tovaki/app.h"
+#include "tovaki/database/comic_center/comic_download.h"
+#include "tovaki/download_files.h"
+#include "tovaki/export_viewer.h"
+#include "tovaki/utils/file.h"
+
+namespace tovaki {
+namespace {
+
+using platform::ErrorKind;
+using platform::Result;
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(kBlanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+Result<void> WriteEntry(const EntrySink& sink, const std::string& name,
+                        std::span<const uint8_t> bytes) {
+  platform::ByteSink* stream = TRY(sink(name, static_cast<int64_t>(bytes.size())));
+  return stream->Write(bytes);
+}
+
+std::string RandomSuffix() {
+  std::random_device random;
+  return fmt::format("{:08x}{:08x}", random(), random());
+}
+
+std::unexpected<platform::Error> SystemFailure(std::string_view operation, const std::string& path,
+                                               int error) {
+  return platform::Failf(ErrorKind::kIo, "{} {}: {}", operation, path,
+                         std::generic_category().message(error));
+}
+
+}  // namespace
+
+Result<std::string> ExportOutcome::ToResult() const {
+  if (error) return platform::Fail(*error);
+  return text;
+}
+
+std::string PictureEntryName(int32_t ep_order, int32_t rank) {
+  return fmt::format("pictures/{:04d}_{:04d}", ep_order, rank);
+}
+
+Result<comic_center::ComicDownload> LookUpExportComic(App& app, std::string_view comic_id,
+                                                      Finished finished) {
+  auto comic = TRY(comic_center::FindComicDownloadById(app.comic_center(), comic_id));
+  if (!comic) return platform::Fail(ErrorKind::kNotFound, "not found");
+  if (finished == Finished::kRequired && !comic->download_finished) {
+    return platform::Fail(ErrorKind::kInvalidInput, "not download finish");
+  }
+  return *std::move(comic);
+}
+
+Result<void> exportComicDownloadFetch(App& app, std::string_view comic_id, const EntrySink& sink) {
+  comic_center::ComicDownload comic = TRY(LookUpExportComic(app, comic_id, Finished::kRequired));
+  JsonComicDownload manifest;
+  static_cast<comic_center::ComicDownload&>(manifest) = comic;
+  auto episodes = TRY(comic_center::ListDownloadEpByComicId(app.comic_center(), comic.id));
+  for (const auto& episode : episodes) {
+    JsonComicDownloadEp manifest_episode;
+    static_cast<comic_center::ComicDownloadEp&>(manifest_episode) = episode;
+    auto pictures = TRY(comic_center::ListDownloadPictureByEpId(app.comic_center(), episode.id));
+    for (const auto& picture : pictures) {
+      std::string entry = PictureEntryName(episode.ep_order, picture.rank_in_ep);
+      SendPictureProgress(app, episode.ep_order, picture.rank_in_ep);
+      platform::ByteSink* stream = TRY(sink(entry, picture.file_size));
+      auto bytes = TRY(ReadFileBytes(downloadPath(app, picture.local_path)));
+      TRY(stream->Write(bytes));
+      JsonComicDownloadPicture manifest_picture;
+      static_cast<comic_center::ComicDownloadPicture&>(manifest_picture) = picture;
+      manifest_picture.src_path = std::move(entry);
+      manifest_episode.picture_list.push_back(std::move(manifest_picture));
+    }
+    manifest.ep_list.push_back(std::move(manifest_episode));
+  }
+  if (!comic.thumb_local_path.empty()) {
+    if (auto logo = ReadFileBytes(downloadPath(app, comic.thumb_local_path))) {
+      TRY(WriteEntry(sink, "logo", *logo));
+    }
+  }
+  TRY(WriteEntry(sink, "data.js", Bytes("data = " + platform::ToJson(manifest))));
+  TRY(WriteEntry(sink, "index.html", Bytes(ViewerPage())));
+  ExportDiagnostic("OK");
+  return {};
+}
+
+std::string_view ViewerPage() { return ExportViewerPage(); }
+
+std::string ExportStamp(int year, int month, int day, int hour, int minute, int second,
+                        int millis) {
+  std::string stamp = fmt::format("{:04d}_{:02d}_{:02d}_{:02d}_{:02d}_{:02d}", year, month, day,
+                                  hour, minute, second);
+  if (millis != 0) {
+    std::string fraction = fmt::format("{:03d}", millis);
+    while (fraction.back() == '0') fraction.pop_back();
+    stamp += "." + fraction;
+  }
+  return stamp;
+}
+
+std::string ExportStamp() {
+  auto now = std::chrono::system_clock::now();
+  auto since_epoch = now.time_since_epoch();
+  std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return ExportStamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec, millis);
+}
+
+std::string OutputName(std::string_view name, std::string_view title, std::string_view named_suffix,
+                       std::string_view stamped_suffix) {
+  std::string_view trimmed = Trim(name);
+  if (!trimmed.empty()) return utils::ReasonableFileName(trimmed) + std::string(named_suffix);
+  return utils::ReasonableFileName(title) + "-" + ExportStamp() + std::string(stamped_suffix);
+}
+
+void SendPictureProgress(App& app, int32_t ep_order, int32_t rank) {
+  onEvent(app, "EXPORT", fmt::format("正在导出 EP:{} PIC:{}", ep_order, rank));
+}
+
+void ExportDiagnostic(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+
+Result<void> CheckOutputFree(const std::string& path) {
+  if (TRY(utils::Exists(path))) return platform::Fail(ErrorKind::kExists, "exists");
+  return {};
+}
+
+PendingOutput::PendingOutput(std::string final_path, std::string temporary_path, Kind kind)
+    : final_path_(std::move(final_path)), temporary_path_(std::move(temporary_path)), kind_(kind) {}
+
+PendingOutput::PendingOutput(PendingOutput&& other) noexcept
+    : final_path_(std::move(other.final_path_)),
+      temporary_path_(std::move(other.temporary_path_)),
+      kind_(other.kind_),
+      done_(other.done_) {
+  if (other.file_) file_.emplace(std::move(*other.file_));
+  other.file_.reset();
+  other.done_ = true;
+}
+
+Result<PendingOutput> PendingOutput::Create(const std::string& final_path, Kind kind) {
+  std::filesystem::path final_fs(final_path);
+  std::string folder = final_fs.parent_path().string();
+  if (folder.empty()) folder = ".";
+  // A dot name, so that folder listings and the imports of a folder pass it by.
+  std::string temporary = folder + "/.tovaki-" + RandomSuffix() + ".part";
+  PendingOutput output(final_path, temporary, kind);
+  if (kind == Kind::kFile) {
+    auto file = platform::FileSink::Create(temporary, 0666);
+    if (!file) {
+      // The temporary name means nothing to the user: the error names the output.
+      platform::Error error = file.error();
+      if (size_t at = error.message.find(temporary); at != std::string::npos) {
+        error.message.replace(at, temporary.size(), final_path);
+      }
+      output.done_ = true;
+      return platform::Fail(std::move(error));
+    }
+    output.file_.emplace(std::move(*file));
+  } else if (::mkdir(temporary.c_str(), 0700) != 0) {
+    output.done_ = true;
+    return SystemFailure("mkdir", final_path, errno);
+  }
+  return output;
+}
+
+PendingOutput::~PendingOutput() {
+  if (done_) return;
+  file_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(temporary_path_, ignored);
+}
+
+Result<void> PendingOutput::Commit() { return Rename(RENAME_NOREPLACE); }
+
+Result<void> PendingOutput::CommitReplacing() { return Rename(0); }
+
+Result<void> PendingOutput::Rename(unsigned flags) {
+  if (file_) {
+    auto closed = file_->Close();
+    file_.reset();
+    TRY(closed);
+  }
+  if (::renameat2(AT_FDCWD, temporary_path_.c_str(), AT_FDCWD, final_path_.c_str(), flags) != 0) {
+    if (errno == EEXIST) return platform::Fail(ErrorKind::kExists, "exists");
+    return SystemFailure("rename", final_path_, errno);
+  }
+  done_ = true;
+  return {};
+}
+
+}  // namespace tovaki
