@@ -7,7 +7,7 @@
 //
 // The fakes (comic catalogue and image server) run in a child process, so that the figures and
 // the memory are the worker's. The worker's 3-second rest before each search for work is
-// shortened to 10 ms through its test hook. Output on standard error.
+// shortened to 10 ms through its options. Output on standard error.
 //
 // Usage: download_bench
 
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -207,8 +208,9 @@ void PrintRow(const std::string& name, int pictures, int64_t bytes, double secon
                pictures / seconds, bytes / seconds / 1e6);
 }
 
-// curl fetching the same URLs, five at a time, and a plain decode of what it fetched.
-void CurlBeside(const std::string& root, const std::string& image_url, int pictures) {
+// curl fetching the same URLs, five at a time, and a plain decode of what it fetched; curl's
+// pictures per second.
+double CurlBeside(const std::string& root, const std::string& image_url, int pictures) {
   const std::string curl_folder = root + "/curl";
   fs::create_directories(curl_folder);
   {
@@ -241,6 +243,7 @@ void CurlBeside(const std::string& root, const std::string& image_url, int pictu
   PrintRow("DecodeImage of those files, 1 thread", pictures, FolderBytes(curl_folder),
            std::chrono::duration<double>(Clock::now() - decode_start).count());
   fs::remove_all(curl_folder);
+  return pictures / curl_seconds;
 }
 
 }  // namespace
@@ -300,6 +303,7 @@ int main() {
                kEpisodes, kPicturesPerEpisode, kPageWidth, kPageHeight, quality,
                std::thread::hardware_concurrency());
   int64_t page_bytes = 0;
+  std::map<int, double> worker_rates;
   for (int threads : {1, 4, 8}) {
     app->worker().SetThreadCount(threads);
     const CatalogueComic comic = PagesComic(fmt::format("t{}", threads), image_url);
@@ -307,11 +311,16 @@ int main() {
     page_bytes = FolderBytes(root + "/download/" + comic.id);
     PrintRow(fmt::format("worker, {} thread{}", threads, threads == 1 ? "" : "s"), pictures,
              page_bytes, seconds);
+    worker_rates[threads] = pictures / seconds;
     fs::remove_all(root + "/download/" + comic.id);
   }
   std::fprintf(g_figures, "  (%.1f KB per picture on average)\n", page_bytes / 1024.0 / pictures);
 
-  CurlBeside(root, image_url, pictures);
+  const double curl_rate = CurlBeside(root, image_url, pictures);
+  std::fprintf(g_figures, "ratio worker_8_threads_vs_curl %.3f   (target at least 0.8)\n",
+               worker_rates[8] / curl_rate);
+  std::fprintf(g_figures, "ratio worker_1_thread_vs_curl %.3f   (target at least 0.35)\n",
+               worker_rates[1] / curl_rate);
 
   // Peak memory with 5,000 pictures waiting in one episode.
   app->worker().SetThreadCount(8);

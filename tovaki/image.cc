@@ -113,10 +113,24 @@ std::string remotePath(App& app, std::string_view name) {
   return platform::JoinPath({app.folders().remote_image, name});
 }
 
-std::mutex& ImageFetchSlots::takeMutex() {
-  std::lock_guard lock(rotation_mutex_);
-  index_ = (index_ + 1) % kImageFetchSlotCount;
-  return slots_[index_];
+ImageFetchSlots::Slot ImageFetchSlots::Take() {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = next_ticket_++;
+  changed_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
+  --free_;
+  ++serving_;
+  lock.unlock();
+  // The next in line may find a slot free as well.
+  changed_.notify_all();
+  return Slot(*this);
+}
+
+void ImageFetchSlots::Give() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  changed_.notify_all();
 }
 
 Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t> bytes) {
@@ -125,10 +139,14 @@ Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t> bytes) {
 
 Result<DecodedImage> decodeFromUrl(App& app, std::string_view file_server, std::string_view path) {
   ImageFetch fetch = app.transport().ImageAddress(file_server, path);
-  std::lock_guard slot(app.fetch_slots().takeMutex());
   platform::http::Request request;
   request.url = EscapeUrl(fetch.url);
-  auto response = TRY(fetch.client->Send(request));
+  platform::http::Response response;
+  {
+    // The slot bounds the transfers in flight; decoding needs none.
+    auto slot = app.fetch_slots().Take();
+    response = TRY(fetch.client->Send(request));
+  }
   if (response.status != 200)
     return platform::Fail(platform::ErrorKind::kService, "code is not 200");
   const auto* data = reinterpret_cast<const uint8_t*>(response.body.data());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -66,18 +68,40 @@ std::string remotePath(App& app, std::string_view name);
 // Number of image-fetch slots, which bounds the image downloads in flight in the whole program.
 inline constexpr size_t kImageFetchSlotCount = 5;
 
-// The ring of image-fetch slots; the context holds the one ring of a running program.
+// The image-fetch slots: a counting semaphore of kImageFetchSlotCount, fair in order of arrival.
+// A download holds a slot from its request until its body has arrived, so that at most that many
+// image downloads are in flight in the whole program; a download takes whichever slot is free.
+// The context holds the one set of a running program.
 class ImageFetchSlots {
  public:
-  // Advances the slot rotation to (index + 1) % kImageFetchSlotCount (it starts at 0, so the
-  // first call gives slot 1) and returns the lock of that slot, unlocked. The caller locks it for
-  // the whole of one download, and waits for it even while other slots are free. Any thread.
-  std::mutex& takeMutex();
+  // A slot taken; given back when destroyed.
+  class Slot {
+   public:
+    explicit Slot(ImageFetchSlots& slots) : slots_(&slots) {}
+    ~Slot() {
+      if (slots_ != nullptr) slots_->Give();
+    }
+    Slot(Slot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+
+   private:
+    ImageFetchSlots* slots_;
+  };
+
+  // Waits until a slot is free and every caller that arrived earlier has been served, then takes
+  // it. Any thread.
+  [[nodiscard]] Slot Take();
 
  private:
-  std::array<std::mutex, kImageFetchSlotCount> slots_;
-  std::mutex rotation_mutex_;
-  size_t index_ = 0;
+  void Give();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t free_ = kImageFetchSlotCount;
+  uint64_t next_ticket_ = 0;  // the ticket of the next caller to arrive
+  uint64_t serving_ = 0;      // the ticket of the caller whose turn it is
 };
 
 // Decodes the whole of `bytes` (every frame of an animation), so that a truncated or damaged
@@ -87,10 +111,10 @@ platform::Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t
 // Downloads the picture and decodes it; stores nothing. The URL and the client follow the image
 // address rule (tovaki/client.h ImageAddress: the image server of the image switch key when that
 // key is in the table, else `file_server`, then "/static/" and `path`; bytes that may not stand in
-// a URL, as spaces and non-ASCII characters, are sent percent-encoded). Holds the next fetch slot
-// through the request and the decoding. Fails with the transport error unchanged, with
-// "code is not 200" for any other status, or with the decoding error. Takes no per-image lock:
-// callers that must not fetch one picture twice at once hold it. Any thread.
+// a URL, as spaces and non-ASCII characters, are sent percent-encoded). Holds a fetch slot from the
+// request until the body has arrived, and decodes after giving it back. Fails with the transport
+// error unchanged, with "code is not 200" for any other status, or with the decoding error. Takes
+// no per-image lock: callers that must not fetch one picture twice at once hold it. Any thread.
 platform::Result<DecodedImage> decodeFromUrl(App& app, std::string_view file_server,
                                              std::string_view path);
 

@@ -422,16 +422,30 @@ TEST_F(ImageCacheTest, TheCacheReadersForDownloadsAndExports) {
   EXPECT_EQ(not_image.error().message, "image: unknown format");
 }
 
-TEST(ImageFetchSlotTest, TheRotationWalksARingOfFiveLocks) {
+TEST(ImageFetchSlotTest, FiveAreTakenAtOnceAndTheNextCallersGetThemInOrderOfArrival) {
   ImageFetchSlots slots;
-  std::vector<std::mutex*> taken;
-  for (size_t i = 0; i < 3 * kImageFetchSlotCount; ++i) taken.push_back(&slots.takeMutex());
-  std::set<std::mutex*> distinct(taken.begin(), taken.end());
-  EXPECT_EQ(distinct.size(), kImageFetchSlotCount);
-  for (size_t i = kImageFetchSlotCount; i < taken.size(); ++i) {
-    EXPECT_EQ(taken[i], taken[i - kImageFetchSlotCount]) << i;
-    EXPECT_NE(taken[i], taken[i - 1]) << i;
+  std::vector<ImageFetchSlots::Slot> taken;
+  for (size_t i = 0; i < kImageFetchSlotCount; ++i) taken.push_back(slots.Take());
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiting;
+  for (int caller = 0; caller < 3; ++caller) {
+    waiting.emplace_back([&, caller] {
+      auto slot = slots.Take();
+      std::lock_guard lock(order_mutex);
+      order.push_back(caller);
+    });
+    // Each caller is in line before the next one comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  {
+    std::lock_guard lock(order_mutex);
+    EXPECT_TRUE(order.empty());
+  }
+  // One slot given back serves them all, one after the other, each holding it while it counts.
+  taken.pop_back();
+  for (auto& thread : waiting) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 // The general client has no whole-request limit, so that large pictures arrive on slow lines;
