@@ -1,5 +1,5 @@
 // `remoteImageData` cache hits through the interface, from 1 and from 8 concurrent callers: the
-// per-image lock, the index lookup under the library lock, the JSON answer and the queued stamp.
+// per-image lock, the index lookup on a reading connection, the JSON answer and the queued stamp.
 // The pictures are fetched once from a local image server before timing starts. Run with standard
 // output sent to /dev/null; figures go to standard error.
 #include <unistd.h>
@@ -89,7 +89,7 @@ int main() {
   bench::PrintRate("1 caller", one);
   bench::PrintRate("8 concurrent callers", eight);
   std::fprintf(stderr, "%-44s %14.3f us/hit\n", "8 concurrent callers, per hit", 1e6 / eight);
-  bench::PrintRatio("8 callers / 1 caller", eight / one,
-                    "none; the library lock serialises lookups");
+  bench::PrintRatio("8 callers / 1 caller", eight / one, "at least 2");
+  std::fprintf(stderr, "ratio image_cache_8_vs_1_callers %.3f\n", eight / one);
   std::filesystem::remove_all(root);
 }

@@ -185,7 +185,34 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journa
     TRY(connection->Exec("PRAGMA journal_mode=WAL"));
     TRY(connection->Exec("PRAGMA synchronous=NORMAL"));
   }
-  return std::unique_ptr<Database>(new Database(std::move(connection)));
+  return std::unique_ptr<Database>(new Database(std::move(connection), path, journal));
+}
+
+Result<std::unique_ptr<Connection>> Database::TakeReader() {
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_.empty()) {
+      auto reader = std::move(readers_.back());
+      readers_.pop_back();
+      return reader;
+    }
+  }
+  sqlite3* handle = nullptr;
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error{ErrorKind::kDatabase,
+                handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
+    sqlite3_close(handle);
+    return Fail(std::move(error));
+  }
+  sqlite3_busy_timeout(handle, 5000);
+  return std::unique_ptr<Connection>(new Connection(handle));
+}
+
+void Database::GiveReader(std::unique_ptr<Connection> reader) {
+  std::lock_guard lock(readers_mutex_);
+  readers_.push_back(std::move(reader));
 }
 
 }  // namespace platform::sql

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/base/result.h"
 
@@ -108,6 +109,19 @@ class Database {
 
   // Runs fn(Connection&) under the lock inside one transaction: commits when fn's Result holds a
   // value, rolls back otherwise. Returns fn's error or the commit error.
+  // Runs fn(Connection&) on a read-only connection of its own, beside the writing one and without
+  // its lock, when the file keeps a write-ahead log (whose readers never wait for the writer);
+  // otherwise as Locked. `fn` must only read. Connections are opened as callers need them and
+  // kept for the next; one that cannot be opened is the error. Any thread.
+  template <typename Fn>
+  auto Read(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    if (journal_ != Journal::kWriteAhead) return Locked(std::forward<Fn>(fn));
+    auto reader = TRY(TakeReader());
+    auto result = fn(*reader);
+    GiveReader(std::move(reader));
+    return result;
+  }
+
   template <typename Fn>
   auto Transaction(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
     std::lock_guard guard(mutex_);
@@ -125,9 +139,17 @@ class Database {
   }
 
  private:
-  explicit Database(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  Database(std::unique_ptr<Connection> connection, std::string path, Journal journal)
+      : connection_(std::move(connection)), path_(std::move(path)), journal_(journal) {}
+  Result<std::unique_ptr<Connection>> TakeReader();
+  void GiveReader(std::unique_ptr<Connection> reader);
+
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  const std::string path_;
+  const Journal journal_;
+  std::mutex readers_mutex_;  // guards readers_ only, never held while a reader runs
+  std::vector<std::unique_ptr<Connection>> readers_;  // idle read-only connections
 };
 
 }  // namespace platform::sql

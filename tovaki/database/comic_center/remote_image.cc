@@ -14,7 +14,7 @@ namespace sql = platform::sql;
 
 std::optional<RemoteImage> FindRemoteImage(Store& store, std::string_view file_server,
                                            std::string_view path) {
-  auto found = First<RemoteImage>(
+  auto found = FirstReading<RemoteImage>(
       store, "WHERE file_server = ? AND path = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
       file_server, path);
   if (!found) platform::Fatal(found.error().message);

@@ -16,7 +16,8 @@
 
 namespace tovaki::comic_center {
 
-// The row of (`file_server`, `path`) (lowest id first), or none. A database failure raises
+// The row of (`file_server`, `path`) (lowest id first), or none, read on a reading connection
+// without the library lock, so that hits do not wait for each other. A database failure raises
 // FatalError with the database's message: the image cache has no answer without the index.
 std::optional<RemoteImage> FindRemoteImage(Store& store, std::string_view file_server,
                                            std::string_view path);

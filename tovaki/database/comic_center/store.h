@@ -24,6 +24,16 @@ platform::Result<std::optional<R>> First(Store& store, std::string_view tail, co
   });
 }
 
+// First on a read-only connection beside the writing one, without the library lock, so that
+// look-ups do not wait for each other or for a write. For reads the interface makes often.
+template <typename R, typename... Args>
+platform::Result<std::optional<R>> FirstReading(Store& store, std::string_view tail,
+                                                const Args&... args) {
+  return store.Get().Read([&](platform::sql::Connection& connection) {
+    return platform::sql::SelectFirst<R>(connection, tail, args...);
+  });
+}
+
 // Every record R selected by `tail`, as for First.
 template <typename R, typename... Args>
 platform::Result<std::vector<R>> All(Store& store, std::string_view tail, const Args&... args) {
