@@ -22,6 +22,7 @@
 #include "tovaki/image.h"
 #include "tovaki/image_stamps.h"
 #include "tovaki/method_table.h"
+#include "tovaki/utils/mutex.h"
 #include "tovaki/web_server/lan_server.h"
 
 namespace tovaki {
@@ -67,6 +68,7 @@ class App {
   qiro::Session& qiro() { return transport_.session(); }
   DownloadValues& download_values() { return download_values_; }
   EventChannel& events() { return events_; }
+  utils::HashLocks& image_locks() { return image_locks_; }
   ImageFetchSlots& fetch_slots() { return fetch_slots_; }
   CacheHitStamper& cache_hit_stamper() { return cache_hit_stamper_; }
   download_worker::Worker& worker() { return worker_; }
@@ -85,6 +87,7 @@ class App {
   Transport transport_;
   DownloadValues download_values_;
   EventChannel events_;
+  utils::HashLocks image_locks_;
   ImageFetchSlots fetch_slots_;
   CacheHitStamper cache_hit_stamper_;
   web_server::LanServer lan_server_;

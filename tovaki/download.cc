@@ -209,7 +209,7 @@ Result<void> saveDownloadAndExportPath(App& app, std::string_view path) {
 
 void downloadComicLogo(App& app, ComicDownload& comic) {
   std::lock_guard image_lock(
-      utils::HashLock(RemoteImageKey(comic.thumb_file_server, comic.thumb_path)));
+      app.image_locks().HashLock(RemoteImageKey(comic.thumb_file_server, comic.thumb_path)));
   auto image = decodeFromCache(app, comic.thumb_file_server, comic.thumb_path);
   if (!image) image = decodeFromUrl(app, comic.thumb_file_server, comic.thumb_path);
   if (!image) {

@@ -342,7 +342,8 @@ class Chain {
 
   Result<void> downloadThePicture(const ComicDownloadPicture& picture,
                                   const BatchContext& context) {
-    std::lock_guard image_lock(utils::HashLock(RemoteImageKey(picture.file_server, picture.path)));
+    std::lock_guard image_lock(
+        app_.image_locks().HashLock(RemoteImageKey(picture.file_server, picture.path)));
     TRY(CheckComicId(picture.comic_id));
     const std::string folder = fmt::format("{}/{}", picture.comic_id, picture.ep_order);
     const std::string relative = fmt::format("{}/{}", folder, picture.rank_in_ep);

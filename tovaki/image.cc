@@ -201,7 +201,7 @@ Result<DecodedImage> decodeFromFile(const std::string& file_path) {
 }
 
 Result<std::string> remoteImageData(App& app, std::string_view file_server, std::string_view path) {
-  std::lock_guard image_lock(utils::HashLock(RemoteImageKey(file_server, path)));
+  std::lock_guard image_lock(app.image_locks().HashLock(RemoteImageKey(file_server, path)));
   if (auto row = comic_center::FindRemoteImage(app.comic_center(), file_server, path)) {
     app.cache_hit_stamper().Queue(row->id);
     return DisplayJson(app, *row);
@@ -210,7 +210,7 @@ Result<std::string> remoteImageData(App& app, std::string_view file_server, std:
 }
 
 Result<void> remoteImagePreload(App& app, std::string_view file_server, std::string_view path) {
-  std::lock_guard image_lock(utils::HashLock(RemoteImageKey(file_server, path)));
+  std::lock_guard image_lock(app.image_locks().HashLock(RemoteImageKey(file_server, path)));
   if (comic_center::FindRemoteImage(app.comic_center(), file_server, path)) return {};
   TRY(decodeAndSaveImage(app, file_server, path));
   return {};

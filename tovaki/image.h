@@ -3,8 +3,8 @@
 //
 // A picture is keyed by its image server address (`fileServer`) and its `path` exactly as the
 // service gave them; the key text is fileServer + "$" + path. Lock order everywhere: the per-image
-// lock (utils::HashLock of the key text), then an image-fetch slot (inside decodeFromUrl), then
-// the library lock for one database operation at a time. The operations take the application
+// lock (the context's HashLock of the key text), then an image-fetch slot (inside decodeFromUrl),
+// then the library lock for one database operation at a time. The operations take the application
 // context, whose folders, library store, clients, fetch slots and cache-hit stamper they use.
 #pragma once
 

@@ -1,6 +1,7 @@
 // A fixed table of locks chosen by hashing a key.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,9 +19,17 @@ uint32_t Fnv1Hash32(std::string_view key);
 // The position in the lock table of the lock for `key`: Fnv1Hash32(key) % kHashLockCount.
 size_t HashLockIndex(std::string_view key);
 
-// The lock of the table at HashLockIndex(key): always the same lock for the same key, shared by
-// unrelated keys now and then. The table lives for the whole process; callers lock and unlock the
-// lock themselves. Safe from any thread.
-std::mutex& HashLock(std::string_view key);
+// The table of kHashLockCount locks; the application context holds the one table of a running
+// program, which the image cache, the cover download and the picture downloads share.
+class HashLocks {
+ public:
+  // The lock of the table at HashLockIndex(key): always the same lock for the same key, shared by
+  // unrelated keys now and then. Callers lock and unlock the lock themselves. Safe from any
+  // thread.
+  std::mutex& HashLock(std::string_view key) { return locks_[HashLockIndex(key)]; }
+
+ private:
+  std::array<std::mutex, kHashLockCount> locks_;
+};
 
 }  // namespace tovaki::utils

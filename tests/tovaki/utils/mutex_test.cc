@@ -31,23 +31,25 @@ TEST(HashLockTest, Fnv1HashOfKnownKeys) {
 
 // One key always reaches one lock, from any thread; keys of one stripe share it, others do not.
 TEST(HashLockTest, KeysOfOneStripeShareOneLock) {
+  HashLocks table;
   const std::string key = "https://storage1.example.org$tobeimg/cover.jpg";
   std::mutex* from_thread = nullptr;
-  std::thread([&] { from_thread = &HashLock(key); }).join();
-  EXPECT_EQ(from_thread, &HashLock(key));
-  EXPECT_EQ(&HashLock(std::string(key)), &HashLock(key));
+  std::thread([&] { from_thread = &table.HashLock(key); }).join();
+  EXPECT_EQ(from_thread, &table.HashLock(key));
+  EXPECT_EQ(&table.HashLock(std::string(key)), &table.HashLock(key));
 
   std::string same_stripe = "key0";
   for (int i = 1; HashLockIndex(same_stripe) != HashLockIndex(""); ++i) {
     same_stripe = "key" + std::to_string(i);
   }
-  EXPECT_EQ(&HashLock(""), &HashLock(same_stripe));
-  EXPECT_NE(&HashLock(""), &HashLock("a"));
+  EXPECT_EQ(&table.HashLock(""), &table.HashLock(same_stripe));
+  EXPECT_NE(&table.HashLock(""), &table.HashLock("a"));
 }
 
 TEST(HashLockTest, KeysSpreadOverAllThirtyTwoLocks) {
+  HashLocks table;
   std::set<std::mutex*> locks;
-  for (int i = 0; i < 1000; ++i) locks.insert(&HashLock("server$" + std::to_string(i)));
+  for (int i = 0; i < 1000; ++i) locks.insert(&table.HashLock("server$" + std::to_string(i)));
   EXPECT_EQ(locks.size(), 32u);
 }
 
