@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 
 #include "cmd/init.h"
 #include "cmd/options.h"
@@ -29,11 +28,10 @@ int main(int, char** argv) {
     if (!folder) platform::Fatal(folder.error().message);
     const std::string data_folder = *folder;
     tovaki::utils::Mkdir(data_folder);
-    // The program's one context. It is never destroyed: the process ends with _exit.
-    std::unique_ptr<tovaki::App> app = tovaki::config::InitApplication(data_folder);
-    auto run = platform::RunEmbedder(cmd::BuildOptions(*app));
-    // Calls may still be running on it.
-    (void)app.release();
+    // The program's one context. It is never destroyed: calls may still run when the window has
+    // closed, and the process ends with _exit.
+    tovaki::App& app = *tovaki::config::InitApplication(data_folder).release();
+    auto run = platform::RunEmbedder(cmd::BuildOptions(app));
     if (!run) {
       std::fprintf(stdout, "%s\n", run.error().message.c_str());
       Exit(1);

@@ -79,35 +79,51 @@ void HandleMethodCall(tovaki::App& app, const platform::MethodCall& call,
   }
 }
 
-TovakiPlugin::~TovakiPlugin() { app_.events().SetEventSendFunction(nullptr); }
+// The context the calls run on, the event lock and the one current sink of the event channel.
+struct TovakiPlugin::Channels {
+  explicit Channels(tovaki::App& app) : app(app) {}
 
-void TovakiPlugin::SendEvent(const std::string& event_text) {
-  std::lock_guard lock(event_mutex_);
-  if (event_sink_) (void)event_sink_->Success(platform::Value(event_text));
-}
+  void SendEvent(const std::string& event_text) {
+    std::lock_guard lock(event_mutex);
+    if (event_sink) (void)event_sink->Success(platform::Value(event_text));
+  }
+
+  tovaki::App& app;
+  std::mutex event_mutex;
+  std::shared_ptr<platform::EventSink> event_sink;
+};
+
+TovakiPlugin::TovakiPlugin(tovaki::App& app)
+    : app_(app), channels_(std::make_shared<Channels>(app)) {}
+
+TovakiPlugin::~TovakiPlugin() { app_.events().SetEventSendFunction(nullptr); }
 
 void TovakiPlugin::InitPlugin(platform::Messenger& messenger) {
   messenger.SetMethodCallHandler(
-      kMethodChannel, [this](const platform::MethodCall& call, platform::MethodResult& result) {
-        HandleMethodCall(app_, call, result);
+      kMethodChannel,
+      [channels = channels_](const platform::MethodCall& call, platform::MethodResult& result) {
+        HandleMethodCall(channels->app, call, result);
       });
   platform::StreamHandler events;
-  events.on_listen = [this](const platform::Value&, std::shared_ptr<platform::EventSink> sink) {
-    std::lock_guard lock(event_mutex_);
-    event_sink_ = std::move(sink);
+  events.on_listen = [channels = channels_](const platform::Value&,
+                                            std::shared_ptr<platform::EventSink> sink) {
+    std::lock_guard lock(channels->event_mutex);
+    channels->event_sink = std::move(sink);
   };
-  events.on_cancel = [this](const platform::Value&) {
-    std::lock_guard lock(event_mutex_);
-    event_sink_.reset();
+  events.on_cancel = [channels = channels_](const platform::Value&) {
+    std::lock_guard lock(channels->event_mutex);
+    channels->event_sink.reset();
   };
   messenger.SetStreamHandler(kEventChannel, std::move(events));
   // A listener that disconnected cannot receive anything more.
-  messenger.AddConnectionClosedObserver([this](platform::ConnectionId id) {
-    std::lock_guard lock(event_mutex_);
-    if (event_sink_ && event_sink_->connection_id() == id) event_sink_.reset();
+  messenger.AddConnectionClosedObserver([channels = channels_](platform::ConnectionId id) {
+    std::lock_guard lock(channels->event_mutex);
+    if (channels->event_sink && channels->event_sink->connection_id() == id) {
+      channels->event_sink.reset();
+    }
   });
   app_.events().SetEventSendFunction(
-      [this](const std::string& event_text) { SendEvent(event_text); });
+      [channels = channels_](const std::string& event_text) { channels->SendEvent(event_text); });
 }
 
 void TovakiPlugin::InitPluginGLFW(platform::Window& window) {

@@ -12,23 +12,23 @@ namespace cmd {
 
 // Registers the method channel "method" ("flatInvoke", "dataLocal") and the event channel
 // "flatEvent" over `app`, hands the event send function to its event channel, and keeps the
-// window's size and maximised state in its settings. `app` outlives the plugin; the plugin takes
-// its send function back when it goes.
+// window's size and maximised state in its settings. `app` outlives the plugin and every call;
+// the plugin takes its send function back when it goes. Calls still under way when the plugin
+// goes (the embedder may end before its call threads) keep what they use alive.
 class TovakiPlugin : public platform::Plugin {
  public:
-  explicit TovakiPlugin(tovaki::App& app) : app_(app) {}
+  explicit TovakiPlugin(tovaki::App& app);
   ~TovakiPlugin() override;
 
   void InitPlugin(platform::Messenger& messenger) override;
   void InitPluginGLFW(platform::Window& window) override;
 
  private:
-  void SendEvent(const std::string& event_text);
+  struct Channels;
 
   tovaki::App& app_;
-  // The event lock and the one current sink of the event channel.
-  std::mutex event_mutex_;
-  std::shared_ptr<platform::EventSink> event_sink_;
+  // Shared with the handlers the plugin registers.
+  std::shared_ptr<Channels> channels_;
 };
 
 // Answers one call of the method channel: "flatInvoke" with the map {"method", "params"} (any
