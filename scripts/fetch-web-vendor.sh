@@ -16,6 +16,12 @@ for tool in node npm; do
   }
 done
 
+# Node trusts only the certificate authorities built into it; machines whose traffic passes a
+# proxy of their own trust its authority through the system store, so add that store.
+if [[ -z "${NODE_EXTRA_CA_CERTS:-}" && -s /etc/ssl/certs/ca-certificates.crt ]]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
+
 work=""
 trap '[[ -z "$work" ]] || rm -rf "$work"' EXIT
 while read -r name version file storage integrity; do
@@ -26,7 +32,15 @@ while read -r name version file storage integrity; do
   [[ -s "$target" ]] && continue
 
   work=$(mktemp -d "${TMPDIR:-/tmp}/tovaki-web-vendor.XXXXXX")
-  (cd "$work" && npm pack --silent "$name@$version" >/dev/null)
+  # A registry that drops a request now and then gets three tries.
+  for attempt in 1 2 3; do
+    if (cd "$work" && npm pack --loglevel=error "$name@$version" >/dev/null); then break; fi
+    if ((attempt == 3)); then
+      echo "fetch-web-vendor: npm pack $name@$version failed" >&2
+      exit 1
+    fi
+    sleep $((attempt * 5))
+  done
   tarball=$(find "$work" -maxdepth 1 -name '*.tgz' -print -quit)
   actual=$(node -e 'const c = require("crypto"), f = require("fs");
     process.stdout.write("sha512-" + c.createHash("sha512").update(f.readFileSync(process.argv[1])).digest("base64"));' "$tarball")
