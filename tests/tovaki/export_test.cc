@@ -1,5 +1,11 @@
 // The exports of finished downloads, checked with real readers: unzip -t and Python's zipfile.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <csignal>
 
@@ -13,6 +19,7 @@
 #include "platform/image/image.h"
 #include "support/test_images.h"
 #include "tests/tovaki/export_support.h"
+#include "tovaki/cbz.h"
 #include "tovaki/export_package.h"
 #include "tovaki/jpeg_export.h"
 
@@ -319,6 +326,44 @@ TEST_F(ExportTest, BatchesExportEveryComicThatCan) {
   EXPECT_THAT(names[1], MatchesRegex(R"(Comic a-[0-9_.]+\.tvi)"));
   EXPECT_THAT(names[2], MatchesRegex(R"(Comic b-[0-9_.]+\.zip)"));
   EXPECT_THAT(names[3], MatchesRegex(R"(Comic b-[0-9_.]+\.tvi)"));
+}
+
+TEST_F(ExportTest, ASigkillMidExportLeavesNoFileUnderTheFinalName) {
+  Seed("big", {300});
+  std::string params = Params("big", target_.path(), "k");
+  // Only this thread is busy here, so the child's copy of the context holds no lock; it never
+  // returns into the test.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int round = 0; round < 1000; ++round) {
+      (void)exportComicDownload(app(), ExportComicParams{"big", target_.path(), "k"});
+      std::filesystem::remove(target_.Join("k.zip"));
+    }
+    _exit(0);
+  }
+  auto partial = [&] {
+    for (const auto& name : Listing(target_.path())) {
+      if (name.ends_with(".part")) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!partial() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (const auto& name : Listing(target_.path())) {
+    if (name == "k.zip") {
+      EXPECT_TRUE(UnzipTestPasses(target_.Join(name))) << "only a complete package is renamed";
+    } else {
+      EXPECT_TRUE(name.ends_with(".part")) << name;
+      std::filesystem::remove(target_.Join(name));
+    }
+  }
 }
 
 }  // namespace
