@@ -9,6 +9,7 @@
 #include "support/archive_tools.h"
 #include "support/browser.h"
 #include "support/test_images.h"
+#include "tests/tovaki/export_support.h"
 
 namespace tovaki {
 namespace {
@@ -160,6 +161,44 @@ TEST(ExportViewerTest, ShowsTheComicAndTheChosenEpisodesPictures) {
     platform::Image shot = page->Screenshot();
     EXPECT_TRUE(PixelNear(shot, 500, 350, kBlue.r, kBlue.g, kBlue.b)) << PixelAt(shot, 500, 350);
   }
+}
+
+// The page as an exported package carries it, unpacked by unzip: the seeded comic's logo, title
+// and episodes, and a known picture of the episode chosen.
+using ExportedViewerTest = testing::ExportTest;
+
+TEST_F(ExportedViewerTest, UnpackedPackageShowsTheComicAndAnEpisodesPictures) {
+  Seed("c1", {1, 1});
+  testing::WriteFileBytes(DownloadFolder() + "/c1/logo", SolidJpeg(30, 40, kLogo));
+  testing::WriteFileBytes(DownloadFolder() + "/c1/2/1", SolidJpeg(400, 300, kGreen));
+  std::string params = json{{"comicId", "c1"}, {"dir", target_.path()}, {"name", "pkg"}}.dump();
+  ASSERT_EQ(Call("exportComicDownload", params), target_.Join("pkg.zip"));
+  std::string unpacked = target_.Join("unpacked");
+  testing::ToolRun unzip =
+      testing::RunTool({"unzip", "-q", target_.Join("pkg.zip"), "-d", unpacked});
+  ASSERT_EQ(unzip.exit_status, 0) << unzip.output;
+
+  testing::Browser browser;
+  auto page = browser.NewPage(1000, 700);
+  page->Open("file://" + unpacked + "/index.html");
+  page->WaitFor(
+      "document.getElementById('logo').complete && "
+      "document.getElementById('logo').naturalWidth > 0");
+  EXPECT_EQ(page->Evaluate("document.getElementById('title').textContent"), "Comic c1");
+  EXPECT_EQ(page->Evaluate("[...document.querySelectorAll('#list a')].map((a) => a.textContent)"),
+            json({"Episode 1", "Episode 2"}));
+  Box logo = page->WaitForBox("#logo");
+  {
+    platform::Image shot = page->Screenshot();
+    EXPECT_TRUE(PixelNear(shot, logo.CentreX(), logo.CentreY(), kLogo.r, kLogo.g, kLogo.b))
+        << PixelAt(shot, logo.CentreX(), logo.CentreY());
+  }
+
+  page->Click("#list a:nth-of-type(2)");
+  EXPECT_EQ(page->WaitFor(kContentImages), json({"pictures/0002_0001"}));
+  EXPECT_EQ(page->WaitFor(std::string(kPanelLeft) + " === -300"), true);
+  platform::Image shot = page->Screenshot();
+  EXPECT_TRUE(PixelNear(shot, 500, 350, kGreen.r, kGreen.g, kGreen.b)) << PixelAt(shot, 500, 350);
 }
 
 }  // namespace
