@@ -4,6 +4,7 @@
 
 #include "tovaki/app.h"
 #include "tovaki/cbz.h"
+#include "tovaki/export_pdf.h"
 #include "tovaki/import.h"
 #include "tovaki/jpeg_export.h"
 #include "tovaki/method_table.h"
@@ -32,6 +33,8 @@ std::vector<MethodRow> ExportMethods() {
       {"exportComicDownloadJpegZip",
        Json<ExportComicParams>(Answer<ExportComicParams, exportComicDownloadJpegZip>)},
       {"convertImageToJPEG100", StrictJson<ConvertImageParams>(convertImageToJPEG100)},
+      {"exportComicDownloadToPDF", Json<ExportComicParams>(exportComicDownloadToPDF)},
+      {"exportComicDownloadToPDFFolder", Json<ExportComicParams>(exportComicDownloadToPDFFolder)},
       {"exportComicDownloadToTvi",
        Json<ExportComicParams>(Answer<ExportComicParams, exportComicDownloadToTvi>)},
       {"exportAnyComicDownloadsToTvi", Json<ExportComicsParams>(exportAnyComicDownloadsToTvi)},
