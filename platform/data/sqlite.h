@@ -7,6 +7,7 @@
 // table keeps the password and the session token.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,27 +104,37 @@ class Database {
   // Runs fn(Connection&) under the lock and returns what it returns.
   template <typename Fn>
   auto Locked(Fn&& fn) {
+    GenerationBump bump(generation_);
     std::lock_guard guard(mutex_);
     return fn(*connection_);
   }
 
-  // Runs fn(Connection&) under the lock inside one transaction: commits when fn's Result holds a
-  // value, rolls back otherwise. Returns fn's error or the commit error.
+  // A number that moves on when each Locked or Transaction call (the only ways to write) returns.
+  // Data read (by any means) after this returned g, while it still returns g, is still current:
+  // a copy of it may be kept under g. Any thread.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
   // Runs fn(Connection&) on a read-only connection of its own, beside the writing one and without
   // its lock, when the file keeps a write-ahead log (whose readers never wait for the writer);
   // otherwise as Locked. `fn` must only read. Connections are opened as callers need them and
   // kept for the next; one that cannot be opened is the error. Any thread.
   template <typename Fn>
   auto Read(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
-    if (journal_ != Journal::kWriteAhead) return Locked(std::forward<Fn>(fn));
+    if (journal_ != Journal::kWriteAhead) {
+      std::lock_guard guard(mutex_);  // reads only, so the generation stays
+      return fn(*connection_);
+    }
     auto reader = TRY(TakeReader());
     auto result = fn(*reader);
     GiveReader(std::move(reader));
     return result;
   }
 
+  // Runs fn(Connection&) under the lock inside one transaction: commits when fn's Result holds a
+  // value, rolls back otherwise. Returns fn's error or the commit error.
   template <typename Fn>
   auto Transaction(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    GenerationBump bump(generation_);
     std::lock_guard guard(mutex_);
     TRY(connection_->Exec("BEGIN"));
     auto result = fn(*connection_);
@@ -139,12 +150,20 @@ class Database {
   }
 
  private:
+  // Moves the generation on when the call it guards returns, after the lock is released, so a
+  // write is counted only once it is committed (and even when fn throws).
+  struct GenerationBump {
+    std::atomic<uint64_t>& generation;
+    ~GenerationBump() { generation.fetch_add(1, std::memory_order_acq_rel); }
+  };
+
   Database(std::unique_ptr<Connection> connection, std::string path, Journal journal)
       : connection_(std::move(connection)), path_(std::move(path)), journal_(journal) {}
   Result<std::unique_ptr<Connection>> TakeReader();
   void GiveReader(std::unique_ptr<Connection> reader);
 
   std::mutex mutex_;
+  std::atomic<uint64_t> generation_{0};
   std::unique_ptr<Connection> connection_;
   const std::string path_;
   const Journal journal_;

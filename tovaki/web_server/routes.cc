@@ -147,13 +147,9 @@ ServerResponse Script(std::string_view name) {
 // ---- the library ----
 
 ServerResponse AllFinished(const Library& library) {
-  auto all = comic_center::AllDownloads(library.store, "", "");
-  if (!all) return ErrorText(500, all.error());
-  std::vector<comic_center::ComicDownload> finished;
-  for (auto& comic : *all) {
-    if (comic.download_finished) finished.push_back(std::move(comic));
-  }
-  return Json(finished.empty() ? "[]" : platform::ToJson(finished));
+  auto body = library.finished->Body(library.store);
+  if (!body) return ErrorText(500, body.error());
+  return Json(**body);
 }
 
 ServerResponse Comic(const Library& library, std::string_view comic_id) {

@@ -6,10 +6,12 @@
 // below it and the others only themselves.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/net/http_server.h"
 #include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/web_server/finished_shelf.h"
 
 namespace tovaki::web_server {
 
@@ -17,6 +19,7 @@ namespace tovaki::web_server {
 struct Library {
   comic_center::Store& store;
   std::string download_folder;
+  std::shared_ptr<FinishedShelf> finished = std::make_shared<FinishedShelf>();  // shared by copies
 };
 
 // The answer to `request`. Never fails: a library error is answered as its route states (500

@@ -6,15 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scratch_app.h"
 #include "support/test_images.h"
 #include "tests/tovaki/web_server/gunzip.h"
 #include "tovaki/database/comic_center/comic_download.h"
+#include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/tovaki.h"
 #include "tovaki/web_server/content_sniff.h"
 #include "tovaki/web_server/static_files.h"
@@ -208,6 +212,45 @@ TEST_F(LanServerTest, EachRouteAnswersTheLibrary) {
     if (!c.type.empty()) {
       EXPECT_EQ(reply.Header("Content-Type"), c.type);
     }
+  }
+}
+
+// The shelf is kept between requests, so each kind of write must show in the next answer.
+TEST_F(LanServerTest, TheShelfFollowsEveryWriteToTheDownloadsAndTheHistory) {
+  cc::Store& store = app().comic_center();
+  auto shelf = [&] {
+    std::vector<cc::ComicDownload> all = cc::AllDownloads(store, "", "").value(), finished;
+    for (auto& comic : all) {
+      if (comic.download_finished) finished.push_back(std::move(comic));
+    }
+    return finished.empty() ? std::string("[]") : ToJsonOf(finished);
+  };
+  auto view = [&](std::string id) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later instant than the last
+    cc::ComicView entry;
+    entry.id = std::move(id);
+    return cc::ViewComicUpdateInfo(store, entry);
+  };
+  struct Step {
+    std::string name;
+    std::function<platform::Result<void>()> write;
+  };
+  const std::vector<Step> steps = {
+      {"a download finishes", [&] { return cc::DownloadSuccess(store, "running"); }},
+      {"the later one is read", [&] { return view("running"); }},
+      {"the earlier one is read", [&] { return view("done"); }},
+      {"a download moves", [&] { return cc::MoveDownloadComic(store, {"done"}, "shelf"); }},
+      {"a download is deleted", [&] { return cc::TrueDelete(store, "done"); }},
+  };
+  std::string previous = RawGet(port_, "/allDownloads.json").body;
+  EXPECT_EQ(previous, shelf());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.write());
+    std::string body = RawGet(port_, "/allDownloads.json").body;
+    EXPECT_EQ(body, shelf());
+    EXPECT_NE(body, previous);
+    previous = body;
   }
 }
 

@@ -167,6 +167,8 @@ Result<std::vector<std::string>> AllCustomFolders(Store& store) {
   });
 }
 
+uint64_t LibraryGeneration(Store& store) { return store.Get().Generation(); }
+
 Result<std::vector<ComicDownload>> AllDownloads(Store& store, std::string_view search,
                                                 std::string_view folder) {
   // Four fixed statements rather than one built per call, so each stays a cached prepared one.
@@ -177,7 +179,8 @@ Result<std::vector<ComicDownload>> AllDownloads(Store& store, std::string_view s
   static constexpr std::string_view kOrder =
       " ORDER BY julianday(comic_views.last_view_time) DESC, comic_views.last_view_time DESC";
   const std::string pattern = "%" + std::string(search) + "%";
-  return store.Get().Locked([&](sql::Connection& connection) -> Result<std::vector<ComicDownload>> {
+  // On a reading connection: the web server asks for the whole shelf while downloads are written.
+  return store.Get().Read([&](sql::Connection& connection) -> Result<std::vector<ComicDownload>> {
     std::string statement(kHead);
     if (!search.empty() && !folder.empty()) {
       statement += "WHERE comic_downloads.title LIKE ? AND comic_downloads.custom_folder = ?";

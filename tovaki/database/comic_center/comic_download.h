@@ -88,6 +88,10 @@ platform::Result<void> MoveDownloadComic(Store& store, const std::vector<std::st
 // The distinct folders of the downloads, the empty text included when a download has none.
 platform::Result<std::vector<std::string>> AllCustomFolders(Store& store);
 
+// A number that moves on after every write to the downloads or the history: data read after it
+// returned g is still current while it returns g (platform::sql::Database::Generation). Any thread.
+uint64_t LibraryGeneration(Store& store);
+
 // The downloads, most recently read first (by the reading history; those never read come last),
 // whose title contains `search` (SQLite LIKE, so "%" and "_" are wildcards) when it is not empty,
 // and whose folder is `folder` when that is not empty.
