@@ -24,7 +24,7 @@ struct Library {
 
 // The answer to `request`. Never fails: a library error is answered as its route states (500
 // with the error's text, null or "{}"), a missing file with 404. Reads only, under the library's
-// own lock; any thread.
+// own lock or, for "/allDownloads.json", on a reading connection; any thread.
 platform::http::ServerResponse Route(const Library& library,
                                      const platform::http::ServerRequest& request);
 
