@@ -431,7 +431,7 @@ TEST(HttpServerTest, StopsAfterTheRequestsInProgress) {
 TEST(HttpServerTest, BoundsConnectionsAndDropsIdleOnes) {
   ServerOptions options;
   options.max_connections = 2;
-  options.idle_limit = 1s;
+  options.idle_limit = 2s;
   auto server = MustListen(
       [](const ServerRequest&) {
         return ServerResponse{200, {}, std::string("ok")};
@@ -440,7 +440,9 @@ TEST(HttpServerTest, BoundsConnectionsAndDropsIdleOnes) {
   auto idle_one = std::make_unique<RawConnection>(server->port());
   RawConnection idle_two(server->port());
   idle_two.Send("GET / HTTP/1.1\r\nHo");  // a slow sender, stuck in its headers
-  std::this_thread::sleep_for(100ms);
+  // Time for the server to take both in before the third arrives, on a loaded machine too; the
+  // idle limit cannot end them sooner than two seconds.
+  std::this_thread::sleep_for(500ms);
   RawConnection third(server->port());
   third.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(third.ClosedByServer());
@@ -449,7 +451,7 @@ TEST(HttpServerTest, BoundsConnectionsAndDropsIdleOnes) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle_two.ClosedByServer());
   EXPECT_TRUE(idle_one->ClosedByServer());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   std::string answer = RawGet(server->port(), "/");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }

@@ -1,5 +1,6 @@
 // The LAN reading server's web application in a real browser, against a server of the test's own
 // that serves the embedded files and canned library answers.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -225,11 +226,14 @@ class WebAppTest : public ::testing::Test {
   std::string Url(const std::string& hash = "") { return server_.url() + "/" + hash; }
 
   // The request targets that arrived, in order, that begin with `prefix`.
+  // The targets asked for under `prefix`, sorted: a page sends its requests at once, so they may
+  // arrive in any order.
   std::vector<std::string> Requested(const std::string& prefix) {
     std::vector<std::string> targets;
     for (const auto& request : server_.requests()) {
       if (request.target.starts_with(prefix)) targets.push_back(request.target);
     }
+    std::sort(targets.begin(), targets.end());
     return targets;
   }
 
