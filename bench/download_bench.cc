@@ -123,7 +123,8 @@ int QualityForTargetSize(const platform::Image& page) {
 }
 
 // The child: serves the catalogue and the pictures until its parent closes `keep_alive`.
-[[noreturn]] void RunFakes(int report, int keep_alive) {
+// The servers are left before _exit, so that their certificate folders are removed.
+void ServeFakes(int report, int keep_alive) {
   tovaki::testing::ImageServer images;
   tovaki::testing::ComicCatalogue catalogue;
   const int quality = QualityForTargetSize(
@@ -146,6 +147,10 @@ int QualityForTargetSize(const platform::Image& page) {
   char byte;
   while (::read(keep_alive, &byte, 1) > 0) {
   }
+}
+
+[[noreturn]] void RunFakes(int report, int keep_alive) {
+  ServeFakes(report, keep_alive);
   _exit(0);
 }
 

@@ -166,7 +166,8 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
   other.done_ = true;
 }
 
-Result<PendingOutput> PendingOutput::Create(const std::string& final_path, Kind kind) {
+Result<PendingOutput> PendingOutput::Create(const std::string& final_path, Kind kind,
+                                            mode_t file_mode) {
   std::filesystem::path final_fs(final_path);
   std::string folder = final_fs.parent_path().string();
   if (folder.empty()) folder = ".";
@@ -174,7 +175,7 @@ Result<PendingOutput> PendingOutput::Create(const std::string& final_path, Kind 
   std::string temporary = folder + "/.tovaki-" + RandomSuffix() + ".part";
   PendingOutput output(final_path, temporary, kind);
   if (kind == Kind::kFile) {
-    auto file = platform::FileSink::Create(temporary, 0666);
+    auto file = platform::FileSink::Create(temporary, file_mode);
     if (!file) {
       // The temporary name means nothing to the user: the error names the output.
       platform::Error error = file.error();

@@ -5,8 +5,10 @@
 // only once complete, the progress event and the diagnostic lines.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,9 +148,10 @@ class PendingOutput {
  public:
   enum class Kind { kFile, kFolder };
 
-  // Creates the temporary file (permission rw for everyone before the creation mask) or folder
+  // Creates the temporary file (permission bits `file_mode` before the creation mask) or folder
   // (0700) beside `final_path`. Fails with the system's error.
-  static platform::Result<PendingOutput> Create(const std::string& final_path, Kind kind);
+  static platform::Result<PendingOutput> Create(const std::string& final_path, Kind kind,
+                                                mode_t file_mode = 0666);
 
   PendingOutput(PendingOutput&& other) noexcept;
   PendingOutput& operator=(PendingOutput&&) = delete;

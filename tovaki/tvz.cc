@@ -1,15 +1,8 @@
 #include "tovaki/tvz.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +20,7 @@
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/database/tvz_center/tvz_center.h"
 #include "tovaki/download_files.h"
+#include "tovaki/export_package.h"
 #include "tovaki/method_table.h"
 #include "tovaki/utils/file.h"
 #include "tvz/info_json.h"
@@ -38,24 +32,6 @@ namespace {
 using platform::ErrorKind;
 using platform::Result;
 using tvz::OptionalBytes;
-
-// The export time stamp of the local time now: "2024_03_09_07_05_02", then ".05" or ".5" when
-// the milliseconds (truncated, trailing zeros dropped) are not zero.
-std::string ExportStamp() {
-  const platform::Time now = platform::Time::Now();
-  const std::time_t local = now.UnixSeconds() + now.OffsetSeconds();
-  std::tm tm{};
-  gmtime_r(&local, &tm);
-  std::string stamp = fmt::format("{:04}_{:02}_{:02}_{:02}_{:02}_{:02}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  const int millis = now.Nanos() / 1'000'000;
-  if (millis != 0) {
-    std::string fraction = fmt::format("{:03}", millis);
-    while (fraction.back() == '0') fraction.pop_back();
-    stamp += "." + fraction;
-  }
-  return stamp;
-}
 
 std::string_view Trimmed(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
@@ -181,35 +157,12 @@ class DownloadSource final : public tvz::ArchiveSource {
   const std::vector<comic_center::ComicDownload> comics_;
 };
 
-// A name beside `path` for writing it before it is complete.
-Result<std::string> TemporaryNameBeside(const std::string& path) {
-  uint64_t random = 0;
-  if (getrandom(&random, sizeof random, 0) != sizeof random) {
-    return platform::Fail(ErrorKind::kIo, std::string("getrandom: ") + std::strerror(errno));
-  }
-  return fmt::format("{}.{:016x}.part", path, random);
-}
-
-// Moves `from` to `to`, refusing to replace anything at `to` ("exists").
-Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return platform::Fail(ErrorKind::kExists, "exists");
-  return platform::Fail(ErrorKind::kIo,
-                        fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
-}
-
+// Writes the archive under a temporary name beside `path` and renames it there on success,
+// refusing to replace anything ("exists"); a failure leaves nothing behind.
 Result<void> WriteArchive(const std::string& path, tvz::ArchiveSource& source) {
-  const std::string temporary = TRY(TemporaryNameBeside(path));
-  auto written = [&]() -> Result<void> {
-    platform::FileSink file = TRY(platform::FileSink::Create(temporary));
-    Result<void> wrote = tvz::WriteTvz(file, source);
-    Result<void> closed = file.Close();
-    TRY(wrote);
-    TRY(closed);
-    return RenameNoReplace(temporary, path);
-  }();
-  if (!written) std::remove(temporary.c_str());
-  return written;
+  PendingOutput output = TRY(PendingOutput::Create(path, PendingOutput::Kind::kFile, 0600));
+  TRY(tvz::WriteTvz(output.file(), source));
+  return output.Commit();
 }
 
 // ---- reading in place ----
