@@ -28,6 +28,21 @@ inline std::vector<double> CompareRates(const std::vector<std::function<void()>>
   return best;
 }
 
+// The best time in seconds of `rounds` runs of each candidate, the candidates taking turns.
+inline std::vector<double> BestSeconds(const std::vector<std::function<void()>>& candidates,
+                                       int rounds) {
+  std::vector<double> best(candidates.size(), 1e9);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      auto start = std::chrono::steady_clock::now();
+      candidates[i]();
+      best[i] = std::min(
+          best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  return best;
+}
+
 inline void PrintRate(const std::string& name, double rate) {
   std::fprintf(stderr, "%-44s %14.0f /s\n", name.c_str(), rate);
 }

@@ -24,10 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wrk.h"
 #include "platform/net/http_server.h"
 #include "tests/support/test_images.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,22 +36,6 @@ using namespace std::chrono_literals;
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "http_server_bench: %s\n", message.c_str());
   std::exit(1);
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    Die("cannot start " + args[0]);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 int FreePort() {
@@ -78,45 +61,6 @@ bool Accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
-}
-
-struct Load {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-};
-
-double Milliseconds(const std::string& number, const std::string& unit) {
-  double value = std::atof(number.c_str());
-  if (unit == "us") return value / 1000;
-  if (unit == "s") return value * 1000;
-  return value;
-}
-
-Load RunWrk(const std::string& url, int seconds, int connections, const fs::path& folder) {
-  std::string output = (folder / "wrk.out").string();
-  pid_t pid = Spawn({"wrk", "-t4", "-c" + std::to_string(connections),
-                     "-d" + std::to_string(seconds) + "s", "--latency", url},
-                    output);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die("wrk failed");
-  }
-  std::ifstream in(output);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::smatch match;
-  Load load;
-  if (std::regex_search(text, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    load.requests_per_second = std::atof(match[1].str().c_str());
-  }
-  if (std::regex_search(text, match, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
-    load.p99_ms = Milliseconds(match[1], match[2]);
-  }
-  if (text.find("Non-2xx") != std::string::npos ||
-      text.find("Socket errors") != std::string::npos) {
-    std::fprintf(stderr, "%s", text.c_str());
-  }
-  if (load.requests_per_second == 0) Die("wrk printed no rate:\n" + text);
-  return load;
 }
 
 }  // namespace
@@ -164,18 +108,19 @@ int main(int argc, char** argv) {
                         << "  scgi_temp_path " << folder.string() << ";\n"
                         << "  server {\n    listen 127.0.0.1:" << nginx_port << ";\n"
                         << "    root " << root.string() << ";\n  }\n}\n";
-  pid_t nginx = Spawn({"nginx", "-c", config.string(), "-p", folder.string(), "-g", "daemon off;"},
-                      (folder / "nginx.out").string());
+  pid_t nginx =
+      bench::Spawn({"nginx", "-c", config.string(), "-p", folder.string(), "-g", "daemon off;"},
+                   (folder / "nginx.out").string());
   for (int i = 0; i < 500 && !Accepts(nginx_port); ++i) std::this_thread::sleep_for(10ms);
   if (!Accepts(nginx_port)) Die("nginx did not start");
 
   std::string ours = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/picture.jpg";
   std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port) + "/picture.jpg";
-  Load best_ours, best_theirs;
+  bench::Load best_ours, best_theirs;
   best_ours.p99_ms = best_theirs.p99_ms = 1e30;
   for (int round = 0; round < 2; ++round) {
-    Load a = RunWrk(ours, seconds, connections, folder);
-    Load b = RunWrk(theirs, seconds, connections, folder);
+    bench::Load a = bench::RunWrk(ours, seconds, connections, folder);
+    bench::Load b = bench::RunWrk(theirs, seconds, connections, folder);
     best_ours = {std::max(best_ours.requests_per_second, a.requests_per_second),
                  std::min(best_ours.p99_ms, a.p99_ms)};
     best_theirs = {std::max(best_theirs.requests_per_second, b.requests_per_second),

@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/wrk.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/tovaki.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,51 +34,6 @@ constexpr double kTargetRequestsPerSecond = 1000;
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "lan_bench: %s\n", message.c_str());
   std::exit(1);
-}
-
-struct Load {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-};
-
-Load RunWrk(const std::string& url, int seconds, int connections, const fs::path& folder) {
-  std::string output = (folder / "wrk.out").string();
-  std::vector<std::string> args = {
-      "wrk",       "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
-      "--latency", url};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  if (posix_spawnp(&pid, "wrk", &actions, nullptr, argv.data(), environ) != 0) {
-    Die("cannot start wrk");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die("wrk failed");
-  }
-  std::ifstream in(output);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::smatch match;
-  Load load;
-  if (std::regex_search(text, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    load.requests_per_second = std::atof(match[1].str().c_str());
-  }
-  if (std::regex_search(text, match, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
-    double value = std::atof(match[1].str().c_str());
-    load.p99_ms = match[2] == "us" ? value / 1000 : match[2] == "s" ? value * 1000 : value;
-  }
-  if (text.find("Non-2xx") != std::string::npos ||
-      text.find("Socket errors") != std::string::npos) {
-    std::fprintf(stderr, "%s", text.c_str());
-  }
-  if (load.requests_per_second == 0) Die("wrk printed no rate:\n" + text);
-  return load;
 }
 
 // A library of `kComics` finished downloads with one episode each, as the worker leaves them.
@@ -132,7 +86,7 @@ int main(int argc, char** argv) {
     std::string url =
         "http://127.0.0.1:" + std::to_string(app.lan_server().port()) + "/allDownloads.json";
     for (int round = 0; round < 2; ++round) {
-      Load load = RunWrk(url, seconds, connections, folder);
+      bench::Load load = bench::RunWrk(url, seconds, connections, folder);
       best_rate = std::max(best_rate, load.requests_per_second);
       best_p99 = std::min(best_p99, load.p99_ms);
     }

@@ -45,19 +45,6 @@ T Check(platform::Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-std::vector<double> BestSeconds(const std::vector<std::function<void()>>& candidates, int rounds) {
-  std::vector<double> best(candidates.size(), 1e9);
-  for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      auto start = std::chrono::steady_clock::now();
-      candidates[i]();
-      best[i] = std::min(
-          best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-  }
-  return best;
-}
-
 // The 500-picture download "c1", its files stored under the download folder.
 void SeedComic(tovaki::App& app) {
   tovaki::comic_center::Store& store = app.comic_center();
@@ -165,7 +152,7 @@ int main(int argc, char** argv) {
     const std::string zip = root + "/out/bench.zip";
     const std::string zip_r = root + "/out/bench-r1.zip";
 
-    auto times = BestSeconds(
+    auto times = bench::BestSeconds(
         {[&] {
            fs::remove(tvz);
            Check(tovaki::FlatInvoke(app, "exportComicDownloadToTvz",

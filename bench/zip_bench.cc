@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "platform/archive/zip_reader.h"
 #include "platform/archive/zip_writer.h"
 #include "tests/support/archive_tools.h"
@@ -34,20 +35,6 @@ template <typename T>
 T Check(platform::Result<T> result) {
   if (!result) Die(result.error().message);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-// The best time of `rounds` runs of each candidate, the candidates taking turns.
-std::vector<double> BestSeconds(const std::vector<std::function<void()>>& candidates, int rounds) {
-  std::vector<double> best(candidates.size(), 1e9);
-  for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      auto start = std::chrono::steady_clock::now();
-      candidates[i]();
-      best[i] = std::min(
-          best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-  }
-  return best;
 }
 
 void WriteZip(const std::string& path, const std::vector<std::vector<uint8_t>>& pictures,
@@ -130,7 +117,7 @@ int main(int argc, char** argv) {
   const std::string plain = folder.Join("plain.bin");
   const std::string zip0 = folder.Join("zip0.zip");
   const std::string python = folder.Join("python.zip");
-  const std::vector<double> write = BestSeconds(
+  const std::vector<double> write = bench::BestSeconds(
       {
           [&] { WriteZip(ours, pictures, platform::Compression::Deflate(0)); },
           [&] { WriteZip(stored, pictures, platform::Compression::Stored()); },
@@ -151,7 +138,7 @@ int main(int argc, char** argv) {
       rounds);
   const long rss_after = PeakRssKb();
   const std::vector<double> read =
-      BestSeconds({[&] { ReadZip(ours); }, [&] { ReadPlain(plain); }}, rounds);
+      bench::BestSeconds({[&] { ReadZip(ours); }, [&] { ReadPlain(plain); }}, rounds);
 
   std::fprintf(stderr, "%d entries of %zu KB, best of %d rounds\n", kEntries, kEntrySize / 1024,
                rounds);
