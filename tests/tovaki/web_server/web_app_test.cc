@@ -1,8 +1,7 @@
-// The LAN reading server's web application in a real browser, against a server of the test's own
-// that serves the embedded files and canned library answers.
-#include <algorithm>
-#include <map>
-#include <mutex>
+// The LAN reading server's web application in a real browser, against the server itself over a
+// library of the test's own.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,14 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "support/browser.h"
+#include "support/scratch_app.h"
 #include "support/test_images.h"
-#include "support/test_server.h"
-#include "tests/tovaki/web_server/gunzip.h"
-#include "tovaki/web_server/static_files.h"
+#include "tovaki/database/comic_center/comic_download.h"
+#include "tovaki/tovaki.h"
 
 namespace tovaki::web_server {
 namespace {
 
+namespace fs = std::filesystem;
+namespace cc = comic_center;
 using nlohmann::json;
 using testing::Box;
 using testing::PixelAt;
@@ -43,206 +44,113 @@ std::string SolidJpeg(int width, int height, Colour colour) {
   return {bytes.begin(), bytes.end()};
 }
 
-// The path of `request` behind `prefix`.
-std::string Rest(const httplib::Request& request, const std::string& prefix) {
-  return request.path.substr(prefix.size());
+AppOptions LoopbackOptions() {
+  AppOptions options = testing::TestAppOptions();
+  options.lan_server = {.host = "127.0.0.1", .port = 0};
+  return options;
 }
 
-json Comic(const std::string& id, const std::string& title) {
-  return {{"id", id},
-          {"createdAt", "2024-03-09T07:05:02Z"},
-          {"updatedAt", "2024-03-09T07:05:02Z"},
-          {"title", title},
-          {"author", "作者甲"},
-          {"pagesCount", 3},
-          {"epsCount", 2},
-          {"finished", true},
-          {"categories", R"(["冒险","科幻"])"},
-          {"thumbOriginalName", "cover.jpg"},
-          {"thumbFileServer", ""},
-          {"thumbPath", ""},
-          {"description", "第一行\n第二行"},
-          {"chineseTeam", "汉化组"},
-          {"tags", R"(["长篇","彩色"])"},
-          {"selectedEpCount", 2},
-          {"selectedPictureCount", 3},
-          {"downloadEpCount", 2},
-          {"downloadPictureCount", 3},
-          {"downloadFinished", true},
-          {"downloadFinishedTime", "2024-03-09T08:00:00Z"},
-          {"downloadFailed", false},
-          {"deleting", false},
-          {"thumbFileSize", 100},
-          {"thumbFormat", "jpeg"},
-          {"thumbWidth", 300},
-          {"thumbHeight", 400},
-          {"thumbLocalPath", id + "/logo"},
-          {"pause", false},
-          {"fromDegenerator", false},
-          {"customFolder", ""}};
+cc::ComicDownload Comic(const std::string& id, const std::string& title) {
+  cc::ComicDownload comic;
+  comic.id = id;
+  comic.title = title;
+  comic.author = "作者甲";
+  comic.categories = R"(["冒险","科幻"])";
+  comic.description = "第一行\n第二行";
+  comic.chinese_team = "汉化组";
+  comic.tags = R"(["长篇","彩色"])";
+  return comic;
 }
 
-// An episode; with an empty id, the episode object with every field empty or zero that the
-// server answers when there is none.
-json Episode(const std::string& comic_id, const std::string& id, int ep_order,
-             const std::string& title) {
-  bool found = !id.empty();
-  return {{"comicId", comic_id},
-          {"id", id},
-          {"updated_at", found ? "2024-03-09T07:05:02Z" : "0001-01-01T00:00:00Z"},
-          {"epOrder", ep_order},
-          {"title", title},
-          {"fetchedPictures", found},
-          {"selectedPictureCount", 0},
-          {"downloadPictureCount", 0},
-          {"downloadFinish", found},
-          {"downloadFinishTime", found ? "2024-03-09T08:00:00Z" : "0001-01-01T00:00:00Z"},
-          {"downloadFailed", false}};
+cc::ComicDownloadEp Episode(const std::string& comic_id, const std::string& id, int32_t order) {
+  cc::ComicDownloadEp episode;
+  episode.comic_id = comic_id;
+  episode.id = id;
+  episode.ep_order = order;
+  episode.title = "第" + std::to_string(order) + "话";
+  return episode;
 }
 
-json Picture(const std::string& ep_id, int ep_order, int rank) {
-  return {{"id", ep_id + "-" + std::to_string(rank)},
-          {"comicId", "c1"},
-          {"epId", ep_id},
-          {"epOrder", ep_order},
-          {"rankInEp", rank},
-          {"downloadFinish", true},
-          {"downloadFinishTime", "2024-03-09T08:00:00Z"},
-          {"downloadFailed", false},
-          {"OriginalName", "p.jpg"},
-          {"fileServer", ""},
-          {"path", ""},
-          {"fileSize", 100},
-          {"format", "jpeg"},
-          {"width", 400},
-          {"height", 300},
-          {"localPath", "c1/" + std::to_string(ep_order) + "/" + std::to_string(rank)}};
-}
-
-// The server's routes over a library of two finished comics; the first has two episodes, of two
-// pictures and of one.
+// The running server over a library of three downloads: two finished ("c1" with two episodes, of
+// two pictures and of one; "c2" with one of one) and one still running, listed between them.
 class WebAppTest : public ::testing::Test {
  protected:
-  WebAppTest() {
-    pictures_["c1/logo"] = SolidJpeg(300, 400, kYellow);
-    pictures_["c2/logo"] = SolidJpeg(300, 400, kPurple);
-    pictures_["c1/1/1"] = SolidJpeg(400, 300, kRed);
-    pictures_["c1/1/2"] = SolidJpeg(400, 300, kBlue);
-    pictures_["c1/2/1"] = SolidJpeg(400, 300, kGreen);
-    comics_ = {Comic("c1", "星之旅 Star Journey"),
-               Comic("c2", "很长很长的标题 A Very Long Title That Must Be Cut Short Somewhere")};
-    episodes_ = {Episode("c1", "e1", 1, "第1话"), Episode("c1", "e2", 2, "第2话")};
-    images_ = {{"e1", {Picture("e1", 1, 1), Picture("e1", 1, 2)}},
-               {"e2", json::array({Picture("e2", 2, 1)})}};
+  void SetUp() override {
+    Store("c1", "星之旅 Star Journey", {{"e1", {kRed, kBlue}}, {"e2", {kGreen}}}, kYellow);
+    Store("c3", "未完成 Unfinished", {{"e3", {kRed}}}, kRed);
+    Store("c2", "很长很长的标题 A Very Long Title That Must Be Cut Short Somewhere",
+          {{"e4", {kGreen}}}, kPurple);
+    for (const char* finished : {"c1", "c2"}) {
+      ASSERT_TRUE(cc::DownloadSuccess(app().comic_center(), finished));
+    }
+    ASSERT_TRUE(FlatInvoke(app(), "startWebServer", ""));
+  }
 
-    auto json_answer = [](httplib::Response& response, const json& body) {
-      response.set_content(body.dump(), "application/json; charset=utf-8");
-    };
-    server_.Handle("GET", "/", [](const httplib::Request& request, httplib::Response& response) {
-      if (request.target != "/") {
-        response.status = 404;
-        return;
+  struct StoredEpisode {
+    std::string id;
+    std::vector<Colour> pictures;  // each a solid picture of that colour
+  };
+
+  // Stores the download `id` with its episodes, every picture downloaded, and its cover, every
+  // file on disk.
+  void Store(const std::string& id, const std::string& title,
+             const std::vector<StoredEpisode>& episodes, Colour cover) {
+    cc::Store& store = app().comic_center();
+    cc::ComicDownload comic = Comic(id, title);
+    std::vector<cc::ComicDownloadEp> rows;
+    for (size_t i = 0; i < episodes.size(); ++i) {
+      rows.push_back(Episode(id, episodes[i].id, int32_t(i + 1)));
+    }
+    ASSERT_TRUE(cc::CreateDownload(store, comic, rows));
+    std::string logo = SolidJpeg(300, 400, cover);
+    WriteFile(id + "/logo", logo);
+    ASSERT_TRUE(
+        cc::UpdateDownloadLogo(store, id, int64_t(logo.size()), "jpeg", 300, 400, id + "/logo"));
+    for (size_t i = 0; i < episodes.size(); ++i) {
+      const cc::ComicDownloadEp& episode = rows[i];
+      std::vector<cc::ComicDownloadPicture> pictures;
+      for (size_t rank = 1; rank <= episodes[i].pictures.size(); ++rank) {
+        cc::ComicDownloadPicture picture;
+        picture.id = episode.id + "-p" + std::to_string(rank);
+        picture.comic_id = id;
+        picture.ep_id = episode.id;
+        picture.ep_order = episode.ep_order;
+        pictures.push_back(picture);
       }
-      auto page = FindStaticFile("static/index.html");
-      response.set_content(std::string(page->bytes), std::string(page->content_type));
-    });
-    for (auto [path, name] : {std::pair{"/vue.js", "static/vue.global.js.gz"},
-                              std::pair{"/vue-router.js", "static/vue-router.global.js.gz"}}) {
-      std::string file = name;
-      server_.Handle("GET", path, [file](const httplib::Request&, httplib::Response& response) {
-        auto script = FindStaticFile(file);
-        response.set_content(testing::Gunzip(script->bytes), std::string(script->content_type));
-      });
+      ASSERT_TRUE(cc::FetchPictures(store, id, episode.id, pictures));
+      for (size_t rank = 1; rank <= episodes[i].pictures.size(); ++rank) {
+        std::string local = id + "/" + std::to_string(i + 1) + "/" + std::to_string(rank);
+        std::string bytes = SolidJpeg(400, 300, episodes[i].pictures[rank - 1]);
+        WriteFile(local, bytes);
+        ASSERT_TRUE(cc::PictureSuccess(store, id, episode.id, pictures[rank - 1].id,
+                                       int64_t(bytes.size()), "jpeg", 400, 300, local));
+      }
+      ASSERT_TRUE(cc::EpSuccess(store, id, episode.id));
     }
-    server_.Handle("GET", "/allDownloads.json",
-                   [this, json_answer](const httplib::Request&, httplib::Response& response) {
-                     json_answer(response, comics_);
-                   });
-    server_.Handle(
-        "GET", "/comic/chapters/(.*)",
-        [this, json_answer](const httplib::Request& request, httplib::Response& response) {
-          json_answer(response,
-                      Rest(request, "/comic/chapters/") == "c1" ? episodes_ : json::array());
-        });
-    server_.Handle(
-        "GET", "/comic/(.*)",
-        [this, json_answer](const httplib::Request& request, httplib::Response& response) {
-          json body = nullptr;
-          for (const json& comic : comics_) {
-            if (comic["id"] == Rest(request, "/comic/")) body = comic;
-          }
-          json_answer(response, body);
-        });
-    server_.Handle(
-        "GET", "/chapter/info/(.*)",
-        [this, json_answer](const httplib::Request& request, httplib::Response& response) {
-          json body = Episode("", "", 0, "");
-          for (const json& episode : episodes_) {
-            if (episode["id"] == Rest(request, "/chapter/info/")) body = episode;
-          }
-          json_answer(response, body);
-        });
-    server_.Handle(
-        "GET", "/chapter/images/(.*)",
-        [this, json_answer](const httplib::Request& request, httplib::Response& response) {
-          auto found = images_.find(Rest(request, "/chapter/images/"));
-          json_answer(response, found == images_.end() ? json::array() : found->second);
-        });
-    server_.Handle(
-        "GET", "/next/chapter/([^/]*)/(.*)",
-        [this, json_answer](const httplib::Request& request, httplib::Response& response) {
-          std::string rest = Rest(request, "/next/chapter/");
-          std::string comic_id = rest.substr(0, rest.find('/'));
-          int order = std::atoi(rest.substr(comic_id.size() + 1).c_str());
-          json body = Episode("", "", 0, "");
-          for (const json& episode : episodes_) {
-            if (episode["comicId"] == comic_id && episode["epOrder"] > order && body["id"] == "") {
-              body = episode;
-            }
-          }
-          json_answer(response, body);
-        });
-    server_.Handle("GET", "/downloadResource/(.*)",
-                   [this](const httplib::Request& request, httplib::Response& response) {
-                     auto found = pictures_.find(Rest(request, "/downloadResource/"));
-                     if (found == pictures_.end()) {
-                       response.status = 404;
-                       return;
-                     }
-                     response.set_content(found->second, "image/jpeg");
-                   });
-    server_.Handle(
-        "GET", "/(.*)", [](const httplib::Request& request, httplib::Response& response) {
-          auto file = FindStaticFile("static" + request.target);
-          if (!file) {
-            response.status = 404;
-            return;
-          }
-          response.set_content(std::string(file->bytes), std::string(file->content_type));
-        });
-    server_.Start();
   }
 
-  std::string Url(const std::string& hash = "") { return server_.url() + "/" + hash; }
-
-  // The request targets that arrived, in order, that begin with `prefix`.
-  // The targets asked for under `prefix`, sorted: a page sends its requests at once, so they may
-  // arrive in any order.
-  std::vector<std::string> Requested(const std::string& prefix) {
-    std::vector<std::string> targets;
-    for (const auto& request : server_.requests()) {
-      if (request.target.starts_with(prefix)) targets.push_back(request.target);
-    }
-    std::sort(targets.begin(), targets.end());
-    return targets;
+  void WriteFile(const std::string& relative, const std::string& bytes) {
+    fs::path path = fs::path(scratch_.data_folder()) / "download" / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  std::map<std::string, std::string> pictures_;
-  json comics_, episodes_;
-  std::map<std::string, json> images_;
-  testing::HttpServer server_;
+  App& app() { return scratch_.app(); }
+  std::string Url(const std::string& hash = "") {
+    return "http://127.0.0.1:" + std::to_string(app().lan_server().port()) + "/" + hash;
+  }
+
+  testing::ScratchApp scratch_{LoopbackOptions()};
   testing::Browser browser_;
 };
+
+// The paths the page has asked for since it was (re)loaded that begin with `prefix`, sorted: a
+// page sends its requests at once, so they may arrive in any order.
+std::string Requested(const std::string& prefix) {
+  return "performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname)"
+         ".filter((p) => p.startsWith('" +
+         prefix + "')).sort()";
+}
 
 // The sources of the pictures shown, once every one of them has loaded.
 const char kLoadedPictures[] =
@@ -260,7 +168,7 @@ std::string TextsOf(const std::string& selector) {
   return "[...document.querySelectorAll('" + selector + "')].map((e) => e.textContent.trim())";
 }
 
-TEST_F(WebAppTest, BookshelfListsTheComicsThreeToARow) {
+TEST_F(WebAppTest, BookshelfListsTheFinishedDownloadsThreeToARow) {
   auto page = browser_.NewPage(600, 800);
   page->Open(Url());
   EXPECT_EQ(page->Evaluate("document.title"), "Downloads");
@@ -310,7 +218,7 @@ TEST_F(WebAppTest, ComicShowsItsDetailsAndEpisodes) {
             json({"星之旅 Star Journey", "作者甲", "冒险, 科幻", "汉化组", "长篇, 彩色",
                   "第一行\n第二行"}));
   EXPECT_EQ(page->Evaluate("document.querySelectorAll('.comic hr').length"), 2);
-  EXPECT_EQ(Requested("/comic/"), std::vector<std::string>({"/comic/c1", "/comic/chapters/c1"}));
+  EXPECT_EQ(page->Evaluate(Requested("/comic/")), json({"/comic/c1", "/comic/chapters/c1"}));
   Box thumb = page->WaitForBox(".comic-thumb");
   EXPECT_EQ(thumb.x, 0);
   EXPECT_NEAR(thumb.width, 200, 0.5);
@@ -339,9 +247,9 @@ TEST_F(WebAppTest, ReaderShowsThePicturesZoomsAndGoesOn) {
             json({"downloadResource/c1/1/1", "downloadResource/c1/1/2"}));
   EXPECT_EQ(page->WaitFor("document.querySelector('.reader-title').textContent"), "第1话");
   EXPECT_EQ(page->WaitFor(std::string(kReaderState) + ".next?.id"), "e2");
-  EXPECT_EQ(Requested("/chapter/"),
-            std::vector<std::string>({"/chapter/images/e1", "/chapter/info/e1"}));
-  EXPECT_EQ(Requested("/next/"), std::vector<std::string>({"/next/chapter/c1/1"}));
+  EXPECT_EQ(page->Evaluate(Requested("/chapter/")),
+            json({"/chapter/images/e1", "/chapter/info/e1"}));
+  EXPECT_EQ(page->Evaluate(Requested("/next/")), json({"/next/chapter/c1/1"}));
   EXPECT_EQ(page->WaitForBox(".reader-pictures").width, 600);  // 100 % by default
   {
     platform::Image shot = page->Screenshot();
@@ -410,9 +318,10 @@ TEST_F(WebAppTest, ReaderShowsThePicturesZoomsAndGoesOn) {
   EXPECT_EQ(page->WaitFor(width + " === 360"), true);
   EXPECT_EQ(page->Evaluate("location.hash"), "#/reader/e2");
   EXPECT_EQ(page->Evaluate("document.querySelectorAll('.reader-picture').length"), 1);
-  EXPECT_EQ(
-      Requested("/chapter/images/"),
-      std::vector<std::string>({"/chapter/images/e1", "/chapter/images/e1", "/chapter/images/e2"}));
+  // Since the reload: the first episode's list once, the next one's once, and nothing for "下一章"
+  // on the last.
+  EXPECT_EQ(page->Evaluate(Requested("/chapter/images/")),
+            json({"/chapter/images/e1", "/chapter/images/e2"}));
 }
 
 }  // namespace
