@@ -219,30 +219,11 @@ Result<std::string> recommendation(App& app, std::string_view comic_id) {
 
 // ---- details, episodes, pictures ----
 
-// The history's copy of a comic; the history keeps 32-bit counts.
+// The history's copy of a comic, under the id asked for.
 comic_center::ComicView HistoryView(std::string_view comic_id, const records::ComicInfo& comic) {
   comic_center::ComicView view;
+  static_cast<comic_center::ComicInfo&>(view) = LibraryComicInfo(comic);
   view.id = comic_id;
-  view.created_at = comic.created_at;
-  view.updated_at = comic.updated_at;
-  view.title = comic.title;
-  view.author = comic.author;
-  view.pages_count = static_cast<int32_t>(comic.pages_count);
-  view.eps_count = static_cast<int32_t>(comic.eps_count);
-  view.finished = comic.finished;
-  view.categories = platform::ToJson(comic.categories);
-  view.thumb_original_name = comic.thumb.original_name;
-  view.thumb_file_server = comic.thumb.file_server;
-  view.thumb_path = comic.thumb.path;
-  view.likes_count = static_cast<int32_t>(comic.likes_count);
-  view.description = comic.description;
-  view.chinese_team = comic.chinese_team;
-  view.tags = platform::ToJson(comic.tags);
-  view.allow_download = comic.allow_download;
-  view.views_count = static_cast<int32_t>(comic.views_count);
-  view.is_favourite = comic.is_favourite;
-  view.is_liked = comic.is_liked;
-  view.comments_count = static_cast<int32_t>(comic.comments_count);
   return view;
 }
 
@@ -344,6 +325,32 @@ Result<std::string> myComments(App& app, int64_t page) {
 }
 
 }  // namespace
+
+comic_center::ComicInfo LibraryComicInfo(const records::ComicInfo& comic) {
+  comic_center::ComicInfo info;
+  info.id = comic.id;
+  info.created_at = comic.created_at;
+  info.updated_at = comic.updated_at;
+  info.title = comic.title;
+  info.author = comic.author;
+  info.pages_count = static_cast<int32_t>(comic.pages_count);
+  info.eps_count = static_cast<int32_t>(comic.eps_count);
+  info.finished = comic.finished;
+  info.categories = platform::ToJson(comic.categories);
+  info.thumb_original_name = comic.thumb.original_name;
+  info.thumb_file_server = comic.thumb.file_server;
+  info.thumb_path = comic.thumb.path;
+  info.likes_count = static_cast<int32_t>(comic.likes_count);
+  info.description = comic.description;
+  info.chinese_team = comic.chinese_team;
+  info.tags = platform::ToJson(comic.tags);
+  info.allow_download = comic.allow_download;
+  info.views_count = static_cast<int32_t>(comic.views_count);
+  info.is_favourite = comic.is_favourite;
+  info.is_liked = comic.is_liked;
+  info.comments_count = static_cast<int32_t>(comic.comments_count);
+  return info;
+}
 
 Result<CachedComicInfo> comicInfoInner(App& app, std::string_view comic_id) {
   const std::string key = ComicInfoKey(comic_id);

@@ -8,10 +8,16 @@
 
 #include "platform/base/result.h"
 #include "qiro/records.h"
+#include "tovaki/database/comic_center/records.h"
 
 namespace tovaki {
 
 class App;
+
+// The library's copy of the service's details `comic`, under the service's own id: the two lists
+// as the texts of JSON arrays, the thumbnail's three fields, the counts narrowed to 32 bits as the
+// history and the subscriptions keep them.
+comic_center::ComicInfo LibraryComicInfo(const qiro::records::ComicInfo& comic);
 
 // A comic's details and the JSON text they were read from or saved as.
 struct CachedComicInfo {

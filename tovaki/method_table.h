@@ -75,18 +75,19 @@ comic_center::Store& PartOf(App& app, const comic_center::Store*);
 qiro::Session& PartOf(App& app, const qiro::Session*);
 
 // The rows of each area, in the files of that area.
-std::vector<MethodRow> SettingsMethods();   // settings.cc
-std::vector<MethodRow> ClientMethods();     // network.cc: service transport
-std::vector<MethodRow> AccountMethods();    // account.cc
-std::vector<MethodRow> BrowsingMethods();   // browsing.cc
-std::vector<MethodRow> GameMethods();       // game.cc
-std::vector<MethodRow> CacheMethods();      // cache.cc
-std::vector<MethodRow> ImageMethods();      // image.cc: remote image cache
-std::vector<MethodRow> DownloadMethods();   // download.cc
-std::vector<MethodRow> HistoryMethods();    // history.cc
-std::vector<MethodRow> TvzMethods();        // tvz.cc: TVZ export and viewing
-std::vector<MethodRow> WebServerMethods();  // web_server.cc: the LAN reading server
-std::vector<MethodRow> ExportMethods();     // export_methods.cc: exports and imports
+std::vector<MethodRow> SettingsMethods();       // settings.cc
+std::vector<MethodRow> ClientMethods();         // network.cc: service transport
+std::vector<MethodRow> AccountMethods();        // account.cc
+std::vector<MethodRow> BrowsingMethods();       // browsing.cc
+std::vector<MethodRow> GameMethods();           // game.cc
+std::vector<MethodRow> CacheMethods();          // cache.cc
+std::vector<MethodRow> ImageMethods();          // image.cc: remote image cache
+std::vector<MethodRow> DownloadMethods();       // download.cc
+std::vector<MethodRow> HistoryMethods();        // history.cc
+std::vector<MethodRow> LegacyHistoryMethods();  // legacy_history.cc: the older reader's history
+std::vector<MethodRow> TvzMethods();            // tvz.cc: TVZ export and viewing
+std::vector<MethodRow> WebServerMethods();      // web_server.cc: the LAN reading server
+std::vector<MethodRow> ExportMethods();         // export_methods.cc: exports and imports
 
 namespace forms {
 

@@ -31,8 +31,8 @@ MethodTable MethodTable::Build(std::vector<MethodRow> rows) {
 MethodTable MethodTable::OfAllAreas() {
   std::vector<MethodRow> all;
   for (auto rows : {SettingsMethods, ClientMethods, AccountMethods, BrowsingMethods, GameMethods,
-                    CacheMethods, ImageMethods, DownloadMethods, HistoryMethods, TvzMethods,
-                    WebServerMethods, ExportMethods}) {
+                    CacheMethods, ImageMethods, DownloadMethods, HistoryMethods,
+                    LegacyHistoryMethods, TvzMethods, WebServerMethods, ExportMethods}) {
     for (auto& row : rows()) all.push_back(std::move(row));
   }
   // Lets the interface and tovaki-call ask the running program which names it answers.

@@ -165,6 +165,15 @@ Time Time::FromUnixMillis(int64_t millis, int32_t offset_seconds) {
   return FromUnix(seconds, (millis - seconds * 1000) * 1'000'000, offset_seconds);
 }
 
+Time Time::LocalFromUnixMillis(int64_t millis) {
+  const Time utc = FromUnixMillis(millis);
+  const time_t seconds = static_cast<time_t>(utc.seconds_);
+  tm local;
+  // Beyond what the C library can show, the instant stays shown in UTC.
+  if (localtime_r(&seconds, &local) == nullptr) return utc;
+  return utc.WithOffset(static_cast<int32_t>(local.tm_gmtoff));
+}
+
 namespace {
 
 Result<Time> ParseText(std::string_view text, TextForm form) {

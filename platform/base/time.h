@@ -22,6 +22,9 @@ class Time {
   static Time FromUnix(int64_t seconds, int64_t nanos = 0, int32_t offset_seconds = 0);
   // The instant `millis` milliseconds after the Unix epoch, shown at `offset_seconds` east of UTC.
   static Time FromUnixMillis(int64_t millis, int32_t offset_seconds = 0);
+  // The instant `millis` milliseconds after the Unix epoch, shown at the machine's local offset
+  // of that instant (as Now() would have shown it then).
+  static Time LocalFromUnixMillis(int64_t millis);
 
   // Parses RFC 3339 ("2024-03-09T07:05:02.05+01:00", "Z" for UTC; lower-case "t" and "z" too).
   // Errors quote the rejected text.

@@ -188,6 +188,21 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journa
   return std::unique_ptr<Database>(new Database(std::move(connection), path, journal));
 }
 
+Result<std::unique_ptr<Database>> Database::OpenReadOnly(const std::string& path) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error{ErrorKind::kDatabase,
+                handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
+    sqlite3_close(handle);
+    return Fail(std::move(error));
+  }
+  sqlite3_busy_timeout(handle, 5000);
+  auto connection = std::unique_ptr<Connection>(new Connection(handle));
+  TRY(connection->Exec("PRAGMA schema_version"));
+  return std::unique_ptr<Database>(new Database(std::move(connection), path, Journal::kDefault));
+}
+
 Result<std::unique_ptr<Connection>> Database::TakeReader() {
   {
     std::lock_guard lock(readers_mutex_);

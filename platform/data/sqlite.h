@@ -100,6 +100,11 @@ class Database {
   // SQLite's message (kind kDatabase).
   static Result<std::unique_ptr<Database>> Open(const std::string& path,
                                                 Journal journal = Journal::kDefault);
+  // Opens an existing database file for reading only, for a file that belongs to someone else:
+  // the file is never created, and every statement that would change it fails. The error (kind
+  // kDatabase) carries SQLite's message: "unable to open database file" for a missing path, "file
+  // is not a database" for another kind of file.
+  static Result<std::unique_ptr<Database>> OpenReadOnly(const std::string& path);
 
   // Runs fn(Connection&) under the lock and returns what it returns.
   template <typename Fn>

@@ -312,5 +312,26 @@ TEST(TimeNowTest, CarriesLocalOffsetAndCurrentInstant) {
   EXPECT_LE(now.UnixMillis(), after);
 }
 
+TEST(TimeNowTest, LocalFromUnixMillisTakesTheOffsetOfThatInstant) {
+  // One hour east of UTC in winter, two in summer (from the last Sunday of March).
+  ScopedTimeZone zone("TST-1TDT,M3.5.0,M10.5.0");
+  const struct {
+    int64_t millis;
+    int32_t offset;
+  } cases[] = {
+      {1000, 3600},           // 1970-01-01 00:00:01Z, winter
+      {1704067200123, 3600},  // 2024-01-01 00:00:00.123Z
+      {1719792000999, 7200},  // 2024-07-01 00:00:00.999Z, summer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.millis);
+    const Time time = Time::LocalFromUnixMillis(c.millis);
+    EXPECT_EQ(time.UnixMillis(), c.millis);
+    EXPECT_EQ(time.OffsetSeconds(), c.offset);
+  }
+  EXPECT_EQ(Time::LocalFromUnixMillis(1704067200123).DatabaseText(),
+            "2024-01-01 01:00:00.123+01:00");
+}
+
 }  // namespace
 }  // namespace platform

@@ -244,6 +244,42 @@ TEST_F(SqlRecordTest, RefusesAFileThatIsNotADatabase) {
   EXPECT_EQ(database.error(), (Error{ErrorKind::kDatabase, "file is not a database"}));
 }
 
+// A file of another program is read as it is: never created, never written, no journal beside it.
+TEST_F(SqlRecordTest, ReadOnlyOpenReadsAndChangesNothing) {
+  auto missing = Database::OpenReadOnly(path_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (Error{ErrorKind::kDatabase, "unable to open database file"}));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  {
+    auto writable = Database::Open(path_);
+    ASSERT_TRUE(writable) << writable.error().message;
+    ASSERT_TRUE((*writable)->Locked([](Connection& c) { return MigrateTable<Item>(c); }));
+    Item item;
+    item.id = "a";
+    item.title = "kept";
+    ASSERT_TRUE((*writable)->Locked([&](Connection& c) { return Insert(c, item); }));
+  }
+  const auto before = std::filesystem::last_write_time(path_);
+  const auto size = std::filesystem::file_size(path_);
+
+  auto database = Database::OpenReadOnly(path_);
+  ASSERT_TRUE(database) << database.error().message;
+  auto items = (*database)->Locked([](Connection& c) { return Select<Item>(c, ""); });
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().title, "kept");
+  auto write = (*database)->Locked([](Connection& c) { return Exec(c, "DELETE FROM items"); });
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message, "attempt to write a readonly database");
+  database->reset();
+
+  EXPECT_EQ(Column("SELECT title FROM items"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);
+}
+
 // The file and the log files SQLite makes beside it hold the settings' secrets: only the user may
 // read them, whatever umask the program was started with.
 TEST_F(SqlRecordTest, CreatesTheFileAndItsLogFilesForTheUserAlone) {

@@ -16,10 +16,8 @@ Result<void> UpdateExisting(
   return Update<ComicView>(store, assignments, "WHERE id = ?", comic_id);
 }
 
-}  // namespace
-
-Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view, sql::Connection& connection) {
-  view.last_view_time = platform::Time::Now();
+// Inserts the entry, or updates the details and the last visit of the existing one from it.
+Result<void> UpsertDetails(const ComicView& view, sql::Connection& connection) {
   // The reading position is left out so that reopening a comic keeps where the user stopped.
   return sql::Upsert(connection, view, "`id`",
                      {"created_at",          "updated_at",        "title",      "author",
@@ -30,10 +28,22 @@ Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view, sql::Connection& 
                       "last_view_time"});
 }
 
+}  // namespace
+
+Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view, sql::Connection& connection) {
+  view.last_view_time = platform::Time::Now();
+  return UpsertDetails(view, connection);
+}
+
 Result<void> ViewComicUpdateInfo(Store& store, ComicView view) {
   return store.Get().Locked([&](sql::Connection& connection) {
     return NoLockActionViewComicUpdateInfoDB(std::move(view), connection);
   });
+}
+
+Result<void> ImportViewLog(Store& store, const ComicView& view) {
+  return store.Get().Locked(
+      [&](sql::Connection& connection) { return UpsertDetails(view, connection); });
 }
 
 Result<void> ViewComic(Store& store, std::string_view comic_id) {
@@ -85,6 +95,11 @@ Result<std::vector<std::string>> ViewedComicIds(Store& store,
         }));
     return found;
   });
+}
+
+Result<std::vector<ComicView>> ViewLogsOf(Store& store, const std::vector<std::string>& comic_ids) {
+  return All<ComicView>(store, "WHERE id IN (SELECT value FROM json_each(?))",
+                        platform::ToJson(comic_ids));
 }
 
 Result<void> ClearAllViewLog(Store& store) {

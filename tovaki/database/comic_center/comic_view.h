@@ -26,6 +26,10 @@ platform::Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view,
 // NoLockActionViewComicUpdateInfoDB under the library lock.
 platform::Result<void> ViewComicUpdateInfo(Store& store, ComicView view);
 
+// The upsert of ViewComicUpdateInfo, keeping `view.last_view_time` as the last visit: for visits
+// made elsewhere. Takes the library lock; returns the database error.
+platform::Result<void> ImportViewLog(Store& store, const ComicView& view);
+
 // Sets the last visit of an existing entry to now. Returns the database error.
 platform::Result<void> ViewComic(Store& store, std::string_view comic_id);
 
@@ -53,6 +57,11 @@ platform::Result<std::vector<ComicView>> ViewLogPage(Store& store, int64_t offse
 // database error.
 platform::Result<std::vector<std::string>> ViewedComicIds(
     Store& store, const std::vector<std::string>& comic_ids);
+
+// The entries of those of `comic_ids` that have one, in the order the database finds them.
+// Returns the database error.
+platform::Result<std::vector<ComicView>> ViewLogsOf(Store& store,
+                                                    const std::vector<std::string>& comic_ids);
 
 // Deletes every entry. Returns the database error.
 platform::Result<void> ClearAllViewLog(Store& store);

@@ -1,0 +1,67 @@
+// The import of the reading history kept by the older reader application.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qiro/operations.h"
+#include "tovaki/app.h"
+#include "tovaki/browsing.h"
+#include "tovaki/common.h"
+#include "tovaki/database/comic_center/comic_view.h"
+#include "tovaki/database/offimport/off_comic_view.h"
+#include "tovaki/method_table.h"
+
+namespace tovaki {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps a long import from asking the service for details faster than a reader would.
+constexpr auto kFetchPause = 200ms;
+
+// The history entry of `record`: the details of the comic's entry, else of the service (asked
+// directly, the cache being no better than the entry an earlier import would have left), with
+// the legacy visit and reading position.
+Result<comic_center::ComicView> ConvertedView(App& app, const offimport::OffComicView& record) {
+  auto existing = TRY(comic_center::LoadViewLog(app.comic_center(), record.comic_id));
+  onEvent(app, "EXPORT", "正在转换 : " + record.comic_id);
+  comic_center::ComicView view;
+  auto& info = static_cast<comic_center::ComicInfo&>(view);
+  if (existing) {
+    info = static_cast<const comic_center::ComicInfo&>(*existing);
+  } else {
+    auto details = TRY(qiro::ComicInfo(app.qiro(), record.comic_id));
+    onEvent(app, "EXPORT", "正在获取漫画信息 : " + record.comic_id);
+    std::this_thread::sleep_for(kFetchPause);
+    info = LibraryComicInfo(details);
+  }
+  view.last_view_time = platform::Time::LocalFromUnixMillis(record.last_view_timestamp);
+  view.last_view_ep_order = record.episode_order;
+  view.last_view_ep_title = record.episode_title;
+  view.last_view_picture_rank = static_cast<int32_t>(std::max<int64_t>(record.page - 1, 0));
+  return view;
+}
+
+// Turns every record of the legacy database at `path` into a history entry, in the table's
+// order. The first failure ends the import; the entries written before it stay.
+Result<void> importComicViewFormOff(App& app, std::string_view path) {
+  const auto records = TRY(offimport::LoadOffComicViews(std::string(path)));
+  for (const auto& record : records) {
+    const auto view = TRY(ConvertedView(app, record));
+    TRY(comic_center::ImportViewLog(app.comic_center(), view));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<MethodRow> LegacyHistoryMethods() {
+  return {
+      {"importComicViewFormOff", forms::Text(importComicViewFormOff)},
+  };
+}
+
+}  // namespace tovaki
