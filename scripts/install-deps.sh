@@ -46,6 +46,7 @@ if [[ -n "$with_tests" ]]; then
     xvfb xauth openbox x11-utils xdotool wmctrl
     # peers and readers
     poppler-utils qpdf img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip zip
+    libxml2-utils
     sqlite3
     # the HTTP server benchmark: the load generator and the server it is measured beside
     wrk nginx
