@@ -5,6 +5,7 @@
 #include "platform/archive/zip_writer.h"
 #include "platform/base/path.h"
 #include "tovaki/app.h"
+#include "tovaki/cbz_comic.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/download_files.h"
 
@@ -110,6 +111,21 @@ Result<std::string> exportComicDownloadToCbzsZip(App& app, const ExportComicPara
   TRY(zip.Close());
   TRY(output.Commit());
   return name;
+}
+
+Result<std::string> exportComicDownloadToCbz(App& app, const ExportComicParams& params) {
+  ExportDiagnostic(fmt::format("导出 {} 到 {}", params.comic_id, params.dir));
+  CbzPlan plan = TRY(PlanComicCbz(app, params.comic_id));
+  std::string path =
+      platform::JoinPath({params.dir, OutputName(params.name, plan.comic.title, ".cbz", ".cbz")});
+  TRY(CheckOutputFree(path));
+  ExportDiagnostic(fmt::format("ZIP : {}", path));
+  PendingOutput output = TRY(PendingOutput::Create(path, PendingOutput::Kind::kFile));
+  TRY(WriteComicCbz(plan, output.file(), [&app](const CbzEntry& picture) {
+    SendPictureProgress(app, picture.ep_order, picture.rank_in_ep);
+  }));
+  TRY(output.Commit());
+  return path;
 }
 
 }  // namespace tovaki

@@ -1,6 +1,7 @@
 // The ZIP exports of a finished download: the package ZIP (the comic package as ZIP entries), the
-// batch of package ZIPs, and the CBZS ZIP (one CBZ per episode, the cover and a manifest of its
-// own, "z-cbzs-zip.json", last).
+// batch of package ZIPs, the CBZS ZIP (one CBZ per episode, the cover and a manifest of its own,
+// "z-cbzs-zip.json", last) and the CBZ of the whole comic with its "ComicInfo.xml"
+// (tovaki/cbz_comic.h).
 //
 // Every output is written under a temporary name in the target folder and renamed to its final
 // name only when complete, so a failed or interrupted export leaves nothing under that name.
@@ -63,5 +64,11 @@ void exportAnyComicDownloadsToZip(App& app, const ExportComicsParams& params);
 // "not download finish", "exists" and the file system's.
 platform::Result<std::string> exportComicDownloadToCbzsZip(App& app,
                                                            const ExportComicParams& params);
+
+// Writes the finished download `comicId` as the CBZ `dir`/<name>.cbz ("ComicInfo.xml", then the
+// pictures stored in reading order), sending the export event of each picture; answers the
+// output path. Failures: the database's, "not found", "not download finish", the planning's,
+// "exists" and the file system's; nothing is left under the output name then.
+platform::Result<std::string> exportComicDownloadToCbz(App& app, const ExportComicParams& params);
 
 }  // namespace tovaki

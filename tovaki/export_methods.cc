@@ -28,6 +28,7 @@ std::vector<MethodRow> ExportMethods() {
        Json<ExportComicParams>(Answer<ExportComicParams, exportComicDownload>)},
       {"exportAnyComicDownloadsToZip", Json<ExportComicsParams>(exportAnyComicDownloadsToZip)},
       {"exportComicDownloadToCbzsZip", StrictJson<ExportComicParams>(exportComicDownloadToCbzsZip)},
+      {"exportComicDownloadToCbz", Json<ExportComicParams>(exportComicDownloadToCbz)},
       {"exportComicJpegsEvenNotFinish", Json<ExportComicParams>(exportComicJpegsEvenNotFinish)},
       {"exportComicDownloadToJPG", Json<ExportComicParams>(exportComicDownloadToJPG)},
       {"exportComicDownloadJpegZip",
