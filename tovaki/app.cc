@@ -30,6 +30,7 @@ App::App(const std::string& data_folder, AppOptions options)
       transport_(std::move(options.transport)),
       cache_hit_stamper_(comic_center_),
       lan_server_({comic_center_, folders_.lan_root}, std::move(options.lan_server)),
+      transfers_(options.transfer),
       worker_(*this, options.worker) {
   transport_.InitClient(properties_);
   (void)comic_center::ResetAll(comic_center_);

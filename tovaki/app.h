@@ -22,6 +22,7 @@
 #include "tovaki/image.h"
 #include "tovaki/image_stamps.h"
 #include "tovaki/method_table.h"
+#include "tovaki/transfer.h"
 #include "tovaki/utils/mutex.h"
 #include "tovaki/web_server/lan_server.h"
 
@@ -39,6 +40,7 @@ struct AppOptions {
   download_worker::WorkerOptions worker;
   TransportOptions transport;
   web_server::ListenAddress lan_server;
+  TransferOptions transfer;
 };
 
 class App {
@@ -75,7 +77,8 @@ class App {
   const MethodTable& methods() const { return methods_; }
   // The LAN reading server over the library and the download folder; stopped until asked.
   web_server::LanServer& lan_server() { return lan_server_; }
-  // The export state joins here, before the worker, once it exists.
+  // The device-to-device transfer's offers and reception.
+  Transfers& transfers() { return transfers_; }
 
  private:
   const Folders folders_;
@@ -91,6 +94,8 @@ class App {
   ImageFetchSlots fetch_slots_;
   CacheHitStamper cache_hit_stamper_;
   web_server::LanServer lan_server_;
+  // Its handlers use the stores and the events: closed and joined before those go.
+  Transfers transfers_;
   // Last, so that it is destroyed (stopped) first.
   download_worker::Worker worker_;
 };

@@ -19,10 +19,6 @@ using platform::Result;
 constexpr Compression kPictureEntry = Compression::Deflate(platform::kDeflateStoredBlocks);
 constexpr Compression kTextEntry = Compression::Deflate(platform::kDeflateDefaultLevel);
 
-Compression PackageEntryCompression(std::string_view name) {
-  return name == "data.js" || name == "index.html" ? kTextEntry : kPictureEntry;
-}
-
 ExportOutcome Failed(std::string text, platform::Error error) {
   return ExportOutcome{std::move(text), std::move(error)};
 }
@@ -49,6 +45,10 @@ void WriteEpisodeCbz(App& app, platform::ByteSink& stream,
 }
 
 }  // namespace
+
+Compression PackageEntryCompression(std::string_view name) {
+  return name == "data.js" || name == "index.html" ? kTextEntry : kPictureEntry;
+}
 
 ExportOutcome exportComicDownload(App& app, const ExportComicParams& params) {
   ExportDiagnostic(fmt::format("导出 {} 到 {}", params.comic_id, params.dir));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive/zip_writer.h"
 #include "platform/data/record.h"
 #include "tovaki/export_package.h"
 
@@ -49,6 +50,10 @@ struct ZipCbzs : comic_center::ComicDownload {
                                      platform::Field{"thumbName", "", &ZipCbzs::thumb_name}});
   }
 };
+
+// How a package ZIP stores the entry `name`: the manifest and the viewer page deflated, the
+// pictures and the cover (compressed already) in stored Deflate blocks.
+platform::Compression PackageEntryCompression(std::string_view name);
 
 // Writes the finished download `comicId` as the package ZIP `dir`/<name>.zip. The outcome's text
 // is the output path, also with the failures "exists", of creating the file and of gathering;

@@ -8,6 +8,7 @@
 #include "tovaki/import.h"
 #include "tovaki/jpeg_export.h"
 #include "tovaki/method_table.h"
+#include "tovaki/transfer.h"
 #include "tovaki/tvi.h"
 
 namespace tovaki {
@@ -40,6 +41,9 @@ std::vector<MethodRow> ExportMethods() {
        Json<ExportComicParams>(Answer<ExportComicParams, exportComicDownloadToTvi>)},
       {"exportAnyComicDownloadsToTvi", Json<ExportComicsParams>(exportAnyComicDownloadsToTvi)},
       {"importComicDownloadTvi", Text(importComicDownloadTvi)},
+      {"exportComicUsingSocket", Text(exportComicUsingSocket)},
+      {"exportComicUsingSocketExit", None(exportComicUsingSocketExit)},
+      {"importComicDownloadUsingSocket", Text(importComicDownloadUsingSocket)},
       {"importComicDownload", Text(importComicDownload)},
       {"importComicDownloadDir", Text(importComicDownloadDir)},
   };

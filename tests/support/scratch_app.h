@@ -24,8 +24,9 @@ inline AppOptions TestAppOptions() {
 // context (its worker stopped first), then removes the folder with everything in it.
 class ScratchApp {
  public:
-  explicit ScratchApp(AppOptions options = TestAppOptions())
-      : app_(std::make_unique<App>(folder_.path(), std::move(options))) {}
+  // `folder_suffix` tells apart the data folders of several contexts of one test.
+  explicit ScratchApp(AppOptions options = TestAppOptions(), std::string_view folder_suffix = "")
+      : folder_(folder_suffix), app_(std::make_unique<App>(folder_.path(), std::move(options))) {}
   ~ScratchApp() { app_.reset(); }
   ScratchApp(const ScratchApp&) = delete;
   ScratchApp& operator=(const ScratchApp&) = delete;

@@ -15,11 +15,12 @@ namespace tovaki::testing {
 // A fresh folder named after the running test, removed with its content on destruction.
 class ScratchDatabases {
  public:
-  ScratchDatabases() {
+  // `suffix` tells apart several scratch folders of one test.
+  explicit ScratchDatabases(std::string_view suffix = "") {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = (std::filesystem::temp_directory_path() /
              ("tovaki_" + std::string(test->test_suite_name()) + "_" + test->name() + "_" +
-              std::to_string(getpid())))
+              std::to_string(getpid()) + std::string(suffix)))
                 .string();
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
