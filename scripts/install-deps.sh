@@ -4,13 +4,14 @@
 #                                      the browser libraries the build embeds, from npm
 #     scripts/install-deps.sh --test   that, and what the tests and benchmarks build with and
 #                                      start or read: GoogleTest, Benchmark, the HTTP fakes'
-#                                      library, the virtual display, servers, readers, Chromium
+#                                      library, the virtual display, servers, readers, Chromium,
+#                                      and the npm clients the tests run (fetch-test-node.sh)
 # Safe to run again: packages already present are kept. Nothing installed here is left running
 # or enabled as a system service: the tests start their own servers on 127.0.0.1.
 set -euo pipefail
 
 usage() {
-  sed -n '2,7{s/^# \{0,1\}//;p}' "$0" >&2
+  sed -n '2,8{s/^# \{0,1\}//;p}' "$0" >&2
   exit 2
 }
 
@@ -131,3 +132,5 @@ done
 
 # The browser libraries the LAN reading server embeds, into the folder the build reads them from.
 bash "$(dirname "$0")/fetch-web-vendor.sh"
+# The npm packages the tests run as clients of the LAN server, into a folder of their own.
+if [[ -n "$with_tests" ]]; then bash "$(dirname "$0")/fetch-test-node.sh"; fi

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,5 +39,17 @@ Result<Image> DecodeToRgba(std::span<const uint8_t> bytes);
 // "jpeg: quality <q> is not between 1 and 100", "jpeg: invalid image (<w>x<h>, <n> bytes)" when
 // the pixel buffer does not match the size, or the encoder's own reason. Thread-safe.
 Result<std::vector<uint8_t>> EncodeJpeg(const Image& image, int quality);
+
+// `image` resampled to `width` x `height` (both positive), each new pixel the average of the
+// source area it covers (a box filter), which keeps shrunk line art free of moiré. Thread-safe.
+Image ResizeImage(const Image& image, int width, int height);
+
+// The picture `bytes` (any format DecodeImage knows) shrunk to `width` pixels, its height in
+// proportion (at least 1), as a JPEG of `quality`; nothing when the picture is not wider than
+// `width`, which is never exceeded. A JPEG is decoded straight at the smallest of the decoder's
+// scales 1/8 to 8/8 that is still `width` wide, then resampled. Fails with
+// "image: width <w> is not positive", DecodeToRgba's and EncodeJpeg's errors. Thread-safe.
+Result<std::optional<std::vector<uint8_t>>> NarrowToJpeg(std::span<const uint8_t> bytes, int width,
+                                                         int quality);
 
 }  // namespace platform

@@ -26,6 +26,10 @@ Result<void> CheckPixelCount(std::string_view format, uint64_t width, uint64_t h
 // the canvas after the first frame) only when `pixels` is kKeep. Errors start with the format
 // name. Thread-safe.
 Result<Image> DecodeJpegPicture(std::span<const uint8_t> bytes, Pixels pixels);
+// DecodeJpegPicture keeping the pixels, decoded at the smallest of libjpeg's scales 1/8 to 8/8 that
+// leaves the picture at least `min_width` wide (whole when it is not wider, or `min_width` is 0);
+// `full_width` receives the picture's own width once its header is read.
+Result<Image> DecodeJpegScaled(std::span<const uint8_t> bytes, int min_width, int& full_width);
 Result<Image> DecodePngPicture(std::span<const uint8_t> bytes, Pixels pixels);
 Result<Image> DecodeGifPicture(std::span<const uint8_t> bytes, Pixels pixels);
 Result<Image> DecodeWebpPicture(std::span<const uint8_t> bytes, Pixels pixels);

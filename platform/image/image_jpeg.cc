@@ -102,18 +102,30 @@ bool IsCmyk(J_COLOR_SPACE space) { return space == JCS_CMYK || space == JCS_YCCK
 // The libjpeg calls, kept apart so that no object with a destructor lives in the frame that
 // libjpeg's errors jump back into. On kDone, `image` holds the size and, with `keep`, the pixels
 // (CMYK samples for CMYK files); `row` is scratch for the rows nobody keeps.
+// With `min_width` > 0 and pixels kept, the picture is decoded at the smallest of libjpeg's
+// scales n/8 that leaves it at least `min_width` wide (whole when it is not wider); `image` then
+// holds the decoded size, `full` the picture's own.
 Outcome RunDecoder(Decoder& decoder, std::span<const uint8_t> bytes, image_internal::Pixels pixels,
-                   Image& image, std::vector<uint8_t>& row) {
+                   int min_width, Image& image, ImageInfo& full, std::vector<uint8_t>& row) {
   jpeg_decompress_struct& info = decoder.info;
   if (setjmp(decoder.errors.jump)) return Outcome::kFailed;
   jpeg_mem_src(&info, bytes.data(), bytes.size());
   jpeg_read_header(&info, TRUE);
-  image.width = static_cast<int>(info.image_width);
-  image.height = static_cast<int>(info.image_height);
+  image.width = full.width = static_cast<int>(info.image_width);
+  image.height = full.height = static_cast<int>(info.image_height);
   if (uint64_t{info.image_width} * info.image_height > image_internal::kMaxPixels) {
     return Outcome::kTooLarge;
   }
   bool keep = pixels == image_internal::Pixels::kKeep;
+  if (keep && min_width > 0 && JDIMENSION(min_width) < info.image_width) {
+    // The inverse DCT at a smaller size does the bulk of the shrinking for almost nothing.
+    info.scale_denom = 8;
+    info.scale_num = 1;
+    while (info.scale_num < 8 &&
+           (uint64_t{info.image_width} * info.scale_num + 7) / 8 < uint64_t(min_width)) {
+      ++info.scale_num;
+    }
+  }
   if (IsCmyk(info.jpeg_color_space)) {
     info.out_color_space = JCS_CMYK;
   } else if (keep) {
@@ -133,6 +145,8 @@ Outcome RunDecoder(Decoder& decoder, std::span<const uint8_t> bytes, image_inter
   jpeg_start_decompress(&info);
   size_t row_size = size_t{info.output_width} * info.output_components;
   if (keep) {
+    image.width = static_cast<int>(info.output_width);
+    image.height = static_cast<int>(info.output_height);
     image.rgba.resize(row_size * info.output_height);
   } else {
     row.resize(row_size);
@@ -170,18 +184,25 @@ std::string_view WithoutFunctionName(std::string_view message) {
 
 }  // namespace
 
-namespace image_internal {
+namespace {
 
-Result<Image> DecodeJpegPicture(std::span<const uint8_t> bytes, Pixels pixels) {
+using image_internal::Pixels;
+
+Result<Image> Decode(std::span<const uint8_t> bytes, Pixels pixels, int min_width,
+                     int& full_width) {
   Decoder decoder;
+
   Image image;
+  ImageInfo full;
   std::vector<uint8_t> row;
-  switch (RunDecoder(decoder, bytes, pixels, image, row)) {
+  Outcome outcome = RunDecoder(decoder, bytes, pixels, min_width, image, full, row);
+  full_width = full.width;
+  switch (outcome) {
     case Outcome::kFailed:
       return Fail(ErrorKind::kInvalidInput, decoder.errors.message);
     case Outcome::kTooLarge:
-      return Failf(ErrorKind::kInvalidInput, "jpeg: image too large ({}x{})", image.width,
-                   image.height);
+      return Failf(ErrorKind::kInvalidInput, "jpeg: image too large ({}x{})", full.width,
+                   full.height);
     case Outcome::kDone:
       break;
   }
@@ -189,6 +210,19 @@ Result<Image> DecodeJpegPicture(std::span<const uint8_t> bytes, Pixels pixels) {
     InvertedCmykToRgba(image.rgba);
   }
   return image;
+}
+
+}  // namespace
+
+namespace image_internal {
+
+Result<Image> DecodeJpegPicture(std::span<const uint8_t> bytes, Pixels pixels) {
+  int full_width = 0;
+  return Decode(bytes, pixels, 0, full_width);
+}
+
+Result<Image> DecodeJpegScaled(std::span<const uint8_t> bytes, int min_width, int& full_width) {
+  return Decode(bytes, Pixels::kKeep, min_width, full_width);
 }
 
 }  // namespace image_internal

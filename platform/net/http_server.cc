@@ -93,6 +93,22 @@ int HexValue(char c) {
   return -1;
 }
 
+// A query field's text decoded: "+" is a blank, "%hh" its byte; a malformed escape stays as sent.
+std::string DecodedFormText(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    int high = raw[i] == '%' && i + 2 < raw.size() ? HexValue(raw[i + 1]) : -1;
+    int low = high >= 0 ? HexValue(raw[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return out;
+}
+
 // The path with its percent escapes decoded; nullopt for a malformed escape or a NUL byte.
 std::optional<std::string> DecodedPath(std::string_view raw) {
   std::string decoded;
@@ -171,6 +187,20 @@ void FreeStream(void* cls) { delete static_cast<BodyStream*>(cls); }
 
 }  // namespace
 
+std::optional<std::string> ServerRequest::QueryValue(std::string_view name) const {
+  std::string_view rest = query;
+  while (true) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    size_t equals = pair.find('=');
+    if (DecodedFormText(pair.substr(0, equals)) == name) {
+      return equals == std::string_view::npos ? std::string()
+                                              : DecodedFormText(pair.substr(equals + 1));
+    }
+    if (pair.size() == rest.size()) return std::nullopt;
+    rest.remove_prefix(pair.size() + 1);
+  }
+}
+
 std::string ServerRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (EqualsIgnoringAsciiCase(key, name)) return value;
@@ -197,7 +227,8 @@ Result<ServedFile> ServedFile::OpenShown(const std::string& path, const std::str
     ::close(fd);
     return Failf(ErrorKind::kInvalidInput, "open {}: not a file", shown);
   }
-  return ServedFile(fd, static_cast<uint64_t>(status.st_size));
+  return ServedFile(fd, static_cast<uint64_t>(status.st_size),
+                    int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec);
 }
 
 Result<ServedFile> ServedFile::OpenInside(const std::string& folder, std::string_view relative) {
@@ -221,13 +252,14 @@ Result<ServedFile> ServedFile::OpenInside(const std::string& folder, std::string
 }
 
 ServedFile::ServedFile(ServedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_ns_(other.modified_ns_) {}
 
 ServedFile& ServedFile::operator=(ServedFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    modified_ns_ = other.modified_ns_;
   }
   return *this;
 }
@@ -359,6 +391,10 @@ class Server::Impl {
     if (auto* stream = std::get_if<BodyStream>(&response.body)) {
       return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &ReadStream,
                                                new BodyStream(std::move(*stream)), &FreeStream);
+    }
+    if (auto* sized = std::get_if<SizedBodyStream>(&response.body)) {
+      return MHD_create_response_from_callback(sized->size, kStreamBlock, &ReadStream,
+                                               new BodyStream(std::move(sized->read)), &FreeStream);
     }
     ServedFile& file = std::get<ServedFile>(response.body);
     uint64_t size = file.size();

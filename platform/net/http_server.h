@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct ServerRequest {
 
   // The value of the first header named `name` (any case), or empty.
   std::string Header(std::string_view name) const;
+  // The value of the first parameter named `name` in the query, decoded as a form field ("+" is
+  // a blank, percent escapes their byte, a malformed escape left as it is), or nothing when the
+  // query has no such parameter. A parameter without "=" has the empty value.
+  std::optional<std::string> QueryValue(std::string_view name) const;
 };
 
 // A regular file opened to be sent as a response body. Move-only; closes the file when dropped.
@@ -56,6 +61,8 @@ class ServedFile {
 
   // The size when opened; that many bytes are sent.
   uint64_t size() const { return size_; }
+  // The time of its last change when opened, in nanoseconds since the Unix epoch.
+  int64_t modified_ns() const { return modified_ns_; }
   // Reads up to `out.size()` bytes from the start of the file, without changing what is sent, and
   // returns how many (fewer only at its end). Fails with "read: <reason>" (kind kIo).
   Result<size_t> Peek(std::span<char> out) const;
@@ -63,26 +70,35 @@ class ServedFile {
   int Release();
 
  private:
-  ServedFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ServedFile(int fd, uint64_t size, int64_t modified_ns)
+      : fd_(fd), size_(size), modified_ns_(modified_ns) {}
   // Opens `path`, naming `shown` in errors.
   static Result<ServedFile> OpenShown(const std::string& path, const std::string& shown);
   int fd_ = -1;
   uint64_t size_ = 0;
+  int64_t modified_ns_ = 0;
 };
 
 // Fills `out` with the next bytes of a body of unknown length and returns how many; 0 ends the
 // body, an error closes the connection in the middle of it. Called from the connection's thread.
 using BodyStream = std::function<Result<size_t>(std::span<char> out)>;
 
+// A body of a length known before its first byte, read as a BodyStream: `size` bytes are
+// announced and sent; a stream that ends or fails before that closes the connection.
+struct SizedBodyStream {
+  uint64_t size = 0;
+  BodyStream read;
+};
+
 // The answer to a request. A text body is sent with its length; a file with its length, and for a
 // status of 200 with a single byte range of a "Range" header answered: 206 with Content-Range, or
 // 416 when the range starts past the end (several ranges, or a header that does not parse, get
-// the whole file); a stream is sent in chunks. "Content-Type" and other headers come from the
-// handler; Content-Length, Date and Accept-Ranges are the server's.
+// the whole file); a stream is sent in chunks, a sized stream with its length. "Content-Type" and
+// other headers come from the handler; Content-Length, Date and Accept-Ranges are the server's.
 struct ServerResponse {
   int status = 200;
   Headers headers;
-  std::variant<std::string, ServedFile, BodyStream> body;
+  std::variant<std::string, ServedFile, BodyStream, SizedBodyStream> body;
 };
 
 // Answers one request. Called concurrently from the connections' threads: it must be

@@ -13,6 +13,7 @@
 #include "platform/data/json.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/web_server/content_sniff.h"
+#include "tovaki/web_server/opds.h"
 #include "tovaki/web_server/static_files.h"
 
 namespace tovaki::web_server {
@@ -215,6 +216,7 @@ enum class RouteName {
   kChapterImages,
   kNextChapter,
   kDownloadResource,
+  kOpds,
 };
 
 struct Pattern {
@@ -233,6 +235,7 @@ constexpr std::array kPatterns = {
     Pattern{"/chapter/images/", RouteName::kChapterImages},
     Pattern{"/next/chapter/", RouteName::kNextChapter},
     Pattern{"/downloadResource/", RouteName::kDownloadResource},
+    Pattern{"/opds/", RouteName::kOpds},
 };
 
 // The longest pattern that matches `path`: those ending in "/" match what starts with them, the
@@ -275,6 +278,8 @@ ServerResponse Route(const Library& library, const ServerRequest& request) {
     case RouteName::kDownloadResource:
       // The remainder keeps the pattern's final "/".
       return Resource(library, std::string_view(request.path).substr(pattern.text.size() - 1));
+    case RouteName::kOpds:
+      return Opds(library, request, rest);
   }
   return NotFound();
 }

@@ -1,5 +1,5 @@
-// The LAN reading server's routes: its pages, a JSON view of the finished downloads and the
-// downloaded picture files.
+// The LAN reading server's routes: its pages, a JSON view of the finished downloads, the
+// downloaded picture files, and the catalogue for reading apps under "/opds/" (opds.h).
 //
 // Paths are matched after cleaning (a request whose path cleaning changes is redirected to the
 // cleaned one); the longest matching pattern wins, a pattern ending in "/" matching every path
@@ -12,14 +12,17 @@
 #include "platform/net/http_server.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/web_server/finished_shelf.h"
+#include "tovaki/web_server/scaled_pages.h"
 
 namespace tovaki::web_server {
 
-// What the routes read: the library and the folder whose files "/downloadResource/" serves.
+// What the routes read: the library and the folder whose files "/downloadResource/" serves,
+// with what the server keeps between requests (shared by copies).
 struct Library {
   comic_center::Store& store;
   std::string download_folder;
-  std::shared_ptr<FinishedShelf> finished = std::make_shared<FinishedShelf>();  // shared by copies
+  std::shared_ptr<FinishedShelf> finished = std::make_shared<FinishedShelf>();
+  std::shared_ptr<ScaledPages> scaled_pages = std::make_shared<ScaledPages>();
 };
 
 // The answer to `request`. Never fails: a library error is answered as its route states (500

@@ -149,6 +149,29 @@ Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(Store& store, std::stri
       store, "WHERE ep_id = ? ORDER BY rank_in_ep ASC LIMIT 1 OFFSET ?", ep_id, offset);
 }
 
+Result<std::optional<ComicDownloadPicture>> DownloadPictureByComicIdOffset(
+    Store& store, std::string_view comic_id, int64_t offset) {
+  return FirstReading<ComicDownloadPicture>(
+      store, "WHERE comic_id = ? ORDER BY ep_order ASC, rank_in_ep ASC LIMIT 1 OFFSET ?", comic_id,
+      offset);
+}
+
+Result<std::vector<EpPictureCount>> DownloadPictureCountByEpOrder(Store& store,
+                                                                  std::string_view comic_id) {
+  return store.Get().Read([&](sql::Connection& connection) -> Result<std::vector<EpPictureCount>> {
+    std::vector<EpPictureCount> counts;
+    const sql::Value values[] = {sql::ToValue(comic_id)};
+    TRY(connection.Query(
+        "SELECT ep_order, count(*) FROM comic_download_pictures WHERE comic_id = ? "
+        "GROUP BY ep_order ORDER BY ep_order ASC",
+        values, [&](const sql::Row& row) -> Result<void> {
+          counts.push_back({static_cast<int32_t>(row.Integer(0)), row.Integer(1)});
+          return {};
+        }));
+    return counts;
+  });
+}
+
 Result<void> MoveDownloadComic(Store& store, const std::vector<std::string>& comic_ids,
                                std::string_view folder) {
   return Update<ComicDownload>(store, {{"custom_folder", sql::ToValue(folder)}},

@@ -80,6 +80,21 @@ platform::Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(Store& store,
                                                                    std::string_view ep_id,
                                                                    int64_t offset);
 
+// The picture at position `offset` (from 0) of `comic_id`'s pictures in reading order (by
+// ascending episode order, then ascending rank), or none when there are not that many. On a
+// reading connection, without the library lock.
+platform::Result<std::optional<ComicDownloadPicture>> DownloadPictureByComicIdOffset(
+    Store& store, std::string_view comic_id, int64_t offset);
+
+// How many pictures each episode order of `comic_id` has, by ascending episode order; orders
+// without pictures are left out. On a reading connection, without the library lock.
+struct EpPictureCount {
+  int32_t ep_order = 0;
+  int64_t count = 0;
+};
+platform::Result<std::vector<EpPictureCount>> DownloadPictureCountByEpOrder(
+    Store& store, std::string_view comic_id);
+
 // Files every download of `comic_ids` under `folder` (empty: no folder). An empty list changes
 // nothing.
 platform::Result<void> MoveDownloadComic(Store& store, const std::vector<std::string>& comic_ids,

@@ -1,0 +1,22 @@
+// One GET sent byte for byte to a server on 127.0.0.1, for the LAN server's tests: no client
+// library cleans or re-encodes its target.
+#pragma once
+
+#include <string>
+
+namespace tovaki::testing {
+
+struct Reply {
+  int status = 0;    // 0 when nothing (or no full head) came back
+  std::string head;  // status line and headers
+  std::string body;  // chunked bodies joined
+
+  // The value of header `name` (as the server spells it), or empty.
+  std::string Header(const std::string& name) const;
+};
+
+// Sends "GET <target>" with `extra_headers` (each ending in "\r\n") over a fresh connection to
+// `port` and reads the whole answer; waits at most 5 seconds for each read.
+Reply RawGet(int port, const std::string& target, const std::string& extra_headers = "");
+
+}  // namespace tovaki::testing

@@ -1,0 +1,95 @@
+// The catalogue's page stream: one picture of a comic by its place in reading order, as stored
+// or shrunk to the width a reader asks for.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/parse.h"
+#include "platform/image/image.h"
+#include "tovaki/database/comic_center/comic_download.h"
+#include "tovaki/web_server/content_sniff.h"
+#include "tovaki/web_server/opds_internal.h"
+
+namespace tovaki::web_server::opds {
+namespace {
+
+namespace cc = comic_center;
+
+// Shrunk pages are read on small screens, where this quality shows no loss.
+constexpr int kShrunkQuality = 85;
+
+// The width a reader asked for, when it is a positive number: readers that do not fill in the
+// template send "{maxWidth}" itself, which asks for the picture as stored.
+std::optional<int> AskedWidth(const ServerRequest& request) {
+  std::optional<std::string> text = request.QueryValue("width");
+  if (!text) return std::nullopt;
+  auto width = platform::ParseDecimal(*text);
+  if (!width || *width < 1 || *width > 1'000'000) return std::nullopt;
+  return int(*width);
+}
+
+ServerResponse OpenFailure(const platform::Error& error) {
+  if (error.kind == platform::ErrorKind::kNotFound)
+    return Answer(404, error.message, "text/plain; charset=utf-8");
+  return Failure(error);
+}
+
+// The file as stored, with the type its first bytes tell.
+ServerResponse Stored(platform::http::ServedFile file) {
+  std::array<char, kSniffLength> head;
+  auto peeked = file.Peek(head);
+  if (!peeked) return Failure(peeked.error());
+  ServerResponse response;
+  response.headers.emplace_back(
+      "Content-Type", std::string(SniffContentType(std::string_view(head.data(), *peeked))));
+  response.body = std::move(file);
+  return response;
+}
+
+ServerResponse Shrunk(const Library& library, const std::string& local_path,
+                      platform::http::ServedFile file, int width) {
+  ScaledPages::Key key{local_path, width, file.size(), file.modified_ns()};
+  if (std::shared_ptr<const std::string> kept = library.scaled_pages->Find(key)) {
+    return Answer(200, *kept, "image/jpeg");
+  }
+  std::string bytes(file.size(), '\0');
+  auto read = file.Peek(bytes);
+  if (!read) return Failure(read.error());
+  bytes.resize(*read);
+  auto narrowed = platform::NarrowToJpeg(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), width,
+      kShrunkQuality);
+  if (!narrowed) return Failure(narrowed.error());
+  if (!*narrowed) {  // not wider than asked: as stored
+    std::string_view type = SniffContentType(bytes);
+    return Answer(200, std::move(bytes), type);
+  }
+  auto jpeg = std::make_shared<const std::string>((*narrowed)->begin(), (*narrowed)->end());
+  library.scaled_pages->Keep(std::move(key), jpeg);
+  return Answer(200, *jpeg, "image/jpeg");
+}
+
+}  // namespace
+
+ServerResponse Page(const Library& library, const ServerRequest& request, std::string_view rest) {
+  size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return NotFound();
+  std::string_view comic_id = rest.substr(0, slash);
+  auto number = platform::ParseDecimal(rest.substr(slash + 1));
+  if (!IsPathId(comic_id) || !number || *number < 0) return NotFound();
+  auto picture = cc::DownloadPictureByComicIdOffset(library.store, comic_id, *number);
+  if (!picture) return Failure(picture.error());
+  if (!*picture || (*picture)->local_path.empty()) return NotFound();
+  const cc::ComicDownloadPicture& found = **picture;
+  auto file =
+      platform::http::ServedFile::OpenInside(library.download_folder, "/" + found.local_path);
+  if (!file) return OpenFailure(file.error());
+  std::optional<int> width = AskedWidth(request);
+  // The stored width spares reading a picture that is already narrow enough.
+  if (!width || (found.width > 0 && found.width <= *width)) return Stored(std::move(*file));
+  return Shrunk(library, found.local_path, std::move(*file), *width);
+}
+
+}  // namespace tovaki::web_server::opds
