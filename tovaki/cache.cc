@@ -2,6 +2,7 @@
 #include "tovaki/cache.h"
 
 #include "tovaki/app.h"
+#include "tovaki/cache_clean.h"
 #include "tovaki/common.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/method_table.h"
@@ -20,6 +21,9 @@ Result<void> CleanNetworkCache(App& app) {
 std::vector<MethodRow> CacheMethods() {
   return {
       {"cleanNetworkCache", forms::None(CleanNetworkCache)},
+      {"cleanImageCache", forms::None(cleanImageCache)},
+      {"clean", forms::None(clean)},
+      {"autoClean", forms::Decimal(autoClean)},
   };
 }
 

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovaki::utils {
 
@@ -28,7 +31,32 @@ class HashLocks {
   // thread.
   std::mutex& HashLock(std::string_view key) { return locks_[HashLockIndex(key)]; }
 
+  // Several locks of the table held together, released on destruction.
+  class Held {
+   public:
+    Held(Held&&) noexcept = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    friend class HashLocks;
+    Held() = default;
+    std::vector<std::mutex*> locked_;  // in the order taken
+  };
+
+  // Locks the lock of every key in `keys`, each lock once, in table order. A holder of one lock
+  // of the table never waits for anything while holding it but other kinds of locks, so taking
+  // several in one fixed order cannot deadlock with it nor with another caller of these. Any
+  // thread.
+  [[nodiscard]] Held LockKeys(std::span<const std::string> keys);
+  // Locks every lock of the table, in table order, as LockKeys. Any thread.
+  [[nodiscard]] Held LockAll();
+
  private:
+  [[nodiscard]] Held LockIndexes(const std::array<bool, kHashLockCount>& wanted);
+
   std::array<std::mutex, kHashLockCount> locks_;
 };
 

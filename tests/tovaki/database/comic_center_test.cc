@@ -174,6 +174,8 @@ TEST_F(ComicCenterTest, CreatesTheSixTablesInOrderWithTheirColumnsAndIndexes) {
           "CREATE INDEX `idx_fp` ON `comic_download_pictures`(`file_server`,`path`)",
           "CREATE INDEX `idx_pictures_comic_id` ON `comic_download_pictures`(`comic_id`)",
           "CREATE INDEX `idx_remote_images_deleted_at` ON `remote_images`(`deleted_at`)",
+          "CREATE INDEX `idx_remote_images_last_use` ON "
+          "`remote_images`(`deleted_at`,`updated_at`)",
           "CREATE INDEX `idx_subscribe_time` ON `comic_subscribes`(`subscribe_time`)",
           "CREATE INDEX `idx_update_subscribe_time` ON `comic_subscribes`(`update_subscribe_time`)",
           "CREATE UNIQUE INDEX `uk_fp` ON `remote_images`(`file_server`,`path`)",

@@ -217,6 +217,8 @@ TEST_F(NetworkCacheTest, RemoveEarliestComparesWholeSecondsAndCompacts) {
       // The instant counts, whatever offset the text carries.
       {"E$before_in_another_zone", Time::FromUnix(1709964301, 123'456'789, 8 * 3600)},
       {"F$after_in_another_zone", Time::FromUnix(1709964303, 123'456'789, -5 * 3600)},
+      // Nine digits of seconds: a text comparison would put it after every later time.
+      {"G$in_1999", Time::FromUnix(915148800, 0, local)},
   };
   for (const auto& row : rows) {
     SaveCache(store(), row.key, "{}");

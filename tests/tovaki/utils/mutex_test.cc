@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,50 @@ TEST(HashLockTest, KeysOfOneStripeShareOneLock) {
   }
   EXPECT_EQ(&table.HashLock(""), &table.HashLock(same_stripe));
   EXPECT_NE(&table.HashLock(""), &table.HashLock("a"));
+}
+
+// The `nth` (from 0) key of the form "server$<n>" whose lock is the table's lock at `index`.
+std::string KeyOfStripe(size_t index, int nth = 0) {
+  for (int i = 0;; ++i) {
+    std::string key = "server$" + std::to_string(i);
+    if (HashLockIndex(key) == index && nth-- == 0) return key;
+  }
+}
+
+// The indexes of the locks that another thread finds taken.
+std::set<size_t> TakenStripes(HashLocks& table) {
+  std::set<size_t> taken;
+  std::thread([&] {
+    for (size_t index = 0; index < kHashLockCount; ++index) {
+      std::mutex& lock = table.HashLock(KeyOfStripe(index));
+      if (lock.try_lock()) {
+        lock.unlock();
+      } else {
+        taken.insert(index);
+      }
+    }
+  }).join();
+  return taken;
+}
+
+// Keys that share a lock take it once (a second lock() by the same thread would never return);
+// the group lets go of everything when it goes.
+TEST(HashLockTest, AGroupHoldsEachLockOfItsKeysOnceUntilItGoes) {
+  HashLocks table;
+  const std::vector<std::string> keys = {KeyOfStripe(7), KeyOfStripe(3), KeyOfStripe(7, 1),
+                                         KeyOfStripe(30)};
+  {
+    auto held = table.LockKeys(keys);
+    EXPECT_EQ(TakenStripes(table), (std::set<size_t>{3, 7, 30}));
+    auto moved = std::move(held);
+    EXPECT_EQ(TakenStripes(table), (std::set<size_t>{3, 7, 30}));
+  }
+  EXPECT_EQ(TakenStripes(table), std::set<size_t>{});
+  {
+    auto all = table.LockAll();
+    EXPECT_EQ(TakenStripes(table).size(), kHashLockCount);
+  }
+  EXPECT_EQ(TakenStripes(table), std::set<size_t>{});
 }
 
 TEST(HashLockTest, KeysSpreadOverAllThirtyTwoLocks) {

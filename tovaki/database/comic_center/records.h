@@ -229,8 +229,10 @@ struct RemoteImage {
   }
   static constexpr platform::TableSpec kTable{
       .name = "remote_images",
+      // The trim by age walks the live rows oldest first.
       .indexes = {{{"uk_fp", "file_server,path", platform::IndexKind::kUnique},
-                   {"idx_remote_images_deleted_at", "deleted_at"}}},
+                   {"idx_remote_images_deleted_at", "deleted_at"},
+                   {"idx_remote_images_last_use", "deleted_at,updated_at"}}},
   };
 };
 

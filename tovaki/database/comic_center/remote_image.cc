@@ -1,5 +1,10 @@
 #include "tovaki/database/comic_center/remote_image.h"
 
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "platform/base/time.h"
 #include "platform/data/sql_record.h"
 #include "tovaki/database/comic_center/store.h"
@@ -9,6 +14,11 @@ namespace {
 
 using platform::Result;
 namespace sql = platform::sql;
+
+// Compares whole Unix seconds as numbers: strftime answers text, and as text "999999999" (2001)
+// sorts after "1000000000".
+constexpr std::string_view kUsedBefore =
+    "CAST(strftime('%s',updated_at) AS INTEGER) < CAST(strftime('%s',?) AS INTEGER)";
 
 }  // namespace
 
@@ -52,6 +62,46 @@ Result<void> UpdateTimeCacheImageTimes(Store& store, std::span<const CacheImageT
     for (const auto& stamp : stamps) TRY(StampRow(connection, stamp.id, stamp.time));
     return {};
   });
+}
+
+Result<void> RemoveAllRemoteImage(Store& store) {
+  return store.Get().Locked([](sql::Connection& connection) -> Result<void> {
+    TRY(connection.Exec("DELETE FROM `remote_images` WHERE 1 = 1"));
+    TRY(connection.Exec("VACUUM"));
+    return {};
+  });
+}
+
+Result<std::vector<RemoteImage>> EarliestRemoteImage(Store& store, const platform::Time& cut_off,
+                                                     int64_t limit) {
+  static const std::string tail =
+      fmt::format("WHERE `deleted_at` IS NULL AND {} ORDER BY `updated_at` LIMIT ?", kUsedBefore);
+  return All<RemoteImage>(store, tail, cut_off, limit);
+}
+
+Result<std::vector<RemoteImage>> DeleteRemoteImages(Store& store, std::span<const RemoteImage> rows,
+                                                    const platform::Time& cut_off) {
+  if (rows.empty()) return std::vector<RemoteImage>();
+  std::string sql = "DELETE FROM `remote_images` WHERE `id` IN (";
+  std::vector<sql::Value> values;
+  for (const RemoteImage& row : rows) {
+    sql.append(values.empty() ? "?" : ",?");
+    values.push_back(sql::ToValue(row.id));
+  }
+  fmt::format_to(std::back_inserter(sql), ") AND {} RETURNING `id`", kUsedBefore);
+  values.push_back(sql::ToValue(cut_off));
+  std::vector<uint64_t> deleted;
+  TRY(store.Get().Locked([&](sql::Connection& connection) {
+    return connection.Query(sql, values, [&](const sql::Row& row) -> Result<void> {
+      deleted.push_back(static_cast<uint64_t>(row.Integer(0)));
+      return {};
+    });
+  }));
+  std::vector<RemoteImage> removed;
+  for (const RemoteImage& row : rows) {
+    if (std::find(deleted.begin(), deleted.end(), row.id) != deleted.end()) removed.push_back(row);
+  }
+  return removed;
 }
 
 }  // namespace tovaki::comic_center

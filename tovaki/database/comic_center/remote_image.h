@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/base/time.h"
@@ -42,5 +43,22 @@ struct CacheImageTime {
 // database error; a failed batch writes none of its stamps.
 platform::Result<void> UpdateTimeCacheImageTimes(Store& store,
                                                  std::span<const CacheImageTime> stamps);
+
+// Deletes every row for good, then compacts the library database. A failed delete is returned
+// without compacting; a failed compaction is returned.
+platform::Result<void> RemoveAllRemoteImage(Store& store);
+
+// At most `limit` rows last used before `cut_off` in whole Unix seconds (compared as numbers,
+// whatever zone offset each time carries), oldest `updated_at` first. Returns the database error.
+platform::Result<std::vector<RemoteImage>> EarliestRemoteImage(Store& store,
+                                                               const platform::Time& cut_off,
+                                                               int64_t limit);
+
+// Deletes for good those of `rows` (by id) that are still last used before `cut_off`, as
+// EarliestRemoteImage selects them, and returns them in the order of `rows`: a row used since it
+// was selected stays. An empty list does nothing. Returns the database error.
+platform::Result<std::vector<RemoteImage>> DeleteRemoteImages(Store& store,
+                                                              std::span<const RemoteImage> rows,
+                                                              const platform::Time& cut_off);
 
 }  // namespace tovaki::comic_center

@@ -91,9 +91,12 @@ Result<void> RemoveAll(Store& store) {
 }
 
 Result<void> RemoveEarliest(Store& store, const platform::Time& cut_off) {
-  return DeleteThenVacuum(
-      store, "DELETE FROM `network_caches` WHERE strftime('%s',updated_at) < strftime('%s',?)",
-      cut_off);
+  // Whole Unix seconds compared as numbers: strftime answers text, and as text "999999999"
+  // (2001) sorts after "1000000000".
+  return DeleteThenVacuum(store,
+                          "DELETE FROM `network_caches` WHERE CAST(strftime('%s',updated_at) AS "
+                          "INTEGER) < CAST(strftime('%s',?) AS INTEGER)",
+                          cut_off);
 }
 
 }  // namespace tovaki::network_cache

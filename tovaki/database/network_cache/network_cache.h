@@ -84,7 +84,8 @@ platform::Result<void> RemoveCaches(Store& store, std::string_view pattern);
 // Deletes every row, then compacts the file. A failed delete is returned without compacting.
 platform::Result<void> RemoveAll(Store& store);
 
-// Deletes every row saved before `cut_off` in whole Unix seconds, then compacts the file. A failed
+// Deletes every row saved before `cut_off` in whole Unix seconds (compared as numbers, whatever
+// zone offset each time carries), then compacts the file. A failed
 // delete is returned without compacting.
 platform::Result<void> RemoveEarliest(Store& store, const platform::Time& cut_off);
 
