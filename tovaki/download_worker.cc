@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -64,18 +65,186 @@ T OrRetry(Result<T> result) {
 
 constexpr int kFailurePauseGrowth = 20;  // the longest rest after failures, in first rests
 
-// The picture's bytes from the first source that has them: the remote image cache, the download
-// cache folder (`<folder>/<episode id>/<path>`, only where that stays inside the folder), the
-// image server. The network is always the last source tried, so its error is the last error.
-Result<DecodedImage> ObtainPicture(App& app, const ComicDownloadPicture& picture) {
-  if (auto cached = decodeFromCache(app, picture.file_server, picture.path)) return cached;
+// A number of places, taken and given back as a lock is, so that scoped locks hold them.
+class Places {
+ public:
+  explicit Places(std::ptrdiff_t count) : free_(count) {}
+  void lock() { free_.acquire(); }
+  void unlock() { free_.release(); }
+
+ private:
+  std::counting_semaphore<> free_;
+};
+
+// Places taken in the order of tickets drawn beforehand, so that the pictures of a batch begin
+// their fetches in batch order whichever of their threads runs first.
+class TurnPlaces {
+ public:
+  explicit TurnPlaces(size_t count) : free_(count) {}
+
+  // A place taken; given back when released or destroyed.
+  class Turn {
+   public:
+    Turn() = default;
+    explicit Turn(TurnPlaces* places) : places_(places) {}
+    Turn(Turn&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+    Turn& operator=(Turn&& other) noexcept {
+      Release();
+      places_ = std::exchange(other.places_, nullptr);
+      return *this;
+    }
+    ~Turn() { Release(); }
+    void Release() {
+      if (places_ != nullptr) std::exchange(places_, nullptr)->Give();
+    }
+
+   private:
+    TurnPlaces* places_ = nullptr;
+  };
+
+  // The next ticket. Draw one for each Take, in the order the places are to be taken.
+  uint64_t Draw() {
+    std::lock_guard lock(mutex_);
+    return next_ticket_++;
+  }
+
+  // Waits until every earlier ticket has taken its place and a place is free, then takes it.
+  Turn Take(uint64_t ticket) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
+    --free_;
+    ++serving_;
+    lock.unlock();
+    changed_.notify_all();
+    return Turn(this);
+  }
+
+ private:
+  void Give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t free_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+// A picture's bytes and what decoding them told.
+struct ObtainedPicture {
+  std::vector<uint8_t> bytes;
+  platform::ImageInfo info;
+};
+
+// The picture's bytes from the first source whose bytes decode: the remote image cache, the
+// download cache folder (`<folder>/<episode id>/<path>`, only where that stays inside the folder),
+// the image server. The network is always the last source tried, so its error is the last error.
+// `turn` (a fetching place, or none) is held until a source has given bytes; decoding runs in
+// `decoding`, whose place is taken before the first decode and kept by the caller for storing.
+Result<ObtainedPicture> ObtainPicture(App& app, const ComicDownloadPicture& picture,
+                                      TurnPlaces::Turn& turn, std::unique_lock<Places>& decoding) {
+  auto decoded = [&](Result<std::vector<uint8_t>> bytes) -> Result<ObtainedPicture> {
+    if (!bytes) return std::unexpected(bytes.error());
+    turn.Release();
+    if (!decoding.owns_lock()) decoding.lock();
+    auto info = decodeInfoFromBuff(*bytes);
+    if (!info) return std::unexpected(info.error());
+    return ObtainedPicture{std::move(*bytes), std::move(*info)};
+  };
+  if (auto cached = decoded(readFromCache(app, picture.file_server, picture.path))) return cached;
   // A missing file fails the read like any other unreadable one and moves on to the server.
   if (auto file =
           JoinInside(app.download_values().DownloadCachePath(), {picture.ep_id, picture.path})) {
-    if (auto stored = decodeFromFile(*file)) return stored;
+    if (auto stored = decoded(ReadFileBytes(*file))) return stored;
   }
-  return decodeFromUrl(app, picture.file_server, picture.path);
+  return decoded(fetchFromUrl(app, picture.file_server, picture.path));
 }
+
+// Records the stored pictures of one batch in groups, on a thread of its own: whenever it is free
+// it commits everything queued since its last commit in one transaction, so pictures wait at most
+// for the commit before theirs, and a group grows only while the library is slower than the
+// pictures. After a group has committed, `committed` runs for each of its pictures in order, on
+// the committing thread: nothing is reported before its row says so. The first failure ends the
+// committing; later pictures stay unrecorded (their files may exist; their rows say pending).
+class GroupCommitter {
+ public:
+  GroupCommitter(comic_center::Store& library,
+                 std::function<void(const comic_center::FinishedPicture&)> committed)
+      : library_(library), committed_(std::move(committed)) {
+    thread_ = std::thread([this] { platform::RunOrDie([this] { Run(); }); });
+  }
+  ~GroupCommitter() { (void)Close(); }
+  GroupCommitter(const GroupCommitter&) = delete;
+  GroupCommitter& operator=(const GroupCommitter&) = delete;
+
+  // Queues a picture whose file is written. Any thread.
+  void Add(comic_center::FinishedPicture picture) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(picture));
+    }
+    changed_.notify_one();
+  }
+
+  // Whether a commit failed.
+  bool Failed() {
+    std::lock_guard lock(mutex_);
+    return failure_.has_value();
+  }
+
+  // Commits what is queued and ends the committing thread; the text of the first failure, if
+  // any. The thread that closes is the only one left that queues.
+  std::optional<std::string> Close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      std::vector<comic_center::FinishedPicture> group;
+      group.swap(pending_);
+      if (failure_) continue;
+      lock.unlock();
+      std::optional<std::string> failure;
+      try {
+        if (auto recorded = comic_center::PicturesSuccess(library_, group); !recorded) {
+          failure = recorded.error().message;
+        }
+      } catch (const platform::FatalError& error) {
+        failure = error.what();
+      }
+      if (!failure) {
+        for (const auto& picture : group) committed_(picture);
+      }
+      lock.lock();
+      if (failure) failure_ = std::move(failure);
+    }
+  }
+
+  comic_center::Store& library_;
+  const std::function<void(const comic_center::FinishedPicture&)> committed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<comic_center::FinishedPicture> pending_;
+  bool closing_ = false;
+  std::optional<std::string> failure_;
+  std::thread thread_;
+};
 
 enum class Step {
   kIdle,
@@ -280,85 +449,106 @@ class Chain {
       context = {*comic_, *episode_};
     }
     const auto places = static_cast<std::ptrdiff_t>(std::max<int64_t>(1, worker_.ThreadCount()));
-    std::counting_semaphore<> gate(places);
+    // Each of the `places` lanes fetches its next picture while the one before it is decoded and
+    // stored: at most `places` pictures are read or fetched at once, `places` decoded and stored
+    // at once, and twice that many under way (and so in memory) in all.
+    Places under_way(2 * places);
+    TurnPlaces fetching(static_cast<size_t>(places));
+    Places working(places);
+    GroupCommitter commits(library_, [this](const comic_center::FinishedPicture&) {
+      stored_ = true;
+      UpdateAndSend([&] {
+        if (episode_) ++episode_->download_picture_count;
+        ++comic_->download_picture_count;
+      });
+    });
     std::vector<std::thread> threads;
     threads.reserve(batch.size());
-    auto wait_for_all = [&threads] {
+    auto wait_for_all = [&threads, &commits] {
       for (auto& thread : threads) thread.join();
+      return commits.Close();
     };
     std::mutex failure_mutex;
     std::optional<std::string> failure;  // the first database failure of the batch
     auto failed = [&] {
       std::lock_guard lock(failure_mutex);
-      return failure.has_value();
+      return failure.has_value() || commits.Failed();
     };
     auto end_batch = [&]() -> Step {
-      wait_for_all();
+      auto commit_failure = wait_for_all();
       if (failure) platform::Fatal(*failure);
+      if (commit_failure) platform::Fatal(*commit_failure);
       return Step::kPictures;
     };
     for (auto& picture : batch) {
       if (failed()) return end_batch();
+      // The stop test follows the wait for a place, so that no picture starts after a stop that
+      // came while it waited.
+      under_way.lock();
       if (HasStop()) {
-        wait_for_all();
+        under_way.unlock();
+        (void)wait_for_all();
         return Step::kIdle;
       }
-      gate.acquire();
       if (failed()) {
-        gate.release();
+        under_way.unlock();
         return end_batch();
       }
-      threads.emplace_back([&, picture = std::move(picture)]() mutable {
+      threads.emplace_back([&, picture = std::move(picture), ticket = fetching.Draw()]() mutable {
         platform::RunOrDie([&] {
           try {
-            downloadPicture(picture, context);
+            downloadPicture(picture, context, fetching.Take(ticket), working, commits);
           } catch (const platform::FatalError& error) {
             std::lock_guard lock(failure_mutex);
             if (!failure) failure = error.what();
           }
         });
-        gate.release();
+        under_way.unlock();
       });
     }
     return end_batch();
   }
 
-  void downloadPicture(ComicDownloadPicture& picture, const BatchContext& context) {
+  // `turn` bounds the first attempt's reads and fetch among the lanes; the rare later attempts
+  // go without one, so that no thread waits for a turn while it holds an image lock.
+  void downloadPicture(const ComicDownloadPicture& picture, const BatchContext& context,
+                       TurnPlaces::Turn turn, Places& working, GroupCommitter& commits) {
     Log(fmt::format("正在下载图片 {}", picture.rank_in_ep));
     bool finished = false;
     for (int attempt = 0; attempt < kPictureAttempts && !finished; ++attempt) {
-      finished = downloadThePicture(picture, context).has_value();
+      finished = downloadThePicture(picture, context, turn, working, commits).has_value();
+      turn.Release();
     }
-    if (!finished) {
-      (void)comic_center::PictureFailed(library_, picture.id);
-      return;
-    }
-    picture.download_finished = true;
-    UpdateAndSend([&] {
-      if (episode_) ++episode_->download_picture_count;
-      ++comic_->download_picture_count;
-    });
+    if (!finished) (void)comic_center::PictureFailed(library_, picture.id);
   }
 
-  Result<void> downloadThePicture(const ComicDownloadPicture& picture,
-                                  const BatchContext& context) {
+  // Obtains, writes and exports the picture, then queues its row; the counters and the event
+  // follow once the row's group has committed.
+  Result<void> downloadThePicture(const ComicDownloadPicture& picture, const BatchContext& context,
+                                  TurnPlaces::Turn& turn, Places& working,
+                                  GroupCommitter& commits) {
     std::lock_guard image_lock(
         app_.image_locks().HashLock(RemoteImageKey(picture.file_server, picture.path)));
     TRY(CheckComicId(picture.comic_id));
     const std::string folder = fmt::format("{}/{}", picture.comic_id, picture.ep_order);
-    const std::string relative = fmt::format("{}/{}", folder, picture.rank_in_ep);
-    const DecodedImage obtained = TRY(ObtainPicture(app_, picture));
+    std::string relative = fmt::format("{}/{}", folder, picture.rank_in_ep);
+    std::unique_lock decoding(working, std::defer_lock);
+    ObtainedPicture obtained = TRY(ObtainPicture(app_, picture, turn, decoding));
     // An existing folder is success; a failure to make it shows up as the write's error.
     (void)MakeOneFolder(downloadPath(app_, folder));
     TRY(WriteFileBytes(downloadPath(app_, relative), obtained.bytes));
-    const platform::ImageInfo& info = obtained.info;
-    downloadAndExport(app_, context.comic, context.episode, picture, obtained.bytes, info.format);
+    downloadAndExport(app_, context.comic, context.episode, picture, obtained.bytes,
+                      obtained.info.format);
     // A failure to record the picture is the library's, not the picture's: it ends the batch
     // rather than counting as one of the picture's attempts.
-    OrRetry(comic_center::PictureSuccess(library_, picture.comic_id, picture.ep_id, picture.id,
-                                         static_cast<int64_t>(obtained.bytes.size()), info.format,
-                                         info.width, info.height, relative));
-    stored_ = true;
+    commits.Add({.comic_id = picture.comic_id,
+                 .ep_id = picture.ep_id,
+                 .picture_id = picture.id,
+                 .file_size = static_cast<int64_t>(obtained.bytes.size()),
+                 .format = std::move(obtained.info.format),
+                 .width = obtained.info.width,
+                 .height = obtained.info.height,
+                 .local_path = std::move(relative)});
     return {};
   }
 

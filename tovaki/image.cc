@@ -137,7 +137,8 @@ Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t> bytes) {
   return platform::DecodeImage(bytes);
 }
 
-Result<DecodedImage> decodeFromUrl(App& app, std::string_view file_server, std::string_view path) {
+Result<std::vector<uint8_t>> fetchFromUrl(App& app, std::string_view file_server,
+                                          std::string_view path) {
   ImageFetch fetch = app.transport().ImageAddress(file_server, path);
   platform::http::Request request;
   request.url = EscapeUrl(fetch.url);
@@ -150,8 +151,12 @@ Result<DecodedImage> decodeFromUrl(App& app, std::string_view file_server, std::
   if (response.status != 200)
     return platform::Fail(platform::ErrorKind::kService, "code is not 200");
   const auto* data = reinterpret_cast<const uint8_t*>(response.body.data());
+  return std::vector<uint8_t>(data, data + response.body.size());
+}
+
+Result<DecodedImage> decodeFromUrl(App& app, std::string_view file_server, std::string_view path) {
   DecodedImage decoded;
-  decoded.bytes.assign(data, data + response.body.size());
+  decoded.bytes = TRY(fetchFromUrl(app, file_server, path));
   decoded.info = TRY(decodeInfoFromBuff(decoded.bytes));
   return decoded;
 }
@@ -177,11 +182,19 @@ Result<RemoteImage> decodeAndSaveImage(App& app, std::string_view file_server,
   return row;
 }
 
-Result<DecodedImage> decodeFromCache(App& app, std::string_view file_server,
-                                     std::string_view path) {
+Result<std::vector<uint8_t>> readFromCache(App& app, std::string_view file_server,
+                                           std::string_view path) {
   auto row = comic_center::FindRemoteImage(app.comic_center(), file_server, path);
   if (!row) return platform::Fail(platform::ErrorKind::kNotFound, "not found");
-  return decodeFromFile(remotePath(app, row->local_path));
+  return ReadFileBytes(remotePath(app, row->local_path));
+}
+
+Result<DecodedImage> decodeFromCache(App& app, std::string_view file_server,
+                                     std::string_view path) {
+  DecodedImage decoded;
+  decoded.bytes = TRY(readFromCache(app, file_server, path));
+  decoded.info = TRY(decodeInfoFromBuff(decoded.bytes));
+  return decoded;
 }
 
 std::optional<std::string> cachedImagePath(App& app, std::string_view file_server,

@@ -118,6 +118,11 @@ platform::Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t
 platform::Result<DecodedImage> decodeFromUrl(App& app, std::string_view file_server,
                                              std::string_view path);
 
+// The picture's bytes from the image server, fetched as decodeFromUrl fetches them (the same
+// address, client, fetch slot and errors but the decoding one), not decoded. Any thread.
+platform::Result<std::vector<uint8_t>> fetchFromUrl(App& app, std::string_view file_server,
+                                                    std::string_view path);
+
 // decodeFromUrl, then writes the bytes to remotePath(RemoteImageFileName(...)) with permission
 // 0600 (replacing any file of that name) and upserts the index row, whose `updated_at` becomes
 // now; returns the row as built (its `id` and times are not read back). A failed fetch writes
@@ -134,6 +139,11 @@ platform::Result<comic_center::RemoteImage> decodeAndSaveImage(App& app,
 // A database failure of the lookup raises FatalError. Any thread.
 platform::Result<DecodedImage> decodeFromCache(App& app, std::string_view file_server,
                                                std::string_view path);
+
+// The bytes of the picture's cached file, not decoded; the errors of decodeFromCache but the
+// decoding one. Any thread.
+platform::Result<std::vector<uint8_t>> readFromCache(App& app, std::string_view file_server,
+                                                     std::string_view path);
 
 // The absolute path of the picture's cached file when the index has a row for it and the file
 // exists, else none. Does not stamp the row and takes no per-image lock. A database failure of the

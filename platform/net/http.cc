@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ constexpr size_t kMaxIdleHandles = 32;
 // Connections one handle keeps open (libcurl's default of 5 caps reuse across many hosts).
 constexpr long kMaxConnectionsPerHandle = 16;
 constexpr int kMaxRedirects = 10;
+// The most body bytes reserved ahead on the word of a Content-Length header alone.
+constexpr size_t kMaxBodyReserve = size_t{64} << 20;
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -178,7 +181,18 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  transfer->response.headers.emplace_back(AsciiLowered(line.substr(0, colon)), std::string(value));
+  std::string name = AsciiLowered(line.substr(0, colon));
+  if (name == "content-length") {
+    // Room for the announced body at once, rather than growing it copy after copy; a length
+    // beyond the limit or the cap is left to grow as the bytes really come.
+    size_t length = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    const size_t cap = transfer->max_body_size != 0 ? transfer->max_body_size : kMaxBodyReserve;
+    if (error == std::errc() && end == value.data() + value.size() && length <= cap) {
+      transfer->response.body.reserve(length);
+    }
+  }
+  transfer->response.headers.emplace_back(std::move(name), std::string(value));
   return size * count;
 }
 

@@ -433,6 +433,11 @@ TEST_F(DownloadWorkerTest, ALibraryLockedByAnotherProgramHoldsTheDownloadUntilIt
   ::testing::internal::CaptureStderr();
   StartWorker();
   ASSERT_TRUE(images().WaitUntilHeld(1));
+  // The next picture is fetched while the one before it is stored: the first is recorded before
+  // the library is taken away.
+  ASSERT_TRUE(WaitUntil([&] {
+    return One("SELECT download_finished FROM comic_download_pictures WHERE rank_in_ep = 1") == "1";
+  }));
 
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open((scratch_->databases() + "/comic_center.db").c_str(), &holder), SQLITE_OK);

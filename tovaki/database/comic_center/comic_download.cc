@@ -1,5 +1,7 @@
 #include "tovaki/database/comic_center/comic_download.h"
 
+#include <map>
+
 #include "platform/data/json.h"
 #include "platform/data/sql_record.h"
 #include "tovaki/database/comic_center/comic_center.h"
@@ -293,27 +295,53 @@ Result<void> FetchPictures(Store& store, std::string_view comic_id, std::string_
 Result<void> PictureSuccess(Store& store, std::string_view comic_id, std::string_view ep_id,
                             std::string_view picture_id, int64_t file_size, std::string_view format,
                             int32_t width, int32_t height, std::string_view local_path) {
+  const FinishedPicture picture{.comic_id = std::string(comic_id),
+                                .ep_id = std::string(ep_id),
+                                .picture_id = std::string(picture_id),
+                                .file_size = file_size,
+                                .format = std::string(format),
+                                .width = width,
+                                .height = height,
+                                .local_path = std::string(local_path)};
+  return PicturesSuccess(store, std::span(&picture, 1));
+}
+
+Result<void> PicturesSuccess(Store& store, std::span<const FinishedPicture> pictures) {
   using sql::ToValue;
+  if (pictures.empty()) return {};
+  // Counter increments per episode and comic, so that each row is written once per group.
+  std::map<std::string_view, int64_t> episodes;
+  std::map<std::string_view, int64_t> comics;
+  for (const auto& picture : pictures) {
+    ++episodes[picture.ep_id];
+    ++comics[picture.comic_id];
+  }
+  const platform::Time now = platform::Time::Now();
   return store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
-    TRY(sql::UpdateColumns<ComicDownloadPicture>(
-        connection,
-        {{"file_size", ToValue(file_size)},
-         {"format", ToValue(format)},
-         {"width", ToValue(width)},
-         {"height", ToValue(height)},
-         {"local_path", ToValue(local_path)},
-         {"download_finished", ToValue(true)},
-         {"download_finished_time", ToValue(platform::Time::Now())}},
-        "WHERE id = ?", picture_id));
-    TRY(sql::Exec(
-        connection,
-        "UPDATE comic_download_eps SET download_picture_count = download_picture_count + 1 "
-        "WHERE id = ?",
-        ep_id));
-    TRY(sql::Exec(connection,
-                  "UPDATE comic_downloads SET download_picture_count = download_picture_count + 1 "
-                  "WHERE id = ?",
-                  comic_id));
+    for (const auto& picture : pictures) {
+      TRY(sql::UpdateColumns<ComicDownloadPicture>(connection,
+                                                   {{"file_size", ToValue(picture.file_size)},
+                                                    {"format", ToValue(picture.format)},
+                                                    {"width", ToValue(picture.width)},
+                                                    {"height", ToValue(picture.height)},
+                                                    {"local_path", ToValue(picture.local_path)},
+                                                    {"download_finished", ToValue(true)},
+                                                    {"download_finished_time", ToValue(now)}},
+                                                   "WHERE id = ?", picture.picture_id));
+    }
+    for (const auto& [ep_id, count] : episodes) {
+      TRY(sql::Exec(
+          connection,
+          "UPDATE comic_download_eps SET download_picture_count = download_picture_count + ? "
+          "WHERE id = ?",
+          count, ep_id));
+    }
+    for (const auto& [comic_id, count] : comics) {
+      TRY(sql::Exec(connection,
+                    "UPDATE comic_downloads SET download_picture_count = download_picture_count "
+                    "+ ? WHERE id = ?",
+                    count, comic_id));
+    }
     return {};
   });
 }

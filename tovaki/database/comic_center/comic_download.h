@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,23 @@ platform::Result<void> PictureSuccess(Store& store, std::string_view comic_id,
                                       std::string_view ep_id, std::string_view picture_id,
                                       int64_t file_size, std::string_view format, int32_t width,
                                       int32_t height, std::string_view local_path);
+
+// A stored picture's file details, as PicturesSuccess records them.
+struct FinishedPicture {
+  std::string comic_id;
+  std::string ep_id;
+  std::string picture_id;
+  int64_t file_size = 0;
+  std::string format;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::string local_path;
+};
+
+// Records stored pictures as PictureSuccess does, all of them in one transaction: each episode
+// and comic counts as many more downloaded pictures as the group holds of it. Nothing is recorded
+// when it fails.
+platform::Result<void> PicturesSuccess(Store& store, std::span<const FinishedPicture> pictures);
 
 // Marks the picture failed.
 platform::Result<void> PictureFailed(Store& store, std::string_view picture_id);
