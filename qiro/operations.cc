@@ -49,15 +49,16 @@ struct Answer : records::Response {
 
 // The whole `data` of an accepted answer.
 template <typename T>
-Result<T> DataOf(const std::string& body) {
-  auto answer = TRY(platform::ParseJson<Answer<T>>(body, JsonMode::kService));
+Result<T> DataOf(const ServiceAnswer& accepted) {
+  Answer<T> answer;
+  TRY(platform::BindJson(accepted.document.Root(), answer, JsonMode::kService));
   return std::move(answer.data);
 }
 
 // The member `kName` of `data` of an accepted answer.
 template <MemberName kName, typename T>
-Result<T> MemberOf(const std::string& body) {
-  auto data = TRY((DataOf<DataMember<kName, T>>(body)));
+Result<T> MemberOf(const ServiceAnswer& accepted) {
+  auto data = TRY((DataOf<DataMember<kName, T>>(accepted)));
   return std::move(data.value);
 }
 
@@ -103,16 +104,17 @@ std::optional<std::string> Body(const T& value) {
   return platform::ToJson(value);
 }
 
-Result<std::string> Post(Session& session, std::string_view path,
-                         std::optional<std::string> body = std::nullopt) {
-  return bodyRequestToQiro(session, BodyMethod::kPost, path, std::move(body));
+Result<ServiceAnswer> Post(Session& session, std::string_view path,
+                           std::optional<std::string> body = std::nullopt) {
+  return bodyRequestAnswer(session, BodyMethod::kPost, path, std::move(body));
 }
 
-Result<std::string> Put(Session& session, std::string_view path, std::optional<std::string> body) {
-  return bodyRequestToQiro(session, BodyMethod::kPut, path, std::move(body));
+Result<ServiceAnswer> Put(Session& session, std::string_view path,
+                          std::optional<std::string> body) {
+  return bodyRequestAnswer(session, BodyMethod::kPut, path, std::move(body));
 }
 
-Result<void> Done(Result<std::string> answer) {
+Result<void> Done(Result<ServiceAnswer> answer) {
   if (!answer) return std::unexpected(std::move(answer).error());
   return {};
 }
@@ -134,7 +136,7 @@ Result<std::string> Login(Session& session, std::string_view email, std::string_
 }
 
 Result<records::UserProfile> UserProfile(Session& session) {
-  return MemberOf<"user", records::UserProfile>(TRY(getToQiro(session, "users/profile")));
+  return MemberOf<"user", records::UserProfile>(TRY(getAnswer(session, "users/profile")));
 }
 
 Result<records::PunchStatus> PunchIn(Session& session) {
@@ -174,12 +176,12 @@ Result<records::ResetPasswordResult> ResetPassword(Session& session, std::string
 
 Result<platform::List<records::Category>> Categories(Session& session) {
   return MemberOf<"categories", platform::List<records::Category>>(
-      TRY(getToQiro(session, "categories")));
+      TRY(getAnswer(session, "categories")));
 }
 
 Result<platform::List<records::Collection>> Collections(Session& session) {
   return MemberOf<"collections", platform::List<records::Collection>>(
-      TRY(getToQiro(session, "collections")));
+      TRY(getAnswer(session, "collections")));
 }
 
 Result<records::ComicsPage> Comics(Session& session, std::string_view category,
@@ -193,7 +195,7 @@ Result<records::ComicsPage> Comics(Session& session, std::string_view category,
   if (!creator_id.empty()) path += fmt::format("ca={}&", creator_id);
   if (!chinese_team.empty()) path += fmt::format("ct={}&", QueryEscape(chinese_team));
   path += fmt::format("s={}&page={}", sort, page);
-  return MemberOf<"comics", records::ComicsPage>(TRY(getToQiro(session, path)));
+  return MemberOf<"comics", records::ComicsPage>(TRY(getAnswer(session, path)));
 }
 
 Result<records::ComicsPage> SearchComics(Session& session,
@@ -213,26 +215,26 @@ Result<records::ComicsPage> SearchComics(Session& session,
 
 Result<platform::List<records::ComicSimple>> RandomComics(Session& session) {
   return MemberOf<"comics", platform::List<records::ComicSimple>>(
-      TRY(getToQiro(session, "comics/random")));
+      TRY(getAnswer(session, "comics/random")));
 }
 
 Result<platform::List<records::ComicSimple>> Leaderboard(Session& session, std::string_view type) {
-  auto body = TRY(getToQiro(session, fmt::format("comics/leaderboard?tt={}&ct=VC", type)));
+  auto body = TRY(getAnswer(session, fmt::format("comics/leaderboard?tt={}&ct=VC", type)));
   return MemberOf<"comics", platform::List<records::ComicSimple>>(body);
 }
 
 Result<platform::List<records::Knight>> LeaderboardOfKnight(Session& session) {
   return MemberOf<"users", platform::List<records::Knight>>(
-      TRY(getToQiro(session, "comics/knight-leaderboard")));
+      TRY(getAnswer(session, "comics/knight-leaderboard")));
 }
 
 Result<records::ComicInfo> ComicInfo(Session& session, std::string_view id) {
   return MemberOf<"comic", records::ComicInfo>(
-      TRY(getToQiro(session, fmt::format("comics/{}", PathSegment(id)))));
+      TRY(getAnswer(session, fmt::format("comics/{}", PathSegment(id)))));
 }
 
 Result<records::EpPage> ComicEpPage(Session& session, std::string_view id, int64_t page) {
-  auto body = TRY(getToQiro(session, fmt::format("comics/{}/eps?page={}", PathSegment(id), page)));
+  auto body = TRY(getAnswer(session, fmt::format("comics/{}/eps?page={}", PathSegment(id), page)));
   return MemberOf<"eps", records::EpPage>(body);
 }
 
@@ -257,20 +259,20 @@ std::string PicturePagePath(std::string_view id, int64_t ep_order, int64_t page)
 
 Result<records::ComicPicturePage> ComicPicturePage(Session& session, std::string_view id,
                                                    int64_t ep_order, int64_t page) {
-  auto body = TRY(getToQiro(session, PicturePagePath(id, ep_order, page)));
+  auto body = TRY(getAnswer(session, PicturePagePath(id, ep_order, page)));
   return std::move(TRY(DataOf<PicturePageData>(body)).pages);
 }
 
 Result<records::ComicPicturePage> ComicPicturePageWithQuality(Session& session, std::string_view id,
                                                               int64_t ep_order, int64_t page,
                                                               std::string_view quality) {
-  auto body = TRY(getToQiroWithQuality(session, PicturePagePath(id, ep_order, page), quality));
+  auto body = TRY(getAnswerWithQuality(session, PicturePagePath(id, ep_order, page), quality));
   return std::move(TRY(DataOf<PicturePageData>(body)).pages);
 }
 
 Result<platform::List<records::ComicSimple>> ComicRecommendation(Session& session,
                                                                  std::string_view id) {
-  auto body = TRY(getToQiro(session, fmt::format("comics/{}/recommendation", PathSegment(id))));
+  auto body = TRY(getAnswer(session, fmt::format("comics/{}/recommendation", PathSegment(id))));
   return MemberOf<"comics", platform::List<records::ComicSimple>>(body);
 }
 
@@ -285,7 +287,7 @@ Result<std::string> SwitchFavourite(Session& session, std::string_view id) {
 }
 
 Result<records::ComicsPage> FavouriteComics(Session& session, std::string_view sort, int64_t page) {
-  auto body = TRY(getToQiro(session, fmt::format("users/favourite?s={}&page={}", sort, page)));
+  auto body = TRY(getAnswer(session, fmt::format("users/favourite?s={}&page={}", sort, page)));
   return MemberOf<"comics", records::ComicsPage>(body);
 }
 
@@ -294,13 +296,13 @@ Result<records::ComicsPage> FavouriteComics(Session& session, std::string_view s
 Result<records::ComicComments> ComicCommentsPage(Session& session, std::string_view id,
                                                  int64_t page) {
   auto body =
-      TRY(getToQiro(session, fmt::format("comics/{}/comments?page={}", PathSegment(id), page)));
+      TRY(getAnswer(session, fmt::format("comics/{}/comments?page={}", PathSegment(id), page)));
   return DataOf<records::ComicComments>(body);
 }
 
 Result<records::CommentChildrenPage> CommentChildren(Session& session, std::string_view comment_id,
                                                      int64_t page) {
-  auto body = TRY(getToQiro(
+  auto body = TRY(getAnswer(
       session, fmt::format("comments/{}/childrens?page={}", PathSegment(comment_id), page)));
   return MemberOf<"comments", records::CommentChildrenPage>(body);
 }
@@ -322,7 +324,7 @@ Result<std::string> SwitchLikeComment(Session& session, std::string_view comment
 }
 
 Result<records::MyCommentsPage> MyComments(Session& session, int64_t page) {
-  auto body = TRY(getToQiro(session, fmt::format("users/my-comments?page={}", page)));
+  auto body = TRY(getAnswer(session, fmt::format("users/my-comments?page={}", page)));
   return MemberOf<"comments", records::MyCommentsPage>(body);
 }
 
@@ -330,18 +332,18 @@ Result<records::MyCommentsPage> MyComments(Session& session, int64_t page) {
 
 Result<records::GamePage> GamePage(Session& session, int64_t page) {
   return MemberOf<"games", records::GamePage>(
-      TRY(getToQiro(session, fmt::format("games?page={}", page))));
+      TRY(getAnswer(session, fmt::format("games?page={}", page))));
 }
 
 Result<records::GameInfo> GameInfo(Session& session, std::string_view id) {
   return MemberOf<"game", records::GameInfo>(
-      TRY(getToQiro(session, fmt::format("games/{}", PathSegment(id)))));
+      TRY(getAnswer(session, fmt::format("games/{}", PathSegment(id)))));
 }
 
 Result<records::GameComments> GameCommentsPage(Session& session, std::string_view id,
                                                int64_t page) {
   auto body =
-      TRY(getToQiro(session, fmt::format("games/{}/comments?page={}", PathSegment(id), page)));
+      TRY(getAnswer(session, fmt::format("games/{}/comments?page={}", PathSegment(id), page)));
   return DataOf<records::GameComments>(body);
 }
 
@@ -353,7 +355,7 @@ Result<void> PostGameComment(Session& session, std::string_view game_id, std::st
 Result<records::GameCommentChildrenPage> GameCommentChildren(Session& session,
                                                              std::string_view comment_id,
                                                              int64_t page) {
-  auto body = TRY(getToQiro(
+  auto body = TRY(getAnswer(
       session, fmt::format("comments/{}/childrens?page={}", PathSegment(comment_id), page)));
   return MemberOf<"comments", records::GameCommentChildrenPage>(body);
 }

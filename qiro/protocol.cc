@@ -198,40 +198,60 @@ void header(Session& session, Request& request, int64_t unix_seconds, TokenUse t
   for (size_t i = 0; i < kNames.size(); ++i) headers.emplace_back(kNames[i], std::move(values[i]));
 }
 
-platform::Result<std::string> getToQiro(Session& session, std::string_view path) {
+platform::Result<ServiceAnswer> getAnswer(Session& session, std::string_view path) {
   auto request = TRY(NewRequest("GET", ServiceUrl(path), std::nullopt));
   header(session, request);
-  return responseFromQiro(session, request);
+  return answerFromQiro(session, request);
 }
 
-platform::Result<std::string> getToQiroWithQuality(Session& session, std::string_view path,
-                                                   std::string_view quality) {
+platform::Result<ServiceAnswer> getAnswerWithQuality(Session& session, std::string_view path,
+                                                     std::string_view quality) {
   auto request = TRY(NewRequest("GET", ServiceUrl(path), std::nullopt));
   header(session, request);
   SetHeader(request.headers, "Image-Quality", std::string(quality));
-  return responseFromQiro(session, request);
+  return answerFromQiro(session, request);
 }
 
-platform::Result<std::string> bodyRequestToQiro(Session& session, BodyMethod method,
-                                                std::string_view path,
-                                                std::optional<std::string> json_body) {
+platform::Result<ServiceAnswer> bodyRequestAnswer(Session& session, BodyMethod method,
+                                                  std::string_view path,
+                                                  std::optional<std::string> json_body) {
   // Without a length a server may wait for a body that never comes; no body at all therefore
   // goes as an empty one, "Content-Length: 0".
   if (!json_body) json_body.emplace();
   auto request = TRY(NewRequest(MethodName(method), ServiceUrl(path), std::move(json_body)));
   header(session, request);
-  return responseFromQiro(session, request);
+  return answerFromQiro(session, request);
 }
 
-platform::Result<std::string> responseFromQiro(Session& session, const Request& request) {
+platform::Result<ServiceAnswer> answerFromQiro(Session& session, const Request& request) {
   auto client = session.HttpClient();
   if (!client) return platform::Fail(platform::ErrorKind::kUnavailable, "no service client");
   auto response = TRY(client->Send(request));
-  auto envelope =
-      TRY(platform::ParseJson<records::Response>(response.body, platform::JsonMode::kService));
+  auto document = TRY(platform::JsonDocument::Parse(response.body));
+  records::Response envelope;
+  TRY(platform::BindJson(document.Root(), envelope, platform::JsonMode::kService));
   if (envelope.code != 200)
     return platform::Fail(platform::ErrorKind::kService, std::move(envelope.message));
-  return std::move(response.body);
+  return ServiceAnswer{std::move(response.body), std::move(document)};
+}
+
+platform::Result<std::string> getToQiro(Session& session, std::string_view path) {
+  return std::move(TRY(getAnswer(session, path)).body);
+}
+
+platform::Result<std::string> getToQiroWithQuality(Session& session, std::string_view path,
+                                                   std::string_view quality) {
+  return std::move(TRY(getAnswerWithQuality(session, path, quality)).body);
+}
+
+platform::Result<std::string> bodyRequestToQiro(Session& session, BodyMethod method,
+                                                std::string_view path,
+                                                std::optional<std::string> json_body) {
+  return std::move(TRY(bodyRequestAnswer(session, method, path, std::move(json_body))).body);
+}
+
+platform::Result<std::string> responseFromQiro(Session& session, const Request& request) {
+  return std::move(TRY(answerFromQiro(session, request)).body);
 }
 
 }  // namespace qiro

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/base/result.h"
+#include "platform/data/json_document.h"
 #include "platform/net/http.h"
 #include "qiro/client.h"
 
@@ -49,6 +50,13 @@ void header(Session& session, platform::http::Request& request, TokenUse token =
 void header(Session& session, platform::http::Request& request, int64_t unix_seconds,
             TokenUse token = TokenUse::kSend);
 
+// An answer whose envelope said success: the raw body and its parse, from which the caller binds
+// what it needs of `data` without parsing the text again. Move-only.
+struct ServiceAnswer {
+  std::string body;
+  platform::JsonDocument document;
+};
+
 // Signed GET of `path`; the raw answer body once the envelope says success.
 platform::Result<std::string> getToQiro(Session& session, std::string_view path);
 
@@ -61,6 +69,18 @@ platform::Result<std::string> getToQiroWithQuality(Session& session, std::string
 platform::Result<std::string> bodyRequestToQiro(Session& session, BodyMethod method,
                                                 std::string_view path,
                                                 std::optional<std::string> json_body);
+
+// As getToQiro, getToQiroWithQuality and bodyRequestToQiro, keeping the parse of the answer.
+platform::Result<ServiceAnswer> getAnswer(Session& session, std::string_view path);
+platform::Result<ServiceAnswer> getAnswerWithQuality(Session& session, std::string_view path,
+                                                     std::string_view quality);
+platform::Result<ServiceAnswer> bodyRequestAnswer(Session& session, BodyMethod method,
+                                                  std::string_view path,
+                                                  std::optional<std::string> json_body);
+
+// As responseFromQiro, keeping the parse of the answer.
+platform::Result<ServiceAnswer> answerFromQiro(Session& session,
+                                               const platform::http::Request& request);
 
 // Sends a prepared request with the HTTP client of `session` and checks the envelope: the raw body
 // when its `code` is 200, else an error whose text is exactly the envelope's `message`. The HTTP

@@ -16,6 +16,7 @@
 // all binds nothing.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <concepts>
@@ -311,18 +312,56 @@ class RecordBinder {
     Reader read;
   };
 
+  // The member named `name`, or else the first declared whose name differs from it only in letter
+  // case, or nullptr. Both searches are binary, over tables sorted once per record type.
   static const Member* Find(std::string_view name) {
-    const auto& members = Members();
-    for (const auto& member : members) {
-      if (member.name == name) return &member;
-    }
-    for (const auto& member : members) {
-      if (EqualsIgnoringAsciiCase(member.name, name)) return &member;
-    }
+    const Tables& tables = SortedTables();
+    auto exact = std::lower_bound(
+        tables.by_name.begin(), tables.by_name.end(), name,
+        [](const Member* member, std::string_view wanted) { return member->name < wanted; });
+    if (exact != tables.by_name.end() && (*exact)->name == name) return *exact;
+    auto folded = std::lower_bound(tables.by_folded_name.begin(), tables.by_folded_name.end(), name,
+                                   [](const Member* member, std::string_view wanted) {
+                                     return CompareIgnoringAsciiCase(member->name, wanted) < 0;
+                                   });
+    if (folded != tables.by_folded_name.end() && EqualsIgnoringAsciiCase((*folded)->name, name))
+      return *folded;
     return nullptr;
   }
 
  private:
+  static int CompareIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+      const char x = AsciiLower(a[i]);
+      const char y = AsciiLower(b[i]);
+      if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  }
+
+  struct Tables {
+    std::vector<const Member*> by_name;
+    // Stable, so that among names equal but for case the first declared comes first.
+    std::vector<const Member*> by_folded_name;
+  };
+
+  static const Tables& SortedTables() {
+    static const Tables tables = [] {
+      Tables built;
+      for (const auto& member : Members()) built.by_name.push_back(&member);
+      built.by_folded_name = built.by_name;
+      std::stable_sort(built.by_name.begin(), built.by_name.end(),
+                       [](const Member* a, const Member* b) { return a->name < b->name; });
+      std::stable_sort(built.by_folded_name.begin(), built.by_folded_name.end(),
+                       [](const Member* a, const Member* b) {
+                         return CompareIgnoringAsciiCase(a->name, b->name) < 0;
+                       });
+      return built;
+    }();
+    return tables;
+  }
+
   template <size_t I>
   static Result<void> ReadField(JsonView view, R& record, JsonMode mode) {
     constexpr auto field = std::get<I>(R::Fields());

@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -194,21 +196,64 @@ std::vector<Value> InsertValues(const R& record, const Time& now) {
   return values;
 }
 
+// Per stored record type: each field's column name and the function that reads it, in declared
+// order.
+template <StoredRecord R>
+class ColumnReaders {
+ public:
+  using Reader = Result<void> (*)(const Row&, int, R&);
+  struct Column {
+    std::string_view name;
+    Reader read;
+  };
+
+  // The reader of the column named `name`; `position` (the column's place in the row) is tried
+  // first, since rows mostly come in declared order. nullptr for a column of no field.
+  static Reader Find(std::string_view name, int position) {
+    const auto& columns = Columns();
+    if (position >= 0 && static_cast<size_t>(position) < columns.size() &&
+        columns[position].name == name) {
+      return columns[position].read;
+    }
+    for (const auto& column : columns) {
+      if (column.name == name) return column.read;
+    }
+    return nullptr;
+  }
+
+ private:
+  template <size_t I>
+  static Result<void> ReadField(const Row& row, int column, R& record) {
+    constexpr auto field = std::get<I>(R::Fields());
+    using T = typename decltype(field)::Type;
+    return SqlCodec<T>::Read(row, column, record.*field.member);
+  }
+
+  template <size_t... I>
+  static std::vector<Column> Build(std::index_sequence<I...>) {
+    std::vector<Column> columns;
+    auto add = [&](std::string_view name, Reader reader) {
+      if (!name.empty()) columns.push_back({name, reader});
+    };
+    (add(std::get<I>(R::Fields()).column, &ReadField<I>), ...);
+    return columns;
+  }
+
+  static const std::vector<Column>& Columns() {
+    static const std::vector<Column> columns = Build(std::make_index_sequence<FieldCount<R>()>());
+    return columns;
+  }
+};
+
 // Binds each column of `row` to the field of the same column name.
 template <StoredRecord R>
 Result<void> ReadRow(const Row& row, R& record) {
   int count = row.ColumnCount();
   for (int column = 0; column < count; ++column) {
     std::string_view name = row.ColumnName(column);
-    Result<void> result;
-    bool matched = false;
-    ForEachField<R>([&](const auto& field) {
-      if (matched || field.column != name) return;
-      matched = true;
-      using T = typename std::remove_cvref_t<decltype(field)>::Type;
-      result = SqlCodec<T>::Read(row, column, record.*field.member);
-    });
-    if (!result)
+    auto read = ColumnReaders<R>::Find(name, column);
+    if (read == nullptr) continue;
+    if (Result<void> result = read(row, column, record); !result)
       return Fail(result.error().kind, fmt::format("column {}: {}", name, result.error().message));
   }
   return {};
