@@ -89,6 +89,9 @@ std::vector<MethodRow> TvzMethods();            // tvz.cc: TVZ export and viewin
 std::vector<MethodRow> WebServerMethods();      // web_server.cc: the LAN reading server
 std::vector<MethodRow> ExportMethods();         // export_methods.cc: exports and imports
 
+// history_sync.cc: the history merged through a WebDAV server or a local file.
+std::vector<MethodRow> HistorySyncMethods();
+
 namespace forms {
 
 // Turns what an operation returns (Result<std::string>, Result<void>, std::string or nothing)

@@ -118,6 +118,11 @@ class JsonTapeBuilder {
     return true;
   }
   bool Open(JsonKind kind) {
+    if (open_.size() == JsonDocument::kMaxDepth) {
+      error_ = MakeError(ErrorKind::kInvalidInput, "invalid JSON: nested deeper than {} levels",
+                         JsonDocument::kMaxDepth);
+      return false;
+    }
     Append(kind, {});
     open_.push_back(static_cast<uint32_t>(tape_.nodes.size() - 1));
     return true;

@@ -78,8 +78,13 @@ class JsonView {
 // from any thread once Parse returned.
 class JsonDocument {
  public:
+  // Arrays and objects nested deeper than this are refused: a short text of brackets would
+  // otherwise grow a tape dozens of times its size.
+  static constexpr size_t kMaxDepth = 512;
+
   // Parses a whole JSON text (one value, optional white space around it). The error text names
-  // the byte offset of the fault.
+  // the byte offset of a syntax fault; a value nested deeper than kMaxDepth fails with
+  // "invalid JSON: nested deeper than 512 levels". Both of kind kInvalidInput.
   static Result<JsonDocument> Parse(std::string_view text);
 
   // The value of the whole text. Not offered on a temporary document, whose views would outlive

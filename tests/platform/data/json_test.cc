@@ -285,6 +285,30 @@ TEST(JsonDocument, ViewsStayValidWhereverTheDocumentMoves) {
   EXPECT_EQ(seen, "a:array:2;7,two,b:object:1;c=bool,");
 }
 
+TEST(JsonDocument, RefusesNestingDeeperThanTheLimit) {
+  const size_t limit = JsonDocument::kMaxDepth;
+  auto nested = [](size_t depth, char open, char close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open == '{' ? "{\"a\":" : "[";
+    text += "0";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(JsonDocument::Parse(nested(limit, '[', ']')));
+  EXPECT_TRUE(JsonDocument::Parse(nested(limit, '{', '}')));
+  for (char open : {'[', '{'}) {
+    SCOPED_TRACE(open);
+    auto refused = JsonDocument::Parse(nested(limit + 1, open, open == '[' ? ']' : '}'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              (Error{ErrorKind::kInvalidInput, "invalid JSON: nested deeper than 512 levels"}));
+  }
+  // Refused as soon as the limit is passed, also when the text would end far later.
+  auto endless = JsonDocument::Parse(std::string(size_t{8} << 20, '['));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message, "invalid JSON: nested deeper than 512 levels");
+}
+
 // The views of a temporary document would dangle at the end of the statement.
 template <typename D>
 concept GivesRoot = requires(D document) {

@@ -116,4 +116,73 @@ Result<void> DeleteViewLog(Store& store, std::string_view comic_id) {
   });
 }
 
+Result<std::vector<ComicView>> LoadLast1000Log(Store& store) {
+  return All<ComicView>(store,
+                        "ORDER BY julianday(last_view_time) DESC, last_view_time DESC LIMIT 1000");
+}
+
+namespace {
+
+// Writes one entry of a merge on `connection`, inside the merge's transaction.
+Result<void> MergeView(sql::Connection& connection, const ComicView& view) {
+  std::optional<platform::Time> local;
+  const sql::Value id[] = {view.id};
+  TRY(connection.Query("SELECT `last_view_time` FROM `comic_views` WHERE id = ?", id,
+                       [&](const sql::Row& row) -> Result<void> {
+                         local.emplace();
+                         return sql::SqlCodec<platform::Time>::Read(row, 0, *local);
+                       }));
+  if (local && local->UnixMillis() >= view.last_view_time.UnixMillis()) return {};
+  if (!local) return sql::Insert(connection, view);
+  ComicView replacing = view;
+  replacing.updated_at = platform::Time::Now();
+  return sql::Upsert(connection, replacing, "`id`",
+                     {"created_at",
+                      "updated_at",
+                      "title",
+                      "author",
+                      "pages_count",
+                      "eps_count",
+                      "finished",
+                      "categories",
+                      "thumb_original_name",
+                      "thumb_file_server",
+                      "thumb_path",
+                      "likes_count",
+                      "description",
+                      "chinese_team",
+                      "tags",
+                      "allow_download",
+                      "views_count",
+                      "is_favourite",
+                      "is_liked",
+                      "comments_count",
+                      "last_view_time",
+                      "last_view_ep_order",
+                      "last_view_ep_title",
+                      "last_view_picture_rank"});
+}
+
+}  // namespace
+
+Result<void> MergeViews(Store& store, const std::vector<ComicView>& views) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<void> {
+    // One transaction rather than one commit per entry; a failing entry still keeps those merged
+    // before it, so its statement alone is undone and the rest committed.
+    TRY(connection.Exec("BEGIN"));
+    Result<void> merged;
+    for (const auto& view : views) {
+      merged = MergeView(connection, view);
+      if (!merged) break;
+    }
+    if (auto commit = connection.Exec("COMMIT"); !commit) {
+      // The database itself failed (a full disk rolls the whole transaction back): the entry's
+      // error, when there was one, tells why.
+      (void)connection.Exec("ROLLBACK");
+      if (merged) return platform::Fail(commit.error());
+    }
+    return merged;
+  });
+}
+
 }  // namespace tovaki::comic_center

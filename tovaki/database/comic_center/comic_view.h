@@ -69,4 +69,18 @@ platform::Result<void> ClearAllViewLog(Store& store);
 // Deletes the entry of `comic_id`. Returns the database error.
 platform::Result<void> DeleteViewLog(Store& store, std::string_view comic_id);
 
+// History merge with other devices.
+
+// The newest 1000 entries by the instant of the last visit, newest first, as ViewLogPage orders
+// them. Returns the database error.
+platform::Result<std::vector<ComicView>> LoadLast1000Log(Store& store);
+
+// Merges `views` into the history in their order, newest visit winning: an entry whose comic has
+// no row is inserted whole; one whose last visit falls in a later millisecond than the row's
+// replaces every column of it, `updated_at` taking the time of the merge; any other leaves the
+// row as it is (an entry may meet a row an earlier entry of the list wrote). Runs in one
+// transaction under the library lock. The first failing entry ends the merge with its database
+// error after the entries before it have been committed.
+platform::Result<void> MergeViews(Store& store, const std::vector<ComicView>& views);
+
 }  // namespace tovaki::comic_center
