@@ -1,8 +1,9 @@
 // TVZ export of a 500-picture download side by side in one run with a plain ZIP of the same
 // picture files through the archive facility (what the ZIP export writes them with) and with
 // `zip -r -1` of the comic's folder; then `loadTvzFile` of one picture, in calls per second, on
-// archives of 50, 500 and 2,000 pictures, which shows that a call reads the central directory and
-// the one entry rather than the whole file.
+// archives of 50, 500 and 2,000 pictures, which shows that a call reads the one entry (over the
+// central directory kept from the first call) rather than the whole file, at a cost that does not
+// grow with the archive.
 //
 // Usage: tvz_bench [rounds, default 3] >/dev/null (standard output carries the statement log)
 
@@ -222,8 +223,7 @@ int main(int argc, char** argv) {
       bench::PrintRate("loadTvzFile, archive of " + std::to_string(sizes[i]) + " pictures",
                        rates[i]);
     }
-    bench::PrintRatio("loadTvzFile rate 2000 / 50 pictures", rates[2] / rates[0],
-                      "the central directory's share only");
+    bench::PrintRatio("loadTvzFile rate 2000 / 50 pictures", rates[2] / rates[0], ">= 0.9");
     std::printf("ratio loadtvzfile_2000_vs_50 %.3f\n", rates[2] / rates[0]);
     std::fprintf(stderr, "ratio loadtvzfile_2000_vs_50 %.3f\n", rates[2] / rates[0]);
   }

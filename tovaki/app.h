@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/archive/zip_directory_cache.h"
 #include "platform/base/result.h"
 #include "tovaki/client.h"
 #include "tovaki/common.h"
@@ -45,6 +46,10 @@ struct AppOptions {
 
 class App {
  public:
+  // How many archives' directories tvz_directories() keeps: those a reader goes back and forth
+  // between.
+  static constexpr size_t kKeptTvzDirectories = 8;
+
   // Start-up over `data_folder` (which must exist): prints "初始化 : " and the folder on standard
   // error, builds the method table (a name listed twice is a FatalError), creates `databases`,
   // `pictures/remote`, `download` and `tmp` under it, opens the databases in the order settings,
@@ -75,6 +80,9 @@ class App {
   CacheHitStamper& cache_hit_stamper() { return cache_hit_stamper_; }
   download_worker::Worker& worker() { return worker_; }
   const MethodTable& methods() const { return methods_; }
+  // The central directories of the TVZ archives read in place, kept between reads of the same
+  // file; its own lock guards the table alone, never held while a file is read.
+  platform::ZipDirectoryCache& tvz_directories() { return tvz_directories_; }
   // The LAN reading server over the library and the download folder; stopped until asked.
   web_server::LanServer& lan_server() { return lan_server_; }
   // The device-to-device transfer's offers and reception.
@@ -93,6 +101,7 @@ class App {
   utils::HashLocks image_locks_;
   ImageFetchSlots fetch_slots_;
   CacheHitStamper cache_hit_stamper_;
+  platform::ZipDirectoryCache tvz_directories_{kKeptTvzDirectories};
   web_server::LanServer lan_server_;
   // Its handlers use the stores and the events: closed and joined before those go.
   Transfers transfers_;

@@ -197,12 +197,13 @@ struct ViewTvzParams {
   }
 };
 
-Result<std::string> TvzInfo(std::string_view path) {
-  return tvz::EncodeArchiveJson(TRY(tvz::ReadTvzArchive(std::string(path))));
+Result<std::string> TvzInfo(App& app, std::string_view path) {
+  return tvz::EncodeArchiveJson(TRY(tvz::ReadTvzArchive(std::string(path), app.tvz_directories())));
 }
 
-Result<std::string> LoadTvzFile(const LoadTvzFileParams& params) {
-  return platform::crypto::Base64Encode(TRY(tvz::ReadTvzPath(params.tvz_path, params.path)));
+Result<std::string> LoadTvzFile(App& app, const LoadTvzFileParams& params) {
+  return platform::crypto::Base64Encode(
+      TRY(tvz::ReadTvzPath(params.tvz_path, params.path, app.tvz_directories())));
 }
 
 Result<void> ViewTvz(App& app, const ViewTvzParams& params) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/archive/zip_directory_cache.h"
 #include "platform/archive/zip_reader.h"
 #include "platform/archive/zip_writer.h"
 #include "tvz/info_json.h"
@@ -234,6 +235,37 @@ class InfoChecker {
   const platform::ZipReader& zip_;
 };
 
+Result<Archive> ReadArchive(const platform::ZipReader& zip) {
+  Bytes info = TRY(zip.ReadWhole(kInfoEntryName, kMaxInfoSize));
+  Scramble(info);
+  Archive archive = TRY(
+      DecodeArchiveJson(std::string_view(reinterpret_cast<const char*>(info.data()), info.size())));
+  TRY(InfoChecker(zip).Check(archive));
+  return archive;
+}
+
+Result<> CheckEntryName(std::string_view name) {
+  if (IsValidEntryName(name)) return {};
+  return Failf(ErrorKind::kInvalidInput, "bad entry name \"{}\"", name);
+}
+
+Result<Bytes> ReadEntry(const platform::ZipReader& zip, std::string_view name) {
+  Bytes bytes = TRY(zip.ReadWhole(name, name == kInfoEntryName ? kMaxInfoSize : kMaxImageSize));
+  Scramble(bytes);
+  return bytes;
+}
+
+// Reads with `read` over the directory `directories` kept of the file, and once more over one
+// read now when that fails: a file rewritten since may still look like the one it kept.
+template <typename Read>
+auto ThroughCache(const std::string& path, platform::ZipDirectoryCache& directories, Read read)
+    -> decltype(read(std::declval<const platform::ZipReader&>())) {
+  const platform::ZipReader zip = TRY(directories.Open(path));
+  auto result = read(zip);
+  if (result || !zip.reused_directory()) return result;
+  return read(TRY(directories.Reopen(path)));
+}
+
 }  // namespace
 
 bool IsValidEntryName(std::string_view name) {
@@ -252,23 +284,23 @@ Result<> WriteTvz(platform::ByteSink& out, ArchiveSource& source) {
 }
 
 Result<Archive> ReadTvzArchive(const std::string& path) {
-  const platform::ZipReader zip = TRY(platform::ZipReader::OpenFile(path));
-  Bytes info = TRY(zip.ReadWhole(kInfoEntryName, kMaxInfoSize));
-  Scramble(info);
-  Archive archive = TRY(
-      DecodeArchiveJson(std::string_view(reinterpret_cast<const char*>(info.data()), info.size())));
-  TRY(InfoChecker(zip).Check(archive));
-  return archive;
+  return ReadArchive(TRY(platform::ZipReader::OpenFile(path)));
+}
+
+Result<Archive> ReadTvzArchive(const std::string& path, platform::ZipDirectoryCache& directories) {
+  return ThroughCache(path, directories, ReadArchive);
 }
 
 Result<Bytes> ReadTvzPath(const std::string& path, std::string_view name) {
-  if (!IsValidEntryName(name)) {
-    return Failf(ErrorKind::kInvalidInput, "bad entry name \"{}\"", name);
-  }
-  const platform::ZipReader zip = TRY(platform::ZipReader::OpenFile(path));
-  Bytes bytes = TRY(zip.ReadWhole(name, name == kInfoEntryName ? kMaxInfoSize : kMaxImageSize));
-  Scramble(bytes);
-  return bytes;
+  TRY(CheckEntryName(name));
+  return ReadEntry(TRY(platform::ZipReader::OpenFile(path)), name);
+}
+
+Result<Bytes> ReadTvzPath(const std::string& path, std::string_view name,
+                          platform::ZipDirectoryCache& directories) {
+  TRY(CheckEntryName(name));
+  return ThroughCache(path, directories,
+                      [name](const platform::ZipReader& zip) { return ReadEntry(zip, name); });
 }
 
 }  // namespace tvz

@@ -1,7 +1,7 @@
 // TVZ archives: a ZIP whose entries are scrambled, one per image (named by a fresh random UUID)
 // and the info entry "TVZ-INFO", last, holding the whole tree of records as compact JSON. The
 // writer asks a source for the content level by level; the readers open the file anew on every
-// call and keep nothing.
+// call and keep nothing of their own (a caller may lend them a cache of central directories).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/archive/stream.h"
+#include "platform/archive/zip_directory_cache.h"
 #include "platform/base/result.h"
 #include "tvz/records.h"
 
@@ -83,12 +84,21 @@ platform::Result<> WriteTvz(platform::ByteSink& out, ArchiveSource& source);
 // JSON's, or "TVZ-INFO: ..." when counts, totals or idx disagree with the arrays or a path
 // breaks the entry-name rule or names no entry. Thread-safe; each call opens the file anew.
 platform::Result<Archive> ReadTvzArchive(const std::string& path);
+// The same over the central directory `directories` keeps of the file when it still is the file
+// the directory was read from; a read that fails over a kept directory is made again over one
+// read now, so the results are those of the call above.
+platform::Result<Archive> ReadTvzArchive(const std::string& path,
+                                         platform::ZipDirectoryCache& directories);
 
 // The unscrambled bytes of the entry `name` of the TVZ file at `path` ("TVZ-INFO" gives the JSON
 // text). `name` must be relative and slash-separated without empty, "." or ".." elements, or
 // the call fails with "bad entry name \"<name>\"" before the file is opened. Other failures are
 // the file's and the ZIP reader's. Thread-safe; each call opens the file anew.
 platform::Result<Bytes> ReadTvzPath(const std::string& path, std::string_view name);
+// The same over the central directory `directories` keeps of the file, as ReadTvzArchive's
+// second form: a call's cost then does not grow with the archive's entries.
+platform::Result<Bytes> ReadTvzPath(const std::string& path, std::string_view name,
+                                    platform::ZipDirectoryCache& directories);
 
 // Whether `name` follows the entry-name rule of ReadTvzPath.
 bool IsValidEntryName(std::string_view name);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/archive/deflate.h"
 #include "platform/archive/zip_format.h"
@@ -23,6 +24,14 @@ class ZipReader::Storage {
   virtual uint64_t size() const = 0;
   // Fills all of `out` from `offset`, or fails ("unexpected end of file" past the end).
   virtual Result<> ReadAt(uint64_t offset, std::span<uint8_t> out) const = 0;
+};
+
+struct ZipReader::Directory {
+  std::vector<ZipEntry> entries;
+  // Views of the names in `entries`; the first entry of a repeated name wins.
+  std::unordered_map<std::string_view, size_t> index;
+  // Entry data ends where the central directory begins.
+  uint64_t data_end = 0;
 };
 
 namespace {
@@ -234,8 +243,8 @@ Result<> ApplyZip64Extra(std::span<const uint8_t> extra, ZipEntry& entry, bool b
   return {};
 }
 
-Result<std::vector<ZipEntry>> ReadDirectory(const ZipReader::Storage& storage,
-                                            const DirectoryPlace& place) {
+Result<std::vector<ZipEntry>> ReadEntries(const ZipReader::Storage& storage,
+                                          const DirectoryPlace& place) {
   const std::vector<uint8_t> directory = TRY(ReadRange(storage, place.offset, place.size));
   std::vector<ZipEntry> entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(place.count, place.size / 46)));
@@ -269,17 +278,20 @@ Result<std::vector<ZipEntry>> ReadDirectory(const ZipReader::Storage& storage,
 
 }  // namespace
 
-ZipReader::ZipReader(std::shared_ptr<const Storage> storage, std::vector<ZipEntry> entries,
-                     uint64_t data_end)
-    : storage_(std::move(storage)), entries_(std::move(entries)), data_end_(data_end) {
-  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
-}
+ZipReader::ZipReader(std::shared_ptr<const Storage> storage,
+                     std::shared_ptr<const Directory> directory, DirectoryOrigin origin)
+    : storage_(std::move(storage)),
+      directory_(std::move(directory)),
+      reused_directory_(origin == DirectoryOrigin::kReused) {}
 
 ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
-Result<ZipReader> ZipReader::OpenFile(const std::string& path) {
+const std::vector<ZipEntry>& ZipReader::entries() const { return directory_->entries; }
+
+Result<std::shared_ptr<const ZipReader::Storage>> ZipReader::OpenStorage(const std::string& path,
+                                                                         FileIdentity& identity) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Failf(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, "{}: {}", path,
@@ -292,7 +304,33 @@ Result<ZipReader> ZipReader::OpenFile(const std::string& path) {
     return Failf(ErrorKind::kIo, "{}: {}", path,
                  error == 0 ? "not a regular file" : std::strerror(error));
   }
-  auto storage = std::make_shared<const FileStorage>(fd, static_cast<uint64_t>(status.st_size));
+  constexpr int64_t kBillion = 1'000'000'000;
+  identity = FileIdentity{
+      .device = static_cast<uint64_t>(status.st_dev),
+      .inode = static_cast<uint64_t>(status.st_ino),
+      .size = static_cast<uint64_t>(status.st_size),
+      .modified_ns = int64_t{status.st_mtim.tv_sec} * kBillion + status.st_mtim.tv_nsec,
+      .changed_ns = int64_t{status.st_ctim.tv_sec} * kBillion + status.st_ctim.tv_nsec,
+  };
+  return std::make_shared<const FileStorage>(fd, identity.size);
+}
+
+Result<std::shared_ptr<const ZipReader::Directory>> ZipReader::ReadDirectory(
+    const Storage& storage) {
+  const DirectoryPlace place = TRY(FindDirectory(storage));
+  auto directory = std::make_shared<Directory>();
+  directory->entries = TRY(ReadEntries(storage, place));
+  directory->data_end = place.offset;
+  directory->index.reserve(directory->entries.size());
+  for (size_t i = 0; i < directory->entries.size(); ++i) {
+    directory->index.emplace(directory->entries[i].name, i);
+  }
+  return directory;
+}
+
+Result<ZipReader> ZipReader::OpenFile(const std::string& path) {
+  FileIdentity identity;
+  std::shared_ptr<const Storage> storage = TRY(OpenStorage(path, identity));
   Result<ZipReader> reader = Open(std::move(storage));
   if (!reader) return Failf(reader.error().kind, "{}: {}", path, reader.error().message);
   return reader;
@@ -303,9 +341,8 @@ Result<ZipReader> ZipReader::OpenMemory(std::vector<uint8_t> bytes) {
 }
 
 Result<ZipReader> ZipReader::Open(std::shared_ptr<const Storage> storage) {
-  const DirectoryPlace place = TRY(FindDirectory(*storage));
-  std::vector<ZipEntry> entries = TRY(ReadDirectory(*storage, place));
-  return ZipReader(std::move(storage), std::move(entries), place.offset);
+  std::shared_ptr<const Directory> directory = TRY(ReadDirectory(*storage));
+  return ZipReader(std::move(storage), std::move(directory), DirectoryOrigin::kRead);
 }
 
 void ZipReader::RegisterMethod(uint16_t method, DecompressorFactory factory) {
@@ -313,8 +350,8 @@ void ZipReader::RegisterMethod(uint16_t method, DecompressorFactory factory) {
 }
 
 const ZipEntry* ZipReader::Find(std::string_view name) const {
-  auto found = index_.find(name);
-  return found == index_.end() ? nullptr : &entries_[found->second];
+  auto found = directory_->index.find(name);
+  return found == directory_->index.end() ? nullptr : &directory_->entries[found->second];
 }
 
 Result<std::unique_ptr<ByteSource>> ZipReader::Open(std::string_view name) const {
@@ -326,16 +363,24 @@ Result<std::unique_ptr<ByteSource>> ZipReader::Open(std::string_view name) const
   if (entry->flags & kFlagEncrypted)
     return fail(ErrorKind::kUnavailable, "encrypted entries are not supported");
 
-  std::vector<uint8_t> header(kLocalHeaderSize);
-  if (entry->local_header_offset > data_end_ ||
-      data_end_ - entry->local_header_offset < kLocalHeaderSize ||
+  const uint64_t data_end = directory_->data_end;
+  // A reused directory's entry is read with its local name, which must be the one looked up.
+  const size_t header_size = kLocalHeaderSize + (reused_directory_ ? entry->name.size() : 0);
+  std::vector<uint8_t> header(header_size);
+  if (entry->local_header_offset > data_end ||
+      data_end - entry->local_header_offset < header_size ||
       !storage_->ReadAt(entry->local_header_offset, header) ||
       U32At(header, 0) != kLocalHeaderSignature) {
     return fail(ErrorKind::kInvalidInput, "damaged local header");
   }
+  if (reused_directory_ && (U16At(header, 26) != entry->name.size() ||
+                            std::memcmp(header.data() + kLocalHeaderSize, entry->name.data(),
+                                        entry->name.size()) != 0)) {
+    return fail(ErrorKind::kInvalidInput, "damaged local header");
+  }
   const uint64_t data_offset =
       entry->local_header_offset + kLocalHeaderSize + U16At(header, 26) + U16At(header, 28);
-  if (data_offset > data_end_ || entry->compressed_size > data_end_ - data_offset) {
+  if (data_offset > data_end || entry->compressed_size > data_end - data_offset) {
     return fail(ErrorKind::kInvalidInput, "damaged local header");
   }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/archive/stream.h"
@@ -34,6 +33,19 @@ struct ZipEntry {
 using DecompressorFactory =
     std::function<Result<std::unique_ptr<ByteSource>>(std::unique_ptr<ByteSource> encoded)>;
 
+// The identity of an opened file: when none of these changed, neither did the file, short of a
+// rewrite within the granularity of the file system's time stamps.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class ZipDirectoryCache;
+
 // An open archive. Open and ReadWhole may run on several threads at once once methods are
 // registered; entry streams may outlive the reader.
 class ZipReader {
@@ -53,7 +65,7 @@ class ZipReader {
   void RegisterMethod(uint16_t method, DecompressorFactory factory);
 
   // The entries in central directory order.
-  const std::vector<ZipEntry>& entries() const { return entries_; }
+  const std::vector<ZipEntry>& entries() const;
 
   // The entry named exactly `name` (the first one if the name repeats), or null.
   const ZipEntry* Find(std::string_view name) const;
@@ -68,18 +80,31 @@ class ZipReader {
   // `limit` fails with "zip entry \"<name>\" is larger than <limit> bytes" before reading.
   Result<std::vector<uint8_t>> ReadWhole(std::string_view name, uint64_t limit) const;
 
+  // Whether the central directory was kept from an earlier opening (ZipDirectoryCache) rather
+  // than read by this one. Such a reader also checks each entry's local name against the one
+  // looked up, so that a directory kept from a file since rewritten fails rather than misreads.
+  bool reused_directory() const { return reused_directory_; }
+
   class Storage;
+  // The parsed central directory: immutable, shared by every reader of the same file.
+  struct Directory;
 
  private:
-  ZipReader(std::shared_ptr<const Storage> storage, std::vector<ZipEntry> entries,
-            uint64_t data_end);
+  friend class ZipDirectoryCache;
+  enum class DirectoryOrigin { kRead, kReused };
+
+  ZipReader(std::shared_ptr<const Storage> storage, std::shared_ptr<const Directory> directory,
+            DirectoryOrigin origin);
   static Result<ZipReader> Open(std::shared_ptr<const Storage> storage);
+  // The file at `path` opened for reading, and its identity; errors as OpenFile's.
+  static Result<std::shared_ptr<const Storage>> OpenStorage(const std::string& path,
+                                                            FileIdentity& identity);
+  // Parses the directory of `storage`; errors as OpenMemory's.
+  static Result<std::shared_ptr<const Directory>> ReadDirectory(const Storage& storage);
 
   std::shared_ptr<const Storage> storage_;
-  std::vector<ZipEntry> entries_;
-  std::unordered_map<std::string_view, size_t> index_;
-  // Entry data ends where the central directory begins.
-  uint64_t data_end_ = 0;
+  std::shared_ptr<const Directory> directory_;
+  bool reused_directory_ = false;
   std::map<uint16_t, DecompressorFactory> methods_;
 };
 

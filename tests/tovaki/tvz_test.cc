@@ -414,5 +414,57 @@ TEST_F(TvzTest, ReadingMethodsAnswerTheReadersErrors) {
   EXPECT_EQ(std::string(info->begin(), info->end()), Call("tvzInfo", path));
 }
 
+TEST_F(TvzTest, ReadsFollowAnArchiveReplacedUnderTheSamePath) {
+  Seed({"c1", "One", R"([])", false, {{"e1", 1, {{"p1"}, {"p2"}}}}});
+  Seed({"c2", "Two", R"([])", false, {{"e2", 1, {{"p3"}}}}});
+  // "again" holds the same content as "first" under other entry names, at the same places but
+  // for the info entry's compressed size.
+  ASSERT_EQ(Export({"c1"}, "first"), "");
+  ASSERT_EQ(Export({"c1"}, "again"), "");
+  ASSERT_EQ(Export({"c2"}, "other"), "");
+  const std::string path = scratch_.data_folder() + "/shelf.tvz";
+  const auto load = [&](const std::string& entry) {
+    return FlatInvoke(app(), "loadTvzFile",
+                      R"({"tvzPath":)" + platform::ToJson(path) + R"(,"path":")" + entry + R"("})");
+  };
+  enum class Replace { kCopiedInPlace, kRenamedOver };
+  const struct {
+    std::string source;
+    Replace how;
+  } steps[] = {
+      {"first", Replace::kCopiedInPlace},
+      {"again", Replace::kCopiedInPlace},
+      {"other", Replace::kRenamedOver},
+      {"first", Replace::kCopiedInPlace},
+  };
+  std::vector<std::string> previous_entries;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.source);
+    const std::string source = out_ + "/" + step.source + ".tvz";
+    if (step.how == Replace::kCopiedInPlace) {
+      WriteFileBytes(path, ReadFileBytes(source));
+    } else {
+      fs::copy_file(source, path + ".new");
+      fs::rename(path + ".new", path);
+    }
+    auto archive = tvz::ReadTvzArchive(source);
+    ASSERT_TRUE(archive) << archive.error().message;
+    EXPECT_EQ(Call("tvzInfo", path), tvz::EncodeArchiveJson(*archive));
+    std::vector<std::string> entries;
+    for (const tvz::Picture& picture : archive->comics[0].volumes[0].chapters[0].pictures) {
+      auto loaded = load(picture.picture_path);
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_EQ(*loaded, platform::crypto::Base64Encode(Bytes(picture.info.id)));
+      entries.push_back(picture.picture_path);
+    }
+    for (const std::string& gone : previous_entries) {
+      auto loaded = load(gone);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message, "zip entry \"" + gone + "\" not found");
+    }
+    previous_entries = entries;
+  }
+}
+
 }  // namespace
 }  // namespace tovaki
