@@ -147,8 +147,13 @@ Result<int64_t> DownloadPictureCountByEpId(Store& store, std::string_view ep_id)
 
 Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(Store& store, std::string_view ep_id,
                                                          int64_t offset) {
+  // The subquery orders rowids alone: sorting the episode's whole rows to keep one cost twice as
+  // much, and the TVZ export asks this twice per picture.
   return FirstOrEmpty<ComicDownloadPicture>(
-      store, "WHERE ep_id = ? ORDER BY rank_in_ep ASC LIMIT 1 OFFSET ?", ep_id, offset);
+      store,
+      "WHERE rowid = (SELECT rowid FROM comic_download_pictures WHERE ep_id = ? "
+      "ORDER BY rank_in_ep ASC LIMIT 1 OFFSET ?)",
+      ep_id, offset);
 }
 
 Result<std::optional<ComicDownloadPicture>> DownloadPictureByComicIdOffset(
