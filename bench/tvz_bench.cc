@@ -1,9 +1,9 @@
 // TVZ export of a 500-picture download side by side in one run with a plain ZIP of the same
-// picture files through the archive facility (what the ZIP export writes them with) and with
-// `zip -r -1` of the comic's folder; then `loadTvzFile` of one picture, in calls per second, on
-// archives of 50, 500 and 2,000 pictures, which shows that a call reads the one entry (over the
-// central directory kept from the first call) rather than the whole file, at a cost that does not
-// grow with the archive.
+// picture files through the archive facility (what the ZIP export writes them with), with the ZIP
+// export of the comic itself and with `zip -r -1` of the comic's folder; then `loadTvzFile` of one
+// picture, in calls per second, on archives of 50, 500 and 2,000 pictures, which shows that a call
+// reads the one entry (over the central directory kept from the first call) rather than the whole
+// file, at a cost that does not grow with the archive.
 //
 // Usage: tvz_bench [rounds, default 3] >/dev/null (standard output carries the statement log)
 
@@ -82,7 +82,10 @@ void SeedComic(tovaki::App& app) {
       Check(tovaki::comic_center::PictureSuccess(store, "c1", ep_id, picture.id, kPictureSize,
                                                  "jpeg", 800, 1200, "c1/" + picture.id));
     }
+    Check(tovaki::comic_center::EpSuccess(store, "c1", ep_id));
   }
+  // Finished, so that the ZIP export takes it as well.
+  Check(tovaki::comic_center::DownloadSuccess(store, "c1"));
 }
 
 // One comic, one volume, one chapter of `pictures` pictures of 20 KB each.
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
     const std::string tvz = root + "/out/bench.tvz";
     const std::string zip = root + "/out/bench.zip";
     const std::string zip_r = root + "/out/bench-r1.zip";
+    std::string zip_export;  // the path the ZIP export answered
 
     auto times = bench::BestSeconds(
         {[&] {
@@ -175,6 +179,13 @@ int main(int argc, char** argv) {
            Check(file.Close());
          },
          [&] {
+           if (!zip_export.empty()) fs::remove(zip_export);
+           zip_export = Check(tovaki::FlatInvoke(app, "exportComicDownload",
+                                                 R"({"comicId":"c1","dir":)" +
+                                                     platform::ToJson(root + "/out") +
+                                                     R"(,"name":"bench-export"})"));
+         },
+         [&] {
            fs::remove(zip_r);
            auto run = tovaki::testing::RunTool({"zip", "-r", "-1", "-q", zip_r, comic_folder});
            if (run.exit_status != 0) Die("zip -r -1 failed: " + run.output);
@@ -183,14 +194,18 @@ int main(int argc, char** argv) {
     const double pictures = kEpisodes * kPicturesPerEpisode;
     std::fprintf(stderr, "%-44s %10.1f ms\n", "TVZ export, 500 pictures", times[0] * 1e3);
     std::fprintf(stderr, "%-44s %10.1f ms\n", "ZIP of the same files", times[1] * 1e3);
-    std::fprintf(stderr, "%-44s %10.1f ms\n", "zip -r -1 of the folder", times[2] * 1e3);
+    std::fprintf(stderr, "%-44s %10.1f ms\n", "ZIP export of the comic", times[2] * 1e3);
+    std::fprintf(stderr, "%-44s %10.1f ms\n", "zip -r -1 of the folder", times[3] * 1e3);
     std::fprintf(stderr, "%-44s %10.0f /s\n", "TVZ export pictures", pictures / times[0]);
     bench::PrintRatio("TVZ export time / ZIP of the same files", times[0] / times[1], "<= 1.2");
-    bench::PrintRatio("TVZ export time / zip -r -1", times[0] / times[2], "none");
+    bench::PrintRatio("TVZ export time / ZIP export time", times[0] / times[2], "none");
+    bench::PrintRatio("TVZ export time / zip -r -1", times[0] / times[3], "none");
     std::printf("ratio tvz_export_vs_zip %.3f\n", times[0] / times[1]);
-    std::printf("ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[2]);
+    std::printf("ratio tvz_export_vs_zip_export %.3f\n", times[0] / times[2]);
+    std::printf("ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[3]);
     std::fprintf(stderr, "ratio tvz_export_vs_zip %.3f\n", times[0] / times[1]);
-    std::fprintf(stderr, "ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[2]);
+    std::fprintf(stderr, "ratio tvz_export_vs_zip_export %.3f\n", times[0] / times[2]);
+    std::fprintf(stderr, "ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[3]);
 
     // loadTvzFile of the middle picture of archives of growing size.
     std::vector<std::function<void()>> loads;
