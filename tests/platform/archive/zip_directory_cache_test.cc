@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/archive/zip_writer.h"
@@ -91,6 +92,31 @@ TEST(ZipDirectoryCacheTest, ForgetsTheLeastRecentlyUsedAndKeepsNoFailure) {
       EXPECT_EQ(reader.error().message, ZipReader::OpenFile(path).error().message);
     }
   }
+}
+
+// Readers on several threads over more files than the cache keeps: directories are added,
+// reused and dropped while other readers still read over them.
+TEST(ZipDirectoryCacheTest, ReadersOnSeveralThreadsShareIt) {
+  TempFolder folder;
+  const std::vector<std::string> names = {"x", "y", "z"};
+  for (const std::string& name : names) {
+    WriteFileBytes(folder.Join(name), Archive({{name, name + " content"}}));
+  }
+  ZipDirectoryCache cache(2);
+  std::vector<std::string> failures[4];
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (int n = 0; n < 200; ++n) {
+          const std::string& name = names[(n + t) % names.size()];
+          const std::string read = Read(cache, folder.Join(name), name).second;
+          if (read != name + " content") failures[t].push_back(name + ": " + read);
+        }
+      });
+    }
+  }
+  for (const auto& failed : failures) EXPECT_TRUE(failed.empty()) << failed.front();
 }
 
 }  // namespace
