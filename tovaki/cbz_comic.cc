@@ -285,6 +285,7 @@ class CbzStream::PendingSink final : public platform::ByteSink {
   bool empty() const { return taken_ == bytes_.size(); }
   size_t Take(std::span<uint8_t> out) {
     size_t count = std::min(out.size(), bytes_.size() - taken_);
+    if (count == 0) return 0;
     std::memcpy(out.data(), bytes_.data() + taken_, count);
     taken_ += count;
     if (taken_ == bytes_.size()) {
