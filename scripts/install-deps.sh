@@ -51,6 +51,8 @@ if [[ -n "$with_tests" ]]; then
     sqlite3
     # the HTTP server benchmark: the load generator and the server it is measured beside
     wrk nginx
+    # the transfer benchmark's pipe of tar through netcat
+    netcat-openbsd
     # the browser the web pages are tested in, driven over its DevTools pipe by the tests
     chromium
     # the icon script, the unprivileged user of the permission tests
