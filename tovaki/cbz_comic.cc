@@ -219,13 +219,17 @@ std::string ComicInfoXml(const comic_center::ComicDownload& comic,
 }
 
 Result<CbzPlan> PlanComicCbz(App& app, std::string_view comic_id) {
+  return PlanComicCbz(app.comic_center(), app.folders().download, comic_id);
+}
+
+Result<CbzPlan> PlanComicCbz(comic_center::Store& store, const std::string& download_folder,
+                             std::string_view comic_id) {
   CbzPlan plan;
-  plan.comic = TRY(LookUpExportComic(app, comic_id, Finished::kRequired));
-  const std::string& download_folder = app.folders().download;
+  plan.comic = TRY(LookUpExportComic(store, comic_id, Finished::kRequired));
   std::vector<CbzEntry> pictures;
-  auto episodes = TRY(comic_center::ListDownloadEpByComicId(app.comic_center(), plan.comic.id));
+  auto episodes = TRY(comic_center::ListDownloadEpByComicId(store, plan.comic.id));
   for (const auto& episode : episodes) {
-    auto listed = TRY(comic_center::ListDownloadPictureByEpId(app.comic_center(), episode.id));
+    auto listed = TRY(comic_center::ListDownloadPictureByEpId(store, episode.id));
     for (const auto& picture : listed) {
       auto path = JoinInside(download_folder, {picture.local_path});
       if (!path) {

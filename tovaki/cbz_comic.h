@@ -19,6 +19,7 @@
 
 #include "platform/archive/stream.h"
 #include "platform/base/result.h"
+#include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki {
@@ -65,6 +66,11 @@ struct CbzPlan {
 // a stored path that leaves the download folder, and "stat <path>: <reason>" for a picture file
 // that cannot be examined. Reads the library query by query; any thread.
 platform::Result<CbzPlan> PlanComicCbz(App& app, std::string_view comic_id);
+// The same over the library `store` and its download folder, for callers that hold no App (the
+// LAN server).
+platform::Result<CbzPlan> PlanComicCbz(comic_center::Store& store,
+                                       const std::string& download_folder,
+                                       std::string_view comic_id);
 
 // Called with each picture entry just before its bytes are written.
 using CbzPictureHook = std::function<void(const CbzEntry&)>;

@@ -68,7 +68,13 @@ std::string PictureEntryName(int32_t ep_order, int32_t rank) {
 
 Result<comic_center::ComicDownload> LookUpExportComic(App& app, std::string_view comic_id,
                                                       Finished finished) {
-  auto comic = TRY(comic_center::FindComicDownloadById(app.comic_center(), comic_id));
+  return LookUpExportComic(app.comic_center(), comic_id, finished);
+}
+
+Result<comic_center::ComicDownload> LookUpExportComic(comic_center::Store& store,
+                                                      std::string_view comic_id,
+                                                      Finished finished) {
+  auto comic = TRY(comic_center::FindComicDownloadById(store, comic_id));
   if (!comic) return platform::Fail(ErrorKind::kNotFound, "not found");
   if (finished == Finished::kRequired && !comic->download_finished) {
     return platform::Fail(ErrorKind::kInvalidInput, "not download finish");

@@ -18,6 +18,7 @@
 #include "platform/base/result.h"
 #include "platform/data/json.h"
 #include "platform/data/record.h"
+#include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/records.h"
 
 namespace tovaki {
@@ -119,6 +120,10 @@ std::string_view ViewerPage();
 // "not download finish" when `require_finished` and it is not finished.
 enum class Finished { kRequired, kNotRequired };
 platform::Result<comic_center::ComicDownload> LookUpExportComic(App& app, std::string_view comic_id,
+                                                                Finished finished);
+// The same over the library `store` alone, for callers that hold no App (the LAN server).
+platform::Result<comic_center::ComicDownload> LookUpExportComic(comic_center::Store& store,
+                                                                std::string_view comic_id,
                                                                 Finished finished);
 
 // The export time stamp of the local time now: "2024_03_09_07_05_02", with ".05" or ".5" for

@@ -35,7 +35,7 @@ using Json = nlohmann::json;
 // A title that needs escaping everywhere it goes, and an id that needs it in a link.
 constexpr std::string_view kRichTitle = "Cats <&> \"quoted\" 'single' 😀";
 constexpr std::string_view kRichId = "rich #1";
-constexpr int kPlainComics = 101;  // with the rich one: pages of 50, 50 and 2
+constexpr int kPlainComics = 101;  // with the rich one and two bad ones: pages of 50, 50 and 4
 
 AppOptions LoopbackOptions() {
   AppOptions options = testing::TestAppOptions();
@@ -70,9 +70,9 @@ class OpdsTest : public ::testing::Test {
     ASSERT_TRUE(cc::UpdateDownloadLogo(store, rich.id, int64_t(cover_.size()), "jpeg", 60, 80,
                                        rich.id + "/logo"));
     WriteFile(download() / rich.id / "logo", cover_);
-    ASSERT_TRUE(cc::FetchPictures(store, rich.id, "r1",
-                                  {Picture(rich.id, "p1", 1), Picture(rich.id, "p2", 1)}));
-    ASSERT_TRUE(cc::FetchPictures(store, rich.id, "r2", {Picture(rich.id, "p3", 2)}));
+    ASSERT_TRUE(cc::FetchPictures(
+        store, rich.id, "r1", {Picture(rich.id, "r1", "p1", 1), Picture(rich.id, "r1", "p2", 1)}));
+    ASSERT_TRUE(cc::FetchPictures(store, rich.id, "r2", {Picture(rich.id, "r2", "p3", 2)}));
     Store(rich.id, "r1", "p1", "1/1", wide_jpeg_, 1000, 600, "jpeg");
     Store(rich.id, "r1", "p2", "1/2", small_png_, 300, 200, "png");
     Store(rich.id, "r2", "p3", "2/1", tall_jpeg_, 800, 1200, "jpeg");
@@ -96,10 +96,20 @@ class OpdsTest : public ::testing::Test {
     evil.id = "evil";
     evil.title = "Plain evil";
     ASSERT_TRUE(cc::CreateDownload(store, evil, {Episode("evil", "v1", 1)}));
-    ASSERT_TRUE(cc::FetchPictures(store, "evil", "v1", {Picture("evil", "pv", 1)}));
+    ASSERT_TRUE(cc::FetchPictures(store, "evil", "v1", {Picture("evil", "v1", "pv", 1)}));
     ASSERT_TRUE(cc::PictureSuccess(store, "evil", "v1", "pv", 7, "jpeg", 10, 10, "../secret.txt"));
     ASSERT_TRUE(cc::DownloadSuccess(store, "evil"));
     WriteFile(fs::path(scratch_.data_folder()) / "secret.txt", "SECRET");
+    // A picture file inside the download folder that is a link to the file beside it.
+    cc::ComicDownload linked;
+    linked.id = "linked";
+    linked.title = "Plain linked";
+    ASSERT_TRUE(cc::CreateDownload(store, linked, {Episode("linked", "l1", 1)}));
+    ASSERT_TRUE(cc::FetchPictures(store, "linked", "l1", {Picture("linked", "l1", "pl", 1)}));
+    ASSERT_TRUE(cc::PictureSuccess(store, "linked", "l1", "pl", 6, "jpeg", 10, 10, "linked/1/1"));
+    ASSERT_TRUE(cc::DownloadSuccess(store, "linked"));
+    fs::create_directories(download() / "linked" / "1");
+    fs::create_symlink("../../../secret.txt", download() / "linked" / "1" / "1");
 
     // Read: the rich one at the first picture of its second episode, a plain one opened only.
     View("c1005");
@@ -119,10 +129,12 @@ class OpdsTest : public ::testing::Test {
     episode.title = "Episode " + std::to_string(order);
     return episode;
   }
-  static cc::ComicDownloadPicture Picture(const std::string& comic, std::string id, int32_t order) {
+  static cc::ComicDownloadPicture Picture(const std::string& comic, const std::string& ep,
+                                          std::string id, int32_t order) {
     cc::ComicDownloadPicture picture;
     picture.id = std::move(id);
     picture.comic_id = comic;
+    picture.ep_id = ep;
     picture.ep_order = order;
     return picture;
   }
@@ -182,11 +194,11 @@ OS = '{http://a9.com/-/spec/opensearch/1.1/}'
 def get(url):
     try:
         with urllib.request.urlopen(url) as r:
-            return r.status, r.headers.get('Content-Type'), r.read()
+            return r.status, r.headers.get('Content-Type'), r.read(), r.headers.get('Content-Length')
     except urllib.error.HTTPError as e:
-        return e.code, e.headers.get('Content-Type'), e.read()
+        return e.code, e.headers.get('Content-Type'), e.read(), None
 def feed(url):
-    status, kind, body = get(url)
+    status, kind, body, _ = get(url)
     assert status == 200, (url, status)
     return kind, ET.fromstring(body)
 def links(element, url):
@@ -211,12 +223,12 @@ def shelf(url, out):
                     item['lastRead'] = l.get(PSE + 'lastRead')
                     item['lastReadDate'] = l.get(PSE + 'lastReadDate')
                     target = l['href'].replace('{pageNumber}', '0').replace('{maxWidth}', '400')
-                elif rel in ('image', 'thumbnail'):
+                elif rel in ('image', 'thumbnail', 'acquisition'):
                     target = l['href']
                 else:
                     continue
-                status, kind, body = get(target)
-                item['links'][rel].update(status=status, fetched_type=kind, size=len(body))
+                status, kind, body, length = get(target)
+                item['links'][rel].update(status=status, fetched_type=kind, size=len(body), length=length)
             out.setdefault(e.findtext(A + 'id'), []).append(item)
         pages.append(page)
         url = page['rels'].get('next')
@@ -250,7 +262,7 @@ TEST_F(OpdsTest, PythonWalksEveryFeedAndLink) {
   EXPECT_EQ(walk["navigation"]["entries"]["All downloads"]["href"], Base() + "all");
   EXPECT_EQ(walk["navigation"]["entries"]["Recently read"]["href"], Base() + "recent");
 
-  // Paging: 103 finished downloads in pages of 50, linked both ways.
+  // Paging: 104 finished downloads in pages of 50, linked both ways.
   const Json& all = walk["shelves"]["All downloads"];
   ASSERT_EQ(all.size(), 3u);
   std::vector<int> sizes;
@@ -258,14 +270,14 @@ TEST_F(OpdsTest, PythonWalksEveryFeedAndLink) {
     sizes.push_back(page["entries"]);
     EXPECT_EQ(page["type"], acquisition);
   }
-  EXPECT_EQ(sizes, (std::vector<int>{50, 50, 3}));
+  EXPECT_EQ(sizes, (std::vector<int>{50, 50, 4}));
   EXPECT_FALSE(all[0]["rels"].contains("previous"));
   EXPECT_EQ(all[1]["rels"]["previous"], Base() + "all?page=1");
   EXPECT_EQ(all[1]["rels"]["next"], Base() + "all?page=3");
   EXPECT_EQ(all[2]["rels"]["previous"], Base() + "all?page=2");
   EXPECT_EQ(all[2]["rels"]["last"], Base() + "all?page=3");
   EXPECT_EQ(all[2]["rels"]["start"], Base());
-  EXPECT_EQ(walk["entries"].size(), size_t(kPlainComics + 2));  // the running one left out
+  EXPECT_EQ(walk["entries"].size(), size_t(kPlainComics + 3));  // the running one left out
   EXPECT_FALSE(walk["entries"].contains("urn:tovaki:comic:running"));
 
   // The most recently read first; the history orders both shelves.
@@ -291,6 +303,17 @@ TEST_F(OpdsTest, PythonWalksEveryFeedAndLink) {
   }
   EXPECT_EQ(links["stream"]["status"], 200);
   EXPECT_EQ(links["stream"]["fetched_type"], "image/jpeg");
+  // Every comic's CBZ, its length announced; those with a picture outside the folder refused.
+  for (const auto& [id, items] : walk["entries"].items()) {
+    SCOPED_TRACE(id);
+    const Json& cbz = items[0]["links"]["acquisition"];
+    bool refused = id == "urn:tovaki:comic:evil" || id == "urn:tovaki:comic:linked";
+    EXPECT_EQ(cbz["status"], refused ? 404 : 200);
+    if (!refused) {
+      EXPECT_EQ(cbz["fetched_type"], "application/vnd.comicbook+zip");
+      EXPECT_EQ(cbz["length"], std::to_string(cbz["size"].get<size_t>()));
+    }
+  }
 
   const Json& opened = walk["entries"]["urn:tovaki:comic:c1005"][0];
   EXPECT_EQ(opened["count"], "0");
@@ -387,7 +410,7 @@ TEST_F(OpdsTest, TheReadiumParserFindsEveryPublicationWithItsLinks) {
                                    "pse/" + path_id + "/{pageNumber}?width={maxWidth}"})));
     }
   }
-  EXPECT_EQ(identifiers.size(), size_t(kPlainComics + 2));
+  EXPECT_EQ(identifiers.size(), size_t(kPlainComics + 3));
   const Json& search = read[Base() + "search?q=cats"]["publications"];
   ASSERT_EQ(search.size(), 1u);
   EXPECT_EQ(search[0]["title"], kRichTitle);
@@ -453,6 +476,13 @@ TEST_F(OpdsTest, WhatDoesNotExistIsNotFoundAndNothingLeavesTheDownloadFolder) {
       "/opds/pse/%2e%2e/0",
       "/opds/pse/..%2f..%2fsecret.txt/0",
       "/opds/pse/%2e%2e%2f%2e%2e%2fsecret.txt/0",
+      "/opds/pse/linked/0",  // a link inside the folder to the file beside it
+      "/opds/pse/linked/0?width=5",
+      "/opds/cbz/evil",
+      "/opds/cbz/linked",
+      "/opds/cbz/running",  // not finished
+      "/opds/cbz/none",
+      "/opds/cbz/",
       "/opds/cbz/%2e%2e",
       "/opds/cbz/..%2fsecret.txt",
       "/opds/all?page=4",
@@ -469,6 +499,35 @@ TEST_F(OpdsTest, WhatDoesNotExistIsNotFoundAndNothingLeavesTheDownloadFolder) {
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body.find("SECRET"), std::string::npos);
   }
+}
+
+// The CBZ a reader downloads is a ZIP that unzip reads back: ComicInfo.xml, then each picture
+// of the stream in reading order, the same bytes as the files.
+TEST_F(OpdsTest, TheCbzIsTheComicBuiltOnTheFly) {
+  Reply reply = RawGet(port_, "/opds/cbz/rich%20%231");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Content-Type"), "application/vnd.comicbook+zip");
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+  EXPECT_EQ(reply.Header("Transfer-Encoding"), "");
+  EXPECT_EQ(reply.Header("Content-Disposition"),
+            "attachment; filename=\"Cats ___ _quoted_ _single_ ____.cbz\"; "
+            "filename*=UTF-8''Cats%20%3C%26%3E%20%22quoted%22%20%27single%27%20%F0%9F%98%80.cbz");
+  testing::TempFolder folder;
+  const std::string cbz = folder.Join("comic.cbz");
+  WriteFile(cbz, reply.body);
+  testing::ToolRun test = testing::RunTool({"unzip", "-t", cbz});
+  EXPECT_EQ(test.exit_status, 0) << test.output;
+  testing::ToolRun names = testing::RunTool({"unzip", "-Z1", cbz});
+  EXPECT_EQ(names.output, "ComicInfo.xml\n0001_0001.jpg\n0001_0002.png\n0002_0001.jpg\n");
+  const std::vector<std::pair<std::string, std::string>> pictures = {
+      {"0001_0001.jpg", wide_jpeg_}, {"0001_0002.png", small_png_}, {"0002_0001.jpg", tall_jpeg_}};
+  for (const auto& [name, bytes] : pictures) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(testing::RunTool({"unzip", "-p", cbz, name}).output, bytes);
+  }
+  EXPECT_NE(testing::RunTool({"unzip", "-p", cbz, "ComicInfo.xml"})
+                .output.find("<Title>Cats &lt;&amp;&gt; \"quoted\" 'single' 😀</Title>"),
+            std::string::npos);
 }
 
 TEST(ScaledPagesTest, KeepsTheLastUsedFew) {
