@@ -30,6 +30,9 @@ namespace {
 constexpr size_t kMaxRequestBody = 1 << 20;
 // Pieces in which a stream body is asked for.
 constexpr size_t kStreamBlock = 64 * 1024;
+// Streams of a known length are whole files built on the fly (archives): larger blocks halve
+// the calls and the sends per megabyte.
+constexpr size_t kSizedStreamBlock = 256 * 1024;
 
 // What the server answers to a file request carrying a Range header.
 struct RangeChoice {
@@ -393,7 +396,7 @@ class Server::Impl {
                                                new BodyStream(std::move(*stream)), &FreeStream);
     }
     if (auto* sized = std::get_if<SizedBodyStream>(&response.body)) {
-      return MHD_create_response_from_callback(sized->size, kStreamBlock, &ReadStream,
+      return MHD_create_response_from_callback(sized->size, kSizedStreamBlock, &ReadStream,
                                                new BodyStream(std::move(sized->read)), &FreeStream);
     }
     ServedFile& file = std::get<ServedFile>(response.body);

@@ -79,10 +79,11 @@ ServerResponse Page(const Library& library, const ServerRequest& request, std::s
   std::string_view comic_id = rest.substr(0, slash);
   auto number = platform::ParseDecimal(rest.substr(slash + 1));
   if (!IsPathId(comic_id) || !number || *number < 0) return NotFound();
-  auto picture = cc::DownloadPictureByComicIdOffset(library.store, comic_id, *number);
-  if (!picture) return Failure(picture.error());
-  if (!*picture || (*picture)->local_path.empty()) return NotFound();
-  const cc::ComicDownloadPicture& found = **picture;
+  auto pages = library.comic_pages->Of(library.store, comic_id);
+  if (!pages) return Failure(pages.error());
+  if (uint64_t(*number) >= (*pages)->size()) return NotFound();
+  const ComicPages::Page& found = (**pages)[size_t(*number)];
+  if (found.local_path.empty()) return NotFound();
   auto file =
       platform::http::ServedFile::OpenInside(library.download_folder, "/" + found.local_path);
   if (!file) return OpenFailure(file.error());

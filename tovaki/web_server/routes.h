@@ -11,6 +11,7 @@
 
 #include "platform/net/http_server.h"
 #include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/web_server/comic_pages.h"
 #include "tovaki/web_server/finished_shelf.h"
 #include "tovaki/web_server/scaled_pages.h"
 
@@ -22,6 +23,7 @@ struct Library {
   comic_center::Store& store;
   std::string download_folder;
   std::shared_ptr<FinishedShelf> finished = std::make_shared<FinishedShelf>();
+  std::shared_ptr<ComicPages> comic_pages = std::make_shared<ComicPages>();
   std::shared_ptr<ScaledPages> scaled_pages = std::make_shared<ScaledPages>();
 };
 

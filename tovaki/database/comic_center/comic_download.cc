@@ -156,11 +156,12 @@ Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(Store& store, std::stri
       ep_id, offset);
 }
 
-Result<std::optional<ComicDownloadPicture>> DownloadPictureByComicIdOffset(
-    Store& store, std::string_view comic_id, int64_t offset) {
-  return FirstReading<ComicDownloadPicture>(
-      store, "WHERE comic_id = ? ORDER BY ep_order ASC, rank_in_ep ASC LIMIT 1 OFFSET ?", comic_id,
-      offset);
+Result<std::vector<ComicDownloadPicture>> ListDownloadPictureByComicId(Store& store,
+                                                                       std::string_view comic_id) {
+  return store.Get().Read([&](sql::Connection& connection) {
+    return sql::Select<ComicDownloadPicture>(
+        connection, "WHERE comic_id = ? ORDER BY ep_order ASC, rank_in_ep ASC", comic_id);
+  });
 }
 
 Result<std::vector<EpPictureCount>> DownloadPictureCountByEpOrder(Store& store,

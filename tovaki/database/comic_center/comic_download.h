@@ -81,11 +81,10 @@ platform::Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(Store& store,
                                                                    std::string_view ep_id,
                                                                    int64_t offset);
 
-// The picture at position `offset` (from 0) of `comic_id`'s pictures in reading order (by
-// ascending episode order, then ascending rank), or none when there are not that many. On a
-// reading connection, without the library lock.
-platform::Result<std::optional<ComicDownloadPicture>> DownloadPictureByComicIdOffset(
-    Store& store, std::string_view comic_id, int64_t offset);
+// The pictures of `comic_id` in reading order: by ascending episode order, then ascending rank.
+// On a reading connection, without the library lock.
+platform::Result<std::vector<ComicDownloadPicture>> ListDownloadPictureByComicId(
+    Store& store, std::string_view comic_id);
 
 // How many pictures each episode order of `comic_id` has, by ascending episode order; orders
 // without pictures are left out. On a reading connection, without the library lock.
