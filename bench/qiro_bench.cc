@@ -104,7 +104,13 @@ std::vector<double> CompareThreaded(int threads, int per_thread, int rounds,
   auto run = [&](const WorkerFactory& make) {
     std::vector<std::function<void()>> workers;
     for (int t = 0; t < threads; ++t) workers.push_back(make());
-    for (auto& worker : workers) worker();  // connect and handshake outside the clock
+    // Connect and handshake outside the clock, all threads at once: a pooled client opens as
+    // many connections as requests overlap, and one after the other would warm only one.
+    {
+      std::vector<std::thread> warming;
+      for (auto& worker : workers) warming.emplace_back([&worker] { worker(); });
+      for (auto& thread : warming) thread.join();
+    }
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> running;
     for (auto& worker : workers) {
