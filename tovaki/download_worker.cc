@@ -76,65 +76,6 @@ class Places {
   std::counting_semaphore<> free_;
 };
 
-// Places taken in the order of tickets drawn beforehand, so that the pictures of a batch begin
-// their fetches in batch order whichever of their threads runs first.
-class TurnPlaces {
- public:
-  explicit TurnPlaces(size_t count) : free_(count) {}
-
-  // A place taken; given back when released or destroyed.
-  class Turn {
-   public:
-    Turn() = default;
-    explicit Turn(TurnPlaces* places) : places_(places) {}
-    Turn(Turn&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
-    Turn& operator=(Turn&& other) noexcept {
-      Release();
-      places_ = std::exchange(other.places_, nullptr);
-      return *this;
-    }
-    ~Turn() { Release(); }
-    void Release() {
-      if (places_ != nullptr) std::exchange(places_, nullptr)->Give();
-    }
-
-   private:
-    TurnPlaces* places_ = nullptr;
-  };
-
-  // The next ticket. Draw one for each Take, in the order the places are to be taken.
-  uint64_t Draw() {
-    std::lock_guard lock(mutex_);
-    return next_ticket_++;
-  }
-
-  // Waits until every earlier ticket has taken its place and a place is free, then takes it.
-  Turn Take(uint64_t ticket) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
-    --free_;
-    ++serving_;
-    lock.unlock();
-    changed_.notify_all();
-    return Turn(this);
-  }
-
- private:
-  void Give() {
-    {
-      std::lock_guard lock(mutex_);
-      ++free_;
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t free_;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
-};
-
 // A picture's bytes and what decoding them told.
 struct ObtainedPicture {
   std::vector<uint8_t> bytes;
@@ -147,10 +88,11 @@ struct ObtainedPicture {
 // `turn` (a fetching place, or none) is held until a source has given bytes; decoding runs in
 // `decoding`, whose place is taken before the first decode and kept by the caller for storing.
 Result<ObtainedPicture> ObtainPicture(App& app, const ComicDownloadPicture& picture,
-                                      TurnPlaces::Turn& turn, std::unique_lock<Places>& decoding) {
+                                      std::unique_lock<Places>& turn,
+                                      std::unique_lock<Places>& decoding) {
   auto decoded = [&](Result<std::vector<uint8_t>> bytes) -> Result<ObtainedPicture> {
     if (!bytes) return std::unexpected(bytes.error());
-    turn.Release();
+    if (turn.owns_lock()) turn.unlock();
     if (!decoding.owns_lock()) decoding.lock();
     auto info = decodeInfoFromBuff(*bytes);
     if (!info) return std::unexpected(info.error());
@@ -453,7 +395,7 @@ class Chain {
     // stored: at most `places` pictures are read or fetched at once, `places` decoded and stored
     // at once, and twice that many under way (and so in memory) in all.
     Places under_way(2 * places);
-    TurnPlaces fetching(static_cast<size_t>(places));
+    Places fetching(places);
     Places working(places);
     GroupCommitter commits(library_, [this](const comic_center::FinishedPicture&) {
       stored_ = true;
@@ -483,7 +425,8 @@ class Chain {
     for (auto& picture : batch) {
       if (failed()) return end_batch();
       // The stop test follows the wait for a place, so that no picture starts after a stop that
-      // came while it waited.
+      // came while it waited. The fetching places are taken here, one picture after the other, so
+      // that fetches begin in batch order.
       under_way.lock();
       if (HasStop()) {
         under_way.unlock();
@@ -494,10 +437,12 @@ class Chain {
         under_way.unlock();
         return end_batch();
       }
-      threads.emplace_back([&, picture = std::move(picture), ticket = fetching.Draw()]() mutable {
+      fetching.lock();
+      threads.emplace_back([&, picture = std::move(picture)]() mutable {
         platform::RunOrDie([&] {
           try {
-            downloadPicture(picture, context, fetching.Take(ticket), working, commits);
+            downloadPicture(picture, context, std::unique_lock(fetching, std::adopt_lock), working,
+                            commits);
           } catch (const platform::FatalError& error) {
             std::lock_guard lock(failure_mutex);
             if (!failure) failure = error.what();
@@ -512,12 +457,12 @@ class Chain {
   // `turn` bounds the first attempt's reads and fetch among the lanes; the rare later attempts
   // go without one, so that no thread waits for a turn while it holds an image lock.
   void downloadPicture(const ComicDownloadPicture& picture, const BatchContext& context,
-                       TurnPlaces::Turn turn, Places& working, GroupCommitter& commits) {
+                       std::unique_lock<Places> turn, Places& working, GroupCommitter& commits) {
     Log(fmt::format("正在下载图片 {}", picture.rank_in_ep));
     bool finished = false;
     for (int attempt = 0; attempt < kPictureAttempts && !finished; ++attempt) {
       finished = downloadThePicture(picture, context, turn, working, commits).has_value();
-      turn.Release();
+      if (turn.owns_lock()) turn.unlock();
     }
     if (!finished) (void)comic_center::PictureFailed(library_, picture.id);
   }
@@ -525,7 +470,7 @@ class Chain {
   // Obtains, writes and exports the picture, then queues its row; the counters and the event
   // follow once the row's group has committed.
   Result<void> downloadThePicture(const ComicDownloadPicture& picture, const BatchContext& context,
-                                  TurnPlaces::Turn& turn, Places& working,
+                                  std::unique_lock<Places>& turn, Places& working,
                                   GroupCommitter& commits) {
     std::lock_guard image_lock(
         app_.image_locks().HashLock(RemoteImageKey(picture.file_server, picture.path)));
