@@ -43,6 +43,8 @@ if [[ -n "$with_tests" ]]; then
   packages+=(
     # test and benchmark libraries, the format check
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libbrotli-dev clang-format git
+    # the fuzz preset's compiler with libFuzzer (scripts/fuzz.sh)
+    clang-19 libclang-rt-19-dev
     # a virtual display with a window manager and the tools that drive windows
     xvfb xauth openbox x11-utils xdotool wmctrl
     # peers and readers

@@ -157,13 +157,20 @@ void WriteComic(std::string& out, const Comic& comic) {
 
 // ---- Reading ----
 
+struct Member;
+
 struct Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // a string's content or a number's literal
   std::vector<Value> elements;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;  // a vector may hold a type still incomplete; a pair may not
+};
+
+struct Member {
+  std::string name;
+  Value value;
 };
 
 constexpr int kMaxDepth = 64;
@@ -215,7 +222,7 @@ class Parser {
         SkipSpace();
         if (!Consume(":")) return Error("expected ':'");
         Value member = TRY(ParseValue(depth + 1));
-        value.members.emplace_back(std::move(name), std::move(member));
+        value.members.push_back(Member{std::move(name), std::move(member)});
         SkipSpace();
         if (Consume("}")) return value;
         if (!Consume(",")) return Error("expected ',' or '}'");

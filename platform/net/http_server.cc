@@ -132,7 +132,31 @@ std::optional<std::string> DecodedPath(std::string_view raw) {
   return decoded;
 }
 
-// The request as the handler sees it, or nullopt when its target cannot be routed.
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Headers*>(cls)->emplace_back(AsciiLowered(key), value == nullptr ? "" : value);
+  return MHD_YES;
+}
+
+// The state of one request, from the arrival of its request line to its completion.
+struct Exchange {
+  std::string target;
+  bool headers_seen = false;
+  size_t body_bytes = 0;
+};
+
+ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
+  auto& stream = *static_cast<BodyStream*>(cls);
+  Result<size_t> got = 0;
+  RunOrDie([&] { got = stream(std::span<char>(buffer, max)); });
+  if (!got) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (*got == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  return static_cast<ssize_t>(std::min(*got, max));
+}
+
+void FreeStream(void* cls) { delete static_cast<BodyStream*>(cls); }
+
+}  // namespace
+
 std::optional<ServerRequest> MakeRequest(std::string method, std::string target) {
   std::string_view rest = target;
   // An absolute URL, as sent to proxies: the server routes by its path alone.
@@ -164,31 +188,6 @@ std::optional<ServerRequest> MakeRequest(std::string method, std::string target)
   request.target = std::move(target);
   return request;
 }
-
-MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<Headers*>(cls)->emplace_back(AsciiLowered(key), value == nullptr ? "" : value);
-  return MHD_YES;
-}
-
-// The state of one request, from the arrival of its request line to its completion.
-struct Exchange {
-  std::string target;
-  bool headers_seen = false;
-  size_t body_bytes = 0;
-};
-
-ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
-  auto& stream = *static_cast<BodyStream*>(cls);
-  Result<size_t> got = 0;
-  RunOrDie([&] { got = stream(std::span<char>(buffer, max)); });
-  if (!got) return MHD_CONTENT_READER_END_WITH_ERROR;
-  if (*got == 0) return MHD_CONTENT_READER_END_OF_STREAM;
-  return static_cast<ssize_t>(std::min(*got, max));
-}
-
-void FreeStream(void* cls) { delete static_cast<BodyStream*>(cls); }
-
-}  // namespace
 
 std::optional<std::string> ServerRequest::QueryValue(std::string_view name) const {
   std::string_view rest = query;

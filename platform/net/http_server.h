@@ -42,6 +42,11 @@ struct ServerRequest {
   std::optional<std::string> QueryValue(std::string_view name) const;
 };
 
+// The request as a handler sees it for `method` and `target` as sent, before its headers are
+// added; nullopt for a target the server answers 400 (neither a path nor an absolute URL, a
+// malformed percent escape, a NUL byte). Thread-safe.
+std::optional<ServerRequest> MakeRequest(std::string method, std::string target);
+
 // A regular file opened to be sent as a response body. Move-only; closes the file when dropped.
 class ServedFile {
  public:
