@@ -12,12 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/archive/stream.h"
+#include "platform/archive/tar_gzip.h"
 #include "platform/archive/zip_writer.h"
 #include "platform/host/engine_transport.h"
 #include "platform/host/standard_codec.h"
+#include "support/sqlite_file.h"
 #include "support/test_images.h"
 #include "tests/tovaki/export_support.h"
 #include "tests/tvz/tvz_support.h"
+#include "tovaki/database/comic_center/comic_view.h"
+#include "tovaki/tovaki.h"
 #include "tvz/stream.h"
 
 namespace tovaki::testing {
@@ -192,6 +196,48 @@ TEST(SeedWriter, DISABLED_Tvz) {
   ASSERT_TRUE(tvz::WriteTvz(sink, source));
   WriteSeed("tvz_reader", "archive", std::string(sink.bytes().begin(), sink.bytes().end()));
   WriteSeed("tvz_reader", "name", "a/b/c.jpg");
+}
+
+TEST(SeedWriter, DISABLED_TarStream) {
+  platform::MemorySink sink;
+  auto writer = platform::TarGzWriter::Open(sink);
+  ASSERT_TRUE(writer);
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"data.js", "data = {}"},
+                                      {"pictures/1/1.jpg", std::string(600, 'p')}}) {
+    auto entry = (*writer)->Begin(name, int64_t(content.size()));
+    ASSERT_TRUE(entry && (*entry)->Write(content));
+  }
+  ASSERT_TRUE((*writer)->Close());
+  WriteSeed("tar_stream", "package", std::string(sink.bytes().begin(), sink.bytes().end()));
+}
+
+TEST(SeedWriter, DISABLED_HistoryFile) {
+  ScratchApp scratch;
+  for (const char* id : {"c1", "c2"}) {
+    comic_center::ComicView view;
+    view.id = id;
+    view.title = std::string("漫画 ") + id;
+    view.categories = R"(["冒险"])";
+    ASSERT_TRUE(comic_center::ViewComicUpdateInfo(scratch.app().comic_center(), view));
+  }
+  ASSERT_TRUE(comic_center::ViewEpAndPicture(scratch.app().comic_center(), "c1", 2, "第2话", 7));
+  const std::string path = scratch.data_folder() + "/history.json";
+  ASSERT_TRUE(FlatInvoke(scratch.app(), "mergeHistoriesFromLocal", path));
+  WriteSeed("history_file", "history", ReadFile(path));
+  WriteSeed("history_file", "empty", "[]");
+}
+
+TEST(SeedWriter, DISABLED_LegacyHistory) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/legacy.db";
+  SqliteFile(path).Exec(
+      "CREATE TABLE DB_COMIC_VIEW_RECORD_OBJECT (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "COMIC_ID TEXT, EPISODE_ORDER INTEGER, EPISODE_TITLE TEXT, EPISODE_TOTAL INTEGER, "
+      "LAST_VIEW_TIMESTAMP INTEGER, PAGE INTEGER, COMIC_TITLE TEXT);"
+      "INSERT INTO DB_COMIC_VIEW_RECORD_OBJECT (COMIC_ID, EPISODE_ORDER, EPISODE_TITLE, "
+      "EPISODE_TOTAL, LAST_VIEW_TIMESTAMP, PAGE, COMIC_TITLE) VALUES "
+      "('c1', 2, '第2话', 9, 1700000000000, 7, 'ignored'), ('c2', 1, '', 1, 0, 1, NULL);");
+  WriteSeed("legacy_history", "legacy", ReadFile(path));
 }
 
 }  // namespace
