@@ -31,6 +31,7 @@ App::App(const std::string& data_folder, AppOptions options)
       cache_hit_stamper_(comic_center_),
       lan_server_({comic_center_, folders_.lan_root}, std::move(options.lan_server)),
       transfers_(options.transfer),
+      subscription_updates_(options.subscriptions),
       worker_(*this, options.worker) {
   transport_.InitClient(properties_);
   (void)comic_center::ResetAll(comic_center_);
@@ -43,7 +44,10 @@ App::App(const std::string& data_folder, AppOptions options)
   download_values_.SetDownloadRunning(true);
 }
 
-App::~App() { worker_.Stop(); }
+App::~App() {
+  subscription_updates_.Stop();
+  worker_.Stop();
+}
 
 properties::Store& PartOf(App& app, const properties::Store*) { return app.properties(); }
 network_cache::Store& PartOf(App& app, const network_cache::Store*) { return app.network_cache(); }

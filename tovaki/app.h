@@ -23,6 +23,7 @@
 #include "tovaki/image.h"
 #include "tovaki/image_stamps.h"
 #include "tovaki/method_table.h"
+#include "tovaki/subscribe.h"
 #include "tovaki/transfer.h"
 #include "tovaki/utils/mutex.h"
 #include "tovaki/web_server/lan_server.h"
@@ -42,6 +43,7 @@ struct AppOptions {
   TransportOptions transport;
   web_server::ListenAddress lan_server;
   TransferOptions transfer;
+  SubscriptionOptions subscriptions;
 };
 
 class App {
@@ -59,8 +61,8 @@ class App {
   // ("mkdir ...") or a database cannot be opened ("failed to connect database"). Main thread,
   // before anything is served.
   explicit App(const std::string& data_folder, AppOptions options = {});
-  // Stops the worker, then closes everything in the reverse order of construction. No call may
-  // run any more.
+  // Ends the subscription update runs under way (at their pause) and stops the worker, then closes
+  // everything in the reverse order of construction. No other call may run any more.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -87,6 +89,8 @@ class App {
   web_server::LanServer& lan_server() { return lan_server_; }
   // The device-to-device transfer's offers and reception.
   Transfers& transfers() { return transfers_; }
+  // What the subscription update runs share; they end when the context goes.
+  SubscriptionUpdates& subscription_updates() { return subscription_updates_; }
 
  private:
   const Folders folders_;
@@ -105,6 +109,7 @@ class App {
   web_server::LanServer lan_server_;
   // Its handlers use the stores and the events: closed and joined before those go.
   Transfers transfers_;
+  SubscriptionUpdates subscription_updates_;
   // Last, so that it is destroyed (stopped) first.
   download_worker::Worker worker_;
 };

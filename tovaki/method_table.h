@@ -85,6 +85,7 @@ std::vector<MethodRow> ImageMethods();          // image.cc: remote image cache
 std::vector<MethodRow> DownloadMethods();       // download.cc
 std::vector<MethodRow> HistoryMethods();        // history.cc
 std::vector<MethodRow> LegacyHistoryMethods();  // legacy_history.cc: the older reader's history
+std::vector<MethodRow> SubscribeMethods();      // subscribe.cc
 std::vector<MethodRow> TvzMethods();            // tvz.cc: TVZ export and viewing
 std::vector<MethodRow> WebServerMethods();      // web_server.cc: the LAN reading server
 std::vector<MethodRow> ExportMethods();         // export_methods.cc: exports and imports

@@ -32,8 +32,8 @@ MethodTable MethodTable::OfAllAreas() {
   std::vector<MethodRow> all;
   for (auto rows :
        {SettingsMethods, ClientMethods, AccountMethods, BrowsingMethods, GameMethods, CacheMethods,
-        ImageMethods, DownloadMethods, HistoryMethods, LegacyHistoryMethods, TvzMethods,
-        WebServerMethods, ExportMethods, HistorySyncMethods}) {
+        ImageMethods, DownloadMethods, HistoryMethods, LegacyHistoryMethods, SubscribeMethods,
+        TvzMethods, WebServerMethods, ExportMethods, HistorySyncMethods}) {
     for (auto& row : rows()) all.push_back(std::move(row));
   }
   // Lets the interface and tovaki-call ask the running program which names it answers.
