@@ -20,6 +20,7 @@
 #include "platform/base/time.h"
 #include "tovaki/app.h"
 #include "tovaki/common.h"
+#include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/remote_image.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/image.h"
@@ -126,6 +127,16 @@ Result<void> RemoveBatch(App& app, std::span<const RemoteImage> batch,
   return {};
 }
 
+// Removes the pictures last used before `cut_off`, the oldest batch first, until none is left.
+Result<void> TrimImages(App& app, const platform::Time& cut_off) {
+  while (true) {
+    const auto batch =
+        TRY(comic_center::EarliestRemoteImage(app.comic_center(), cut_off, kTrimBatch));
+    if (batch.empty()) return {};
+    TRY(RemoveBatch(app, batch, cut_off));
+  }
+}
+
 }  // namespace
 
 Result<void> clean(App& app) {
@@ -157,11 +168,14 @@ Result<void> autoClean(App& app, int64_t age_seconds) {
   const platform::Time cut_off = CutOff(age_seconds);
   TRY(network_cache::RemoveEarliest(app.network_cache(), cut_off));
   comic_center::Store& library = app.comic_center();
-  while (true) {
-    const auto batch = TRY(comic_center::EarliestRemoteImage(library, cut_off, kTrimBatch));
-    if (batch.empty()) return comic_center::VACUUM(library);
-    TRY(RemoveBatch(app, batch, cut_off));
-  }
+  // One copy of the log into the file after the whole trim instead of one every hundred batches
+  // or so; the compaction rewrites the file anyway.
+  const int64_t checkpoint_pages = TRY(comic_center::SuspendCheckpoints(library));
+  Result<void> trimmed = TrimImages(app, cut_off);
+  Result<void> resumed = comic_center::ResumeCheckpoints(library, checkpoint_pages);
+  TRY(trimmed);
+  TRY(resumed);
+  return comic_center::VACUUM(library);
 }
 
 }  // namespace tovaki

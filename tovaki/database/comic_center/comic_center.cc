@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "platform/data/sql_record.h"
 #include "tovaki/database/comic_center/store.h"
 #include "tovaki/database/store_database.h"
@@ -49,6 +51,28 @@ Result<void> ResetAll(Store& store) {
 Result<void> VACUUM(Store& store) {
   return store.Get().Locked([](sql::Connection& connection) -> Result<void> {
     TRY(connection.Exec("VACUUM"));
+    return {};
+  });
+}
+
+Result<int64_t> SuspendCheckpoints(Store& store) {
+  return store.Get().Locked([](sql::Connection& connection) -> Result<int64_t> {
+    int64_t pages = 0;
+    TRY(connection.Query("PRAGMA wal_autocheckpoint", {}, [&](const sql::Row& row) -> Result<void> {
+      pages = row.Integer(0);
+      return {};
+    }));
+    TRY(connection.Exec("PRAGMA wal_autocheckpoint=0"));
+    return pages;
+  });
+}
+
+Result<void> ResumeCheckpoints(Store& store, int64_t pages) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<void> {
+    auto restored = connection.Exec(fmt::format("PRAGMA wal_autocheckpoint={}", pages));
+    auto copied = connection.Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    if (!restored) return std::unexpected(restored.error());
+    if (!copied) return std::unexpected(copied.error());
     return {};
   });
 }

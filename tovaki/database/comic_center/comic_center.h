@@ -45,4 +45,13 @@ platform::Result<void> ResetAll(Store& store);
 // Compacts the library database file. Returns the database error.
 platform::Result<void> VACUUM(Store& store);
 
+// Stops the library database from copying its log back into the file after every commit that
+// outgrows it, for a run of many small writes, and returns the setting to hand to
+// ResumeCheckpoints. Returns the database error (nothing is changed then).
+platform::Result<int64_t> SuspendCheckpoints(Store& store);
+
+// Puts back the setting SuspendCheckpoints returned and copies the log back once. Returns the
+// first database error; the setting is put back even when the copy fails.
+platform::Result<void> ResumeCheckpoints(Store& store, int64_t pages);
+
 }  // namespace tovaki::comic_center
