@@ -23,14 +23,16 @@ constexpr int kWriteBlock = 64 * 1024;
 struct TarGzWriter::Archive {
   ~Archive() {
     if (handle != nullptr) {
-      // Without this, freeing would close the archive and write its end.
-      if (!finished) archive_write_fail(handle);
+      // Freeing closes the archive and writes its end: an unfinished stream must not get one.
+      // (Marking the handle failed instead would skip freeing the compressor's state.)
+      discarding = !finished;
       archive_write_free(handle);
     }
   }
 
   static la_ssize_t Write(struct archive*, void* self, const void* data, size_t size) {
     auto* archive = static_cast<Archive*>(self);
+    if (archive->discarding) return static_cast<la_ssize_t>(size);
     auto written = archive->out->Write(std::span(static_cast<const uint8_t*>(data), size));
     if (!written) {
       archive->out_error = written.error();
@@ -43,6 +45,7 @@ struct TarGzWriter::Archive {
   ByteSink* out = nullptr;
   std::optional<Error> out_error;
   bool finished = false;
+  bool discarding = false;  // set while an unfinished archive is freed
 };
 
 class TarGzWriter::EntryStream final : public ByteSink {
