@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,11 @@ class ScratchDatabases {
   // `suffix` tells apart several scratch folders of one test.
   explicit ScratchDatabases(std::string_view suffix = "") {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = (std::filesystem::temp_directory_path() /
-             ("tovaki_" + std::string(test->test_suite_name()) + "_" + test->name() + "_" +
-              std::to_string(getpid()) + std::string(suffix)))
-                .string();
+    std::string name = "tovaki_" + std::string(test->test_suite_name()) + "_" + test->name() +
+                       "_" + std::to_string(getpid()) + std::string(suffix);
+    // Parameterised tests carry "/" in their names: one folder, not a tree left behind.
+    std::replace(name.begin(), name.end(), '/', '_');
+    path_ = (std::filesystem::temp_directory_path() / name).string();
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
