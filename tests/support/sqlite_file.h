@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,8 @@ class ScratchDatabases {
   // `suffix` tells apart several scratch folders of one test.
   explicit ScratchDatabases(std::string_view suffix = "") {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "tovaki_" + std::string(test->test_suite_name()) + "_" + test->name() +
-                       "_" + std::to_string(getpid()) + std::string(suffix);
+    std::string name = "tovaki_" + std::string(test->test_suite_name()) + "_" + test->name() + "_" +
+                       std::to_string(getpid()) + std::string(suffix);
     // Parameterised tests carry "/" in their names: one folder, not a tree left behind.
     std::replace(name.begin(), name.end(), '/', '_');
     path_ = (std::filesystem::temp_directory_path() / name).string();
