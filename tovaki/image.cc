@@ -115,22 +115,30 @@ std::string remotePath(App& app, std::string_view name) {
 
 ImageFetchSlots::Slot ImageFetchSlots::Take() {
   std::unique_lock lock(mutex_);
-  const uint64_t ticket = next_ticket_++;
-  changed_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
-  --free_;
-  ++serving_;
-  lock.unlock();
-  // The next in line may find a slot free as well.
-  changed_.notify_all();
+  if (free_ > 0 && line_.empty()) {
+    --free_;
+    return Slot(*this);
+  }
+  Waiter waiter;
+  line_.push_back(&waiter);
+  waiter.served.wait(lock, [&] { return waiter.has_slot; });
   return Slot(*this);
 }
 
+// A slot given back goes straight to the first caller in line: several slots given back at once
+// wake their callers together, rather than each caller waking in turn to learn whether its turn
+// has come.
 void ImageFetchSlots::Give() {
-  {
-    std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex_);
+  if (line_.empty()) {
     ++free_;
+    return;
   }
-  changed_.notify_all();
+  Waiter* first = line_.front();
+  line_.pop_front();
+  first->has_slot = true;
+  // Under the lock: the waiter may return, and its condition variable end, once the lock is free.
+  first->served.notify_one();
 }
 
 Result<platform::ImageInfo> decodeInfoFromBuff(std::span<const uint8_t> bytes) {

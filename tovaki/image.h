@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -95,13 +96,17 @@ class ImageFetchSlots {
   [[nodiscard]] Slot Take();
 
  private:
+  // A caller in line; the slot it waits for is handed to it by Give().
+  struct Waiter {
+    std::condition_variable served;
+    bool has_slot = false;
+  };
+
   void Give();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
   size_t free_ = kImageFetchSlotCount;
-  uint64_t next_ticket_ = 0;  // the ticket of the next caller to arrive
-  uint64_t serving_ = 0;      // the ticket of the caller whose turn it is
+  std::deque<Waiter*> line_;  // in order of arrival
 };
 
 // Decodes the whole of `bytes` (every frame of an animation), so that a truncated or damaged
