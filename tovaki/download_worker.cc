@@ -393,8 +393,9 @@ class Chain {
     const auto places = static_cast<std::ptrdiff_t>(std::max<int64_t>(1, worker_.ThreadCount()));
     // Each of the `places` lanes fetches its next picture while the one before it is decoded and
     // stored: at most `places` pictures are read or fetched at once, `places` decoded and stored
-    // at once, and twice that many under way (and so in memory) in all.
-    Places under_way(2 * places);
+    // at once, and twice that many under way (and so in memory) in all. The batch's threads live
+    // as long as the batch and each takes picture after picture, so that starting a picture
+    // costs neither a new thread nor a wait for the picture step to be scheduled.
     Places fetching(places);
     Places working(places);
     GroupCommitter commits(library_, [this](const comic_center::FinishedPicture&) {
@@ -404,54 +405,59 @@ class Chain {
         ++comic_->download_picture_count;
       });
     });
-    std::vector<std::thread> threads;
-    threads.reserve(batch.size());
-    auto wait_for_all = [&threads, &commits] {
-      for (auto& thread : threads) thread.join();
-      return commits.Close();
-    };
     std::mutex failure_mutex;
     std::optional<std::string> failure;  // the first database failure of the batch
     auto failed = [&] {
       std::lock_guard lock(failure_mutex);
       return failure.has_value() || commits.Failed();
     };
-    auto end_batch = [&]() -> Step {
-      auto commit_failure = wait_for_all();
-      if (failure) platform::Fatal(*failure);
-      if (commit_failure) platform::Fatal(*commit_failure);
-      return Step::kPictures;
-    };
-    for (auto& picture : batch) {
-      if (failed()) return end_batch();
-      // The stop test follows the wait for a place, so that no picture starts after a stop that
-      // came while it waited. The fetching places are taken here, one picture after the other, so
-      // that fetches begin in batch order.
-      under_way.lock();
+    // Hands out the batch's pictures in order to the threads as they come free, with a fetching
+    // place for each; none once the batch is done, has failed or was stopped. The stop test
+    // follows the wait for a free thread, so that no picture starts after a stop that came while
+    // it waited, and comes before the wait for a fetching place, which is taken under the same
+    // lock, one picture after the other, so that fetches begin in batch order.
+    std::mutex next_mutex;
+    size_t next = 0;
+    bool stopped = false;
+    bool ended = false;
+    auto next_picture = [&](std::unique_lock<Places>& turn) -> const ComicDownloadPicture* {
+      std::lock_guard lock(next_mutex);
+      if (ended || next == batch.size() || failed()) {
+        ended = true;
+        return nullptr;
+      }
       if (HasStop()) {
-        under_way.unlock();
-        (void)wait_for_all();
-        return Step::kIdle;
+        stopped = ended = true;
+        return nullptr;
       }
-      if (failed()) {
-        under_way.unlock();
-        return end_batch();
+      turn = std::unique_lock(fetching);
+      return &batch[next++];
+    };
+    auto lane = [&] {
+      for (;;) {
+        std::unique_lock<Places> turn;
+        const ComicDownloadPicture* picture = next_picture(turn);
+        if (picture == nullptr) return;
+        try {
+          downloadPicture(*picture, context, std::move(turn), working, commits);
+        } catch (const platform::FatalError& error) {
+          std::lock_guard lock(failure_mutex);
+          if (!failure) failure = error.what();
+        }
       }
-      fetching.lock();
-      threads.emplace_back([&, picture = std::move(picture)]() mutable {
-        platform::RunOrDie([&] {
-          try {
-            downloadPicture(picture, context, std::unique_lock(fetching, std::adopt_lock), working,
-                            commits);
-          } catch (const platform::FatalError& error) {
-            std::lock_guard lock(failure_mutex);
-            if (!failure) failure = error.what();
-          }
-        });
-        under_way.unlock();
-      });
+    };
+    const size_t thread_count = std::min(batch.size(), static_cast<size_t>(2 * places));
+    std::vector<std::thread> threads;
+    threads.reserve(thread_count);
+    for (size_t i = 0; i < thread_count; ++i) {
+      threads.emplace_back([&] { platform::RunOrDie(lane); });
     }
-    return end_batch();
+    for (auto& thread : threads) thread.join();
+    auto commit_failure = commits.Close();
+    if (stopped) return Step::kIdle;
+    if (failure) platform::Fatal(*failure);
+    if (commit_failure) platform::Fatal(*commit_failure);
+    return Step::kPictures;
   }
 
   // `turn` bounds the first attempt's reads and fetch among the lanes; the rare later attempts
