@@ -1,18 +1,23 @@
 #include "tovaki/cache_clean.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +39,8 @@ using comic_center::RemoteImage;
 using platform::Result;
 
 constexpr int64_t kTrimBatch = 10;
+// Threads beside the caller's that remove a batch's files.
+constexpr int kRemoverHelpers = 2;
 // 9999-12-31 23:59:59 UTC: the last second the database's date functions read.
 constexpr int64_t kLastReadableSecond = 253402300799;
 // The remote image folder set aside to be removed is named after it with this and six random
@@ -106,35 +113,149 @@ void RemoveSetAside(const std::string& folder) {
   }
 }
 
-// The rows of `batch` that are still unused since the cut-off, then their files, all under the
-// pictures' locks: a lookup, a read or a download of one of them waits until both are gone, or
-// finds both.
-Result<void> RemoveBatch(App& app, std::span<const RemoteImage> batch,
-                         const platform::Time& cut_off) {
-  std::vector<std::string> keys;
-  keys.reserve(batch.size());
-  for (const RemoteImage& row : batch) keys.push_back(RemoteImageKey(row.file_server, row.path));
-  auto held = app.image_locks().LockKeys(keys);
-  // A hit answered before the locks were taken may have its stamp still queued; written, it keeps
-  // its row out of the delete.
-  app.cache_hit_stamper().Flush();
-  const auto removed = TRY(comic_center::DeleteRemoteImages(app.comic_center(), batch, cut_off));
-  for (const RemoteImage& row : removed) {
-    const std::string file = remotePath(app, row.local_path);
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-      ReportFailure("remove", file, std::strerror(errno));
+// The remote image folder held open, so that removing a file in it does not walk the folder's
+// path again each time.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const std::string& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return {};
-}
+
+  // unlink(2) of `file`, relative to the open folder when `file` lies in it.
+  int Remove(const std::string& file) const {
+    if (fd_ >= 0 && file.size() > path_.size() + 1 && file.starts_with(path_) &&
+        file[path_.size()] == '/') {
+      return ::unlinkat(fd_, file.c_str() + path_.size() + 1, 0);
+    }
+    return ::unlink(file.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// Removes the files of one batch on a few threads at once, the caller's among them: most of an
+// unlink's time is the kernel freeing the file's pages, blocks and inode, which runs side by side
+// once the folder's entry is gone.
+class FileRemover {
+ public:
+  FileRemover(const std::string& folder, int helpers) : folder_(folder) {
+    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { Serve(); });
+  }
+  FileRemover(const FileRemover&) = delete;
+  FileRemover& operator=(const FileRemover&) = delete;
+  // Finishes the round under way first.
+  ~FileRemover() {
+    Finish();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Starts removing every one of `files` on the helpers, reporting each failure but a file
+  // already gone; `files` must stay alive until Finish returns. One round at a time, from one
+  // caller.
+  void Begin(std::span<const std::string> files) {
+    {
+      std::lock_guard lock(mutex_);
+      round_.emplace(files);
+      ++round_number_;
+    }
+    wake_.notify_all();
+  }
+
+  // Removes with the helpers what is left of the round, then returns once all of it is done.
+  void Finish() {
+    if (!round_) return;
+    Drain(*round_);
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return round_->helping == 0; });
+    round_.reset();
+  }
+
+ private:
+  struct Round {
+    explicit Round(std::span<const std::string> names) : files(names) {}
+    std::span<const std::string> files;
+    std::atomic<size_t> next{0};
+    int helping = 0;  // helpers inside Drain; guarded by mutex_
+  };
+
+  void Drain(Round& round) {
+    for (size_t i = round.next.fetch_add(1); i < round.files.size(); i = round.next.fetch_add(1)) {
+      const std::string& file = round.files[i];
+      if (folder_.Remove(file) != 0 && errno != ENOENT)
+        ReportFailure("remove", file, std::strerror(errno));
+    }
+  }
+
+  void Serve() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || (round_ && round_number_ != seen); });
+      if (stopping_) return;
+      seen = round_number_;
+      Round& round = *round_;
+      ++round.helping;
+      lock.unlock();
+      Drain(round);
+      lock.lock();
+      if (--round.helping == 0) finished_.notify_one();
+    }
+  }
+
+  const OpenFolder folder_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::optional<Round> round_;  // guarded by mutex_ but for Finish's own reads
+  uint64_t round_number_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Removes the pictures last used before `cut_off`, the oldest batch first, until none is left.
+// Each batch's rows go, then its files, all under the pictures' locks: a lookup, a read or a
+// download of one of them waits until both are gone, or finds both. While one batch's files go,
+// the next batch is looked up and its rows removed under its own locks, the earlier batch's still
+// held.
 Result<void> TrimImages(App& app, const platform::Time& cut_off) {
-  while (true) {
-    const auto batch =
-        TRY(comic_center::EarliestRemoteImage(app.comic_center(), cut_off, kTrimBatch));
-    if (batch.empty()) return {};
-    TRY(RemoveBatch(app, batch, cut_off));
+  utils::HashLockWindow held(app.image_locks());
+  std::vector<std::string> files;  // of the batch the remover is on
+  // Declared after the locks and the names so that it ends first: a batch's files are gone
+  // before its locks.
+  FileRemover remover(app.folders().remote_image, kRemoverHelpers);
+  auto batch = TRY(comic_center::EarliestRemoteImage(app.comic_center(), cut_off, kTrimBatch));
+  while (!batch.empty()) {
+    std::vector<std::string> keys;
+    keys.reserve(batch.size());
+    for (const RemoteImage& row : batch) keys.push_back(RemoteImageKey(row.file_server, row.path));
+    if (!held.TryAdd(keys)) {
+      remover.Finish();
+      held.ReleaseOldest();
+      if (!held.TryAdd(keys)) platform::Fatal("image locks not taken with none held");
+    }
+    // A hit answered before the locks were taken may have its stamp still queued; written, it
+    // keeps its row out of the delete.
+    app.cache_hit_stamper().Flush();
+    const auto removed = TRY(comic_center::DeleteRemoteImages(app.comic_center(), batch, cut_off));
+    remover.Finish();
+    if (held.sets() > 1) held.ReleaseOldest();
+    files.clear();
+    for (const RemoteImage& row : removed) files.push_back(remotePath(app, row.local_path));
+    remover.Begin(files);
+    batch = TRY(comic_center::EarliestRemoteImage(app.comic_center(), cut_off, kTrimBatch));
   }
+  return {};
 }
 
 }  // namespace

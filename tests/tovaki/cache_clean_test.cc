@@ -265,7 +265,8 @@ TEST(CacheCleanTest, AutoCleanCompactsBothDatabases) {
   EXPECT_LT(std::stoi(scratch.library().One("PRAGMA page_count")), std::stoi(pages_before) / 10);
 }
 
-// Each statement of the library the trim runs, with the rows it returned or changed.
+// Each statement of the library the trim runs, with the rows it returned or changed; the deletes
+// of one batch count as one.
 std::vector<std::string> TrimStatements(const std::string& log) {
   static const std::regex line(R"(^\[[0-9.]+ms\] \[rows:([0-9]+)\] (.*)$)");
   std::vector<std::string> statements;
@@ -278,7 +279,13 @@ std::vector<std::string> TrimStatements(const std::string& log) {
         sql.find("FROM `remote_images` WHERE `deleted_at` IS NULL") != std::string::npos) {
       statements.push_back("select " + match[1].str());
     } else if (sql.starts_with("DELETE FROM `remote_images`")) {
-      statements.push_back("delete " + match[1].str());
+      // A batch's rows go one statement each, in one transaction: counted together.
+      int rows = std::stoi(match[1].str());
+      if (!statements.empty() && statements.back().starts_with("delete ")) {
+        rows += std::stoi(statements.back().substr(7));
+        statements.pop_back();
+      }
+      statements.push_back(fmt::format("delete {}", rows));
     } else if (sql.starts_with("DELETE FROM `network_caches`")) {
       statements.push_back("responses");
     } else if (sql == "VACUUM") {

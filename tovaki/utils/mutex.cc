@@ -39,4 +39,42 @@ HashLocks::Held HashLocks::LockIndexes(const std::array<bool, kHashLockCount>& w
   return held;
 }
 
+HashLockWindow::~HashLockWindow() {
+  while (!sets_.empty()) ReleaseOldest();
+}
+
+bool HashLockWindow::TryAdd(std::span<const std::string> keys) {
+  std::array<bool, kHashLockCount> wanted{};
+  for (const std::string& key : keys) wanted[HashLockIndex(key)] = true;
+  int highest = -1;
+  for (size_t index = 0; index < kHashLockCount; ++index) {
+    if (holders_[index] > 0) highest = static_cast<int>(index);
+  }
+  std::vector<size_t> taken;
+  for (size_t index = 0; index < kHashLockCount; ++index) {
+    if (!wanted[index] || holders_[index] > 0) continue;
+    std::mutex& lock = table_.locks_[index];
+    if (static_cast<int>(index) > highest) {
+      lock.lock();
+      highest = static_cast<int>(index);
+    } else if (!lock.try_lock()) {
+      for (auto undo = taken.rbegin(); undo != taken.rend(); ++undo) table_.locks_[*undo].unlock();
+      return false;
+    }
+    taken.push_back(index);
+  }
+  for (size_t index = 0; index < kHashLockCount; ++index) holders_[index] += wanted[index];
+  sets_.push_back(wanted);
+  return true;
+}
+
+void HashLockWindow::ReleaseOldest() {
+  if (sets_.empty()) return;
+  const std::array<bool, kHashLockCount> oldest = sets_.front();
+  sets_.erase(sets_.begin());
+  for (size_t index = kHashLockCount; index-- > 0;) {
+    if (oldest[index] && --holders_[index] == 0) table_.locks_[index].unlock();
+  }
+}
+
 }  // namespace tovaki::utils

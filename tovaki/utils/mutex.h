@@ -55,9 +55,36 @@ class HashLocks {
   [[nodiscard]] Held LockAll();
 
  private:
+  friend class HashLockWindow;
   [[nodiscard]] Held LockIndexes(const std::array<bool, kHashLockCount>& wanted);
 
   std::array<std::mutex, kHashLockCount> locks_;
+};
+
+// The table's locks of a run of key sets held by one thread, where a set is added while earlier
+// ones are still held and the oldest is let go first; a lock that several held sets share is
+// taken once. It waits only for locks above every one it holds, and merely tries the others, so
+// it keeps the table order's promise. One thread uses a window, from its making to its end.
+class HashLockWindow {
+ public:
+  explicit HashLockWindow(HashLocks& table) : table_(table) {}
+  HashLockWindow(const HashLockWindow&) = delete;
+  HashLockWindow& operator=(const HashLockWindow&) = delete;
+  ~HashLockWindow();
+
+  // Adds the set of `keys` and returns true; or returns false, having taken nothing, when a lock
+  // it would have to wait for lies below one already held. With no set held it always succeeds.
+  [[nodiscard]] bool TryAdd(std::span<const std::string> keys);
+  // Lets go of the oldest set held; of its locks, those a later set shares stay held. Nothing
+  // when no set is held.
+  void ReleaseOldest();
+  // How many sets are held.
+  size_t sets() const { return sets_.size(); }
+
+ private:
+  HashLocks& table_;
+  std::array<int, kHashLockCount> holders_{};           // how many held sets need each lock
+  std::vector<std::array<bool, kHashLockCount>> sets_;  // oldest first
 };
 
 }  // namespace tovaki::utils

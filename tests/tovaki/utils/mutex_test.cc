@@ -1,5 +1,7 @@
 #include "tovaki/utils/mutex.h"
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -87,6 +89,42 @@ TEST(HashLockTest, AGroupHoldsEachLockOfItsKeysOnceUntilItGoes) {
   {
     auto all = table.LockAll();
     EXPECT_EQ(TakenStripes(table).size(), kHashLockCount);
+  }
+  EXPECT_EQ(TakenStripes(table), std::set<size_t>{});
+}
+
+// Overlapping sets share their common lock; letting go of the older keeps what the newer needs.
+// A lock below one held that another thread has is not waited for: the add fails and takes
+// nothing, and succeeds once the window holds nothing.
+TEST(HashLockTest, AWindowHoldsOverlappingSetsAndNeverWaitsOutOfOrder) {
+  HashLocks table;
+  {
+    HashLockWindow window(table);
+    ASSERT_TRUE(window.TryAdd(std::vector{KeyOfStripe(5), KeyOfStripe(20)}));
+    ASSERT_TRUE(window.TryAdd(std::vector{KeyOfStripe(20, 1), KeyOfStripe(2), KeyOfStripe(25)}));
+    EXPECT_EQ(window.sets(), 2u);
+    EXPECT_EQ(TakenStripes(table), (std::set<size_t>{2, 5, 20, 25}));
+    window.ReleaseOldest();
+    EXPECT_EQ(TakenStripes(table), (std::set<size_t>{2, 20, 25}));
+
+    // Another thread holds lock 10 until told to let go.
+    std::mutex& lower = table.HashLock(KeyOfStripe(10));
+    std::promise<void> taken, let_go;
+    std::thread holder([&] {
+      std::lock_guard hold(lower);
+      taken.set_value();
+      let_go.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    taken.get_future().wait();
+    EXPECT_FALSE(window.TryAdd(std::vector{KeyOfStripe(30), KeyOfStripe(10)}));
+    EXPECT_EQ(TakenStripes(table), (std::set<size_t>{2, 10, 20, 25}));
+    window.ReleaseOldest();
+    EXPECT_EQ(window.sets(), 0u);
+    let_go.set_value();
+    EXPECT_TRUE(window.TryAdd(std::vector{KeyOfStripe(30), KeyOfStripe(10)}));
+    holder.join();
+    EXPECT_EQ(TakenStripes(table), (std::set<size_t>{10, 30}));
   }
   EXPECT_EQ(TakenStripes(table), std::set<size_t>{});
 }

@@ -81,26 +81,21 @@ Result<std::vector<RemoteImage>> EarliestRemoteImage(Store& store, const platfor
 
 Result<std::vector<RemoteImage>> DeleteRemoteImages(Store& store, std::span<const RemoteImage> rows,
                                                     const platform::Time& cut_off) {
-  if (rows.empty()) return std::vector<RemoteImage>();
-  std::string sql = "DELETE FROM `remote_images` WHERE `id` IN (";
-  std::vector<sql::Value> values;
-  for (const RemoteImage& row : rows) {
-    sql.append(values.empty() ? "?" : ",?");
-    values.push_back(sql::ToValue(row.id));
-  }
-  fmt::format_to(std::back_inserter(sql), ") AND {} RETURNING `id`", kUsedBefore);
-  values.push_back(sql::ToValue(cut_off));
-  std::vector<uint64_t> deleted;
-  TRY(store.Get().Locked([&](sql::Connection& connection) {
-    return connection.Query(sql, values, [&](const sql::Row& row) -> Result<void> {
-      deleted.push_back(static_cast<uint64_t>(row.Integer(0)));
-      return {};
-    });
-  }));
   std::vector<RemoteImage> removed;
-  for (const RemoteImage& row : rows) {
-    if (std::find(deleted.begin(), deleted.end(), row.id) != deleted.end()) removed.push_back(row);
-  }
+  if (rows.empty()) return removed;
+  // One prepared single-row delete per id in one transaction: a list of ids or RETURNING would
+  // make SQLite build and free a temporary table for every batch, which cost more than the
+  // deletes themselves.
+  static const std::string sql =
+      fmt::format("DELETE FROM `remote_images` WHERE `id` = ? AND {}", kUsedBefore);
+  const sql::Value before = sql::ToValue(cut_off);
+  TRY(store.Get().Transaction([&](sql::Connection& connection) -> Result<void> {
+    for (const RemoteImage& row : rows) {
+      const sql::Value values[] = {sql::ToValue(row.id), before};
+      if (TRY(connection.Exec(sql, values)) > 0) removed.push_back(row);
+    }
+    return {};
+  }));
   return removed;
 }
 
