@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/base/ascii.h"
-#include "platform/base/time.h"
 #include "platform/data/json.h"
 #include "platform/net/crypto.h"
 #include "qiro/client.h"
@@ -158,7 +158,10 @@ platform::Result<Request> NewRequest(std::string_view method, std::string_view u
 }
 
 void header(Session& session, Request& request, TokenUse token) {
-  header(session, request, platform::Time::Now().UnixSeconds(), token);
+  // Only the seconds are signed: the local time's offset, and the time zone lock every thread
+  // would take to find it, are not needed.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  header(session, request, std::chrono::duration_cast<std::chrono::seconds>(now).count(), token);
 }
 
 void header(Session& session, Request& request, int64_t unix_seconds, TokenUse token) {

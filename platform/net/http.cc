@@ -14,6 +14,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -263,53 +264,73 @@ class CurlClient final : public Client {
       : options_(std::move(options)), proxy_(std::move(proxy)) {}
 
   ~CurlClient() override {
-    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    for (auto& handle : idle_) curl_easy_cleanup(handle->curl);
   }
 
   Result<Response> Send(const Request& request) override {
     if (proxy_.error) return std::unexpected(*proxy_.error);
-    CURL* handle = Borrow();
+    std::unique_ptr<Handle> handle = Borrow();
     if (handle == nullptr) return Fail(ErrorKind::kUnavailable, "cannot create a transfer handle");
-    auto result = SendFollowingRedirects(handle, request);
-    Return(handle);
+    auto result = SendFollowingRedirects(*handle, request);
+    Return(std::move(handle));
     return result;
   }
 
  private:
-  CURL* Borrow() {
+  // An easy handle with what its requests can reuse from one to the next: only one request at a
+  // time uses a handle, so none of this needs a lock.
+  struct Handle {
+    CURL* curl = nullptr;
+    // The last address a URL's scheme and authority named, and that prefix of the URL: host and
+    // port are a function of it, so the next request to the same place skips the URL parse.
+    std::string authority;
+    std::string address;
+    // The header lines of the request under way and the list nodes libcurl reads them through.
+    std::string header_text;
+    std::vector<size_t> header_starts;
+    std::vector<curl_slist> header_nodes;
+    // The last CURLOPT_CONNECT_TO entry made, kept for as long as the rule answers the same.
+    std::string connect_entry;
+  };
+
+  std::unique_ptr<Handle> Borrow() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        CURL* handle = idle_.back();
+        std::unique_ptr<Handle> handle = std::move(idle_.back());
         idle_.pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return nullptr;
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl;
+    return handle;
   }
 
-  void Return(CURL* handle) {
-    curl_easy_reset(handle);  // keeps the handle's connections, DNS and TLS session caches
+  void Return(std::unique_ptr<Handle> handle) {
+    curl_easy_reset(handle->curl);  // keeps the handle's connections, DNS and TLS session caches
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(handle);
+        idle_.push_back(std::move(handle));
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    curl_easy_cleanup(handle->curl);
   }
 
   // Follows redirects here rather than in libcurl, so that the connection step also chooses the
   // destination for every host a redirect leads to.
   // The whole-request limit runs from the first hop to the last.
-  Result<Response> SendFollowingRedirects(CURL* handle, const Request& first) {
+  Result<Response> SendFollowingRedirects(Handle& handle, const Request& first) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<Request> redirected;
     for (int redirects = 0;; ++redirects) {
       const Request& current = redirected ? *redirected : first;
       // A borrowed handle comes reset; a redirect hop clears what the last hop set.
-      if (redirects > 0) curl_easy_reset(handle);
+      if (redirects > 0) curl_easy_reset(handle.curl);
       const auto hop_start = std::chrono::steady_clock::now();
       std::chrono::milliseconds hop_limit{0};
       if (options_.whole_request_limit.count() > 0) {
@@ -335,49 +356,84 @@ class CurlClient final : public Client {
     }
   }
 
-  // The CURLOPT_CONNECT_TO entry for `url`, or empty when it keeps its destination.
-  std::string ConnectTo(const std::string& url) const {
+  // The CURLOPT_CONNECT_TO entry for `url` (valid until the handle's next request), or empty when
+  // it keeps its destination. The rule is asked every time; only the parse of the URL is kept on
+  // the handle.
+  std::string_view ConnectTo(Handle& handle, const std::string& url) const {
     if (!options_.connect_rule) return {};
-    ParsedUrl parsed;
-    if (parsed.Parse(url) != CURLUE_OK) return {};  // libcurl reports the bad URL itself
-    std::string address =
-        parsed.Get(CURLUPART_HOST) + ":" + parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    // Everything before the first "/", "?" or "#" after the scheme holds the host and the port.
+    std::string_view authority;
+    if (size_t scheme_end = url.find("://"); scheme_end != std::string::npos) {
+      authority = std::string_view(url).substr(0, url.find_first_of("/?#", scheme_end + 3));
+    }
+    if (authority.empty() || authority != handle.authority) {
+      ParsedUrl parsed;
+      if (parsed.Parse(url) != CURLUE_OK) return {};  // libcurl reports the bad URL itself
+      handle.address =
+          parsed.Get(CURLUPART_HOST) + ":" + parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+      handle.authority.assign(authority);
+    }
+    const std::string& address = handle.address;
     std::optional<std::string> destination = options_.connect_rule(address);
     if (!destination || *destination == address) return {};
-    return address + ":" + *destination;
+    std::string_view entry = handle.connect_entry;
+    if (!(entry.size() == address.size() + 1 + destination->size() && entry.starts_with(address) &&
+          entry[address.size()] == ':' && entry.ends_with(*destination))) {
+      handle.connect_entry = address + ":" + *destination;
+    }
+    return handle.connect_entry;
+  }
+
+  // The request's header lines as a list libcurl reads (it never frees or changes one it is
+  // given), kept in the handle's own storage rather than in an allocation per line; nullptr when
+  // there are none.
+  static curl_slist* HeaderList(Handle& handle, const Request& request) {
+    std::string& text = handle.header_text;
+    text.clear();
+    std::vector<size_t>& starts = handle.header_starts;
+    starts.clear();
+    auto add = [&](std::string_view name, std::string_view value, char separator) {
+      starts.push_back(text.size());
+      text.append(name);
+      if (separator == ';') {
+        text.push_back(';');  // "Name;" is libcurl's form for a header sent with an empty value
+      } else {
+        text.push_back(':');
+        if (!value.empty()) text.push_back(' ');
+        text.append(value);
+      }
+      text.push_back('\0');
+    };
+    for (const auto& [name, value] : request.headers) add(name, value, value.empty() ? ';' : ':');
+    if (request.body) {
+      // Without these libcurl would add a form content type of its own and hold larger bodies
+      // back waiting for "100 Continue"; "Name:" removes a header libcurl adds.
+      if (!HasHeader(request.headers, "content-type")) add("Content-Type", {}, ':');
+      if (!HasHeader(request.headers, "expect")) add("Expect", {}, ':');
+    }
+    auto& nodes = handle.header_nodes;
+    nodes.resize(starts.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      nodes[i].data = text.data() + starts[i];
+      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    }
+    return nodes.empty() ? nullptr : nodes.data();
   }
 
   // One exchange within `limit` (zero: none). `location` receives the absolute target of a
   // redirect answer, if any.
-  Result<Response> Perform(CURL* handle, const Request& request, std::chrono::milliseconds limit,
+  Result<Response> Perform(Handle& pooled, const Request& request, std::chrono::milliseconds limit,
                            std::string* location) {
+    CURL* handle = pooled.curl;
     Transfer transfer;
     transfer.max_body_size = request.max_body_size;
     char error_text[CURL_ERROR_SIZE] = "";
 
-    curl_slist* headers = nullptr;
-    std::string line;
-    for (const auto& [name, value] : request.headers) {
-      // "Name;" is libcurl's form for a header sent with an empty value.
-      line.assign(name);
-      if (value.empty()) {
-        line.push_back(';');
-      } else {
-        line.append(": ").append(value);
-      }
-      headers = curl_slist_append(headers, line.c_str());
-    }
-    if (request.body) {
-      // Without these libcurl would add a form content type of its own and hold larger bodies
-      // back waiting for "100 Continue"; "Name:" removes a header libcurl adds.
-      if (!HasHeader(request.headers, "content-type"))
-        headers = curl_slist_append(headers, "Content-Type:");
-      if (!HasHeader(request.headers, "expect")) headers = curl_slist_append(headers, "Expect:");
-    }
-    curl_slist* connect_to = nullptr;
-    if (std::string entry = ConnectTo(request.url); !entry.empty()) {
-      connect_to = curl_slist_append(nullptr, entry.c_str());
-    }
+    curl_slist* headers = HeaderList(pooled, request);
+    // One node over the handle's own text, as for the header lines.
+    std::string_view connect_entry = ConnectTo(pooled, request.url);
+    curl_slist connect_node{pooled.connect_entry.data(), nullptr};
+    curl_slist* connect_to = connect_entry.empty() ? nullptr : &connect_node;
 
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR,
@@ -449,8 +505,6 @@ class CurlClient final : public Client {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
 
     CURLcode code = curl_easy_perform(handle);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connect_to);
     if (transfer.body_too_large) {
       return Failf(ErrorKind::kService, "answer larger than {} bytes", request.max_body_size);
     }
@@ -476,7 +530,7 @@ class CurlClient final : public Client {
   const ClientOptions options_;
   const ProxyPlan proxy_;
   std::mutex mutex_;
-  std::vector<CURL*> idle_;  // most recently returned last
+  std::vector<std::unique_ptr<Handle>> idle_;  // most recently returned last
 };
 
 }  // namespace
