@@ -1,4 +1,6 @@
-// A parsed JSON text, kept as a flat tape of nodes for fast binding into records.
+// A parsed JSON text, kept as a flat tape of nodes for fast binding into records. Well-formed
+// texts are read by a parser of this file's own, which builds the tape in one pass; nlohmann's
+// parser, whose lexer copies every byte on its way, reads the rest and words every syntax error.
 #pragma once
 
 #include <cstdint>
