@@ -65,6 +65,10 @@ T OrRetry(Result<T> result) {
 
 constexpr int kFailurePauseGrowth = 20;  // the longest rest after failures, in first rests
 
+// The most pictures a commit waits for, and the longest a picture waits for its commit.
+constexpr size_t kGroupSize = 16;
+constexpr std::chrono::milliseconds kGroupWait{20};
+
 // A number of places, taken and given back as a lock is, so that scoped locks hold them.
 class Places {
  public:
@@ -85,16 +89,17 @@ struct ObtainedPicture {
 // The picture's bytes from the first source whose bytes decode: the remote image cache, the
 // download cache folder (`<folder>/<episode id>/<path>`, only where that stays inside the folder),
 // the image server. The network is always the last source tried, so its error is the last error.
-// `turn` (a fetching place, or none) is held until a source has given bytes; decoding runs in
-// `decoding`, whose place is taken before the first decode and kept by the caller for storing.
+// `turn` (a fetching place, or none) is held until a source has given bytes; each decode holds a
+// place of `decoding`, given back before the picture is stored, so that the lane's next picture
+// may be decoded while this one is written.
 Result<ObtainedPicture> ObtainPicture(App& app, const ComicDownloadPicture& picture,
-                                      std::unique_lock<Places>& turn,
-                                      std::unique_lock<Places>& decoding) {
+                                      std::unique_lock<Places>& turn, Places& decoding) {
   auto decoded = [&](Result<std::vector<uint8_t>> bytes) -> Result<ObtainedPicture> {
     if (!bytes) return std::unexpected(bytes.error());
     if (turn.owns_lock()) turn.unlock();
-    if (!decoding.owns_lock()) decoding.lock();
+    std::unique_lock place(decoding);
     auto info = decodeInfoFromBuff(*bytes);
+    place.unlock();
     if (!info) return std::unexpected(info.error());
     return ObtainedPicture{std::move(*bytes), std::move(*info)};
   };
@@ -107,12 +112,15 @@ Result<ObtainedPicture> ObtainPicture(App& app, const ComicDownloadPicture& pict
   return decoded(fetchFromUrl(app, picture.file_server, picture.path));
 }
 
-// Records the stored pictures of one batch in groups, on a thread of its own: whenever it is free
-// it commits everything queued since its last commit in one transaction, so pictures wait at most
-// for the commit before theirs, and a group grows only while the library is slower than the
-// pictures. After a group has committed, `committed` runs for each of its pictures in order, on
-// the committing thread: nothing is reported before its row says so. The first failure ends the
-// committing; later pictures stay unrecorded (their files may exist; their rows say pending).
+// Records the stored pictures of one batch in groups, on a thread of its own: a group commits in
+// one transaction once it holds kGroupSize pictures, once its first picture has waited
+// kGroupWait, or when the batch closes, so pictures wait at most that long for their row (and a
+// little longer while the library is slower than the pictures). Each commit writes the counter
+// rows again and now and then copies the log back into the file, which costs more than the
+// pictures' own rows. After a group has committed, `committed` runs for each of its pictures in
+// order, on the committing thread: nothing is reported before its row says so. The first failure
+// ends the committing; later pictures stay unrecorded (their files may exist; their rows say
+// pending).
 class GroupCommitter {
  public:
   GroupCommitter(comic_center::Store& library,
@@ -126,11 +134,14 @@ class GroupCommitter {
 
   // Queues a picture whose file is written. Any thread.
   void Add(comic_center::FinishedPicture picture) {
+    bool starts_or_fills = false;
     {
       std::lock_guard lock(mutex_);
+      if (pending_.empty()) first_queued_ = std::chrono::steady_clock::now();
       pending_.push_back(std::move(picture));
+      starts_or_fills = pending_.size() == 1 || pending_.size() == kGroupSize;
     }
-    changed_.notify_one();
+    if (starts_or_fills) changed_.notify_one();
   }
 
   // Whether a commit failed.
@@ -158,6 +169,8 @@ class GroupCommitter {
     for (;;) {
       changed_.wait(lock, [&] { return closing_ || !pending_.empty(); });
       if (pending_.empty()) return;
+      changed_.wait_until(lock, first_queued_ + kGroupWait,
+                          [&] { return closing_ || pending_.size() >= kGroupSize; });
       std::vector<comic_center::FinishedPicture> group;
       group.swap(pending_);
       if (failure_) continue;
@@ -183,6 +196,7 @@ class GroupCommitter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<comic_center::FinishedPicture> pending_;
+  std::chrono::steady_clock::time_point first_queued_;  // of the oldest picture in `pending_`
   bool closing_ = false;
   std::optional<std::string> failure_;
   std::thread thread_;
@@ -392,12 +406,12 @@ class Chain {
     }
     const auto places = static_cast<std::ptrdiff_t>(std::max<int64_t>(1, worker_.ThreadCount()));
     // Each of the `places` lanes fetches its next picture while the one before it is decoded and
-    // stored: at most `places` pictures are read or fetched at once, `places` decoded and stored
-    // at once, and twice that many under way (and so in memory) in all. The batch's threads live
+    // stored: at most `places` pictures are read or fetched at once, `places` decoded at once,
+    // and twice that many under way (and so in memory) in all. The batch's threads live
     // as long as the batch and each takes picture after picture, so that starting a picture
     // costs neither a new thread nor a wait for the picture step to be scheduled.
     Places fetching(places);
-    Places working(places);
+    Places decoding(places);
     GroupCommitter commits(library_, [this](const comic_center::FinishedPicture&) {
       stored_ = true;
       UpdateAndSend([&] {
@@ -439,7 +453,7 @@ class Chain {
         const ComicDownloadPicture* picture = next_picture(turn);
         if (picture == nullptr) return;
         try {
-          downloadPicture(*picture, context, std::move(turn), working, commits);
+          downloadPicture(*picture, context, std::move(turn), decoding, commits);
         } catch (const platform::FatalError& error) {
           std::lock_guard lock(failure_mutex);
           if (!failure) failure = error.what();
@@ -463,11 +477,11 @@ class Chain {
   // `turn` bounds the first attempt's reads and fetch among the lanes; the rare later attempts
   // go without one, so that no thread waits for a turn while it holds an image lock.
   void downloadPicture(const ComicDownloadPicture& picture, const BatchContext& context,
-                       std::unique_lock<Places> turn, Places& working, GroupCommitter& commits) {
+                       std::unique_lock<Places> turn, Places& decoding, GroupCommitter& commits) {
     Log(fmt::format("正在下载图片 {}", picture.rank_in_ep));
     bool finished = false;
     for (int attempt = 0; attempt < kPictureAttempts && !finished; ++attempt) {
-      finished = downloadThePicture(picture, context, turn, working, commits).has_value();
+      finished = downloadThePicture(picture, context, turn, decoding, commits).has_value();
       if (turn.owns_lock()) turn.unlock();
     }
     if (!finished) (void)comic_center::PictureFailed(library_, picture.id);
@@ -476,14 +490,13 @@ class Chain {
   // Obtains, writes and exports the picture, then queues its row; the counters and the event
   // follow once the row's group has committed.
   Result<void> downloadThePicture(const ComicDownloadPicture& picture, const BatchContext& context,
-                                  std::unique_lock<Places>& turn, Places& working,
+                                  std::unique_lock<Places>& turn, Places& decoding,
                                   GroupCommitter& commits) {
     std::lock_guard image_lock(
         app_.image_locks().HashLock(RemoteImageKey(picture.file_server, picture.path)));
     TRY(CheckComicId(picture.comic_id));
     const std::string folder = fmt::format("{}/{}", picture.comic_id, picture.ep_order);
     std::string relative = fmt::format("{}/{}", folder, picture.rank_in_ep);
-    std::unique_lock decoding(working, std::defer_lock);
     ObtainedPicture obtained = TRY(ObtainPicture(app_, picture, turn, decoding));
     // An existing folder is success; a failure to make it shows up as the write's error.
     (void)MakeOneFolder(downloadPath(app_, folder));
