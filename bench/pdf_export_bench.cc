@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_util.h"
 #include "bench/seed_comic.h"
 #include "platform/data/sqlite.h"
 #include "tests/support/archive_tools.h"
@@ -38,88 +39,19 @@ constexpr int kHeight = 1450;
 constexpr size_t kTargetJpegSize = 200 * 1024;
 constexpr char kComic[] = "pdfbench";
 
-FILE* g_figures = stderr;
-
-void QuietLog() {
-  g_figures = ::fdopen(::dup(2), "w");
-  std::setvbuf(g_figures, nullptr, _IONBF, 0);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 2);
-  ::close(null);
-}
-
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(g_figures, "pdf_export_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-int64_t StatusKilobytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) {
-      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-struct Figure {
-  double seconds = 0;
-  int64_t peak_kb = 0;
-};
+using bench::Figure;
 
 // The export in a child process over a fresh context on `root`.
 Figure RunExport(const std::string& root, const std::string& dir, const std::string& name) {
-  int report[2];
-  if (::pipe(report) != 0) Die("pipe");
-  const pid_t child = ::fork();
-  if (child < 0) Die("fork");
-  if (child == 0) {
-    ::close(report[0]);
+  return bench::MeasureInChild([&](Figure& figure) -> std::string {
     auto* app = new tovaki::App(root, bench::QuietAppOptions());
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    bench::ResetPeakResidentSize();
     const auto start = Clock::now();
     auto done = tovaki::exportComicDownloadToPDF(*app, {kComic, dir, name});
-    Figure figure{std::chrono::duration<double>(Clock::now() - start).count(),
-                  StatusKilobytes("VmHWM")};
-    if (!done) {
-      std::fprintf(g_figures, "pdf_export_bench: %s\n", done.error().message.c_str());
-      _exit(1);
-    }
-    if (::write(report[1], &figure, sizeof figure) != sizeof figure) _exit(1);
-    _exit(0);
-  }
-  ::close(report[1]);
-  Figure figure;
-  const bool read = ::read(report[0], &figure, sizeof figure) == sizeof figure;
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the export failed");
-  return figure;
-}
-
-// Runs `argv` with its standard output into `output` (or nowhere).
-Figure RunTool(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
-  const auto start = Clock::now();
-  const pid_t child = ::fork();
-  if (child < 0) Die("fork");
-  if (child == 0) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(child, &status, 0, &usage);
-  Figure figure{std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("failed: " + argv[0]);
-  return figure;
+    figure = {std::chrono::duration<double>(Clock::now() - start).count(),
+              bench::StatusKilobytes("VmHWM")};
+    return done ? "" : done.error().message;
+  });
 }
 
 // A few detailed pages at the quality that makes them about the target size.
@@ -149,9 +81,9 @@ std::vector<std::vector<uint8_t>> Pages() {
 
 int main(int argc, char** argv) {
   const int pictures = argc > 1 ? std::atoi(argv[1]) : 500;
-  if (pictures <= 0) Die("usage: pdf_export_bench [pictures]");
+  if (pictures <= 0) bench::Die("usage: pdf_export_bench [pictures]");
   platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
-  QuietLog();
+  bench::QuietLog();
   const std::string base =
       (fs::temp_directory_path() / fmt::format("tovaki_pdf_export_bench_{}", ::getpid())).string();
   const std::string root = base + "/data";
@@ -169,8 +101,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < pictures; ++i) {
     files.push_back(fmt::format("{}/download/{}/{}/{}", root, kComic, i / 50 + 1, i % 50 + 1));
   }
-  std::fprintf(g_figures, "%d JPEG pictures of %dx%d, %.1f KB each on average, %.1f MB in all\n",
-               pictures, kWidth, kHeight, bytes / 1024.0 / pictures, bytes / 1e6);
+  std::fprintf(bench::figures,
+               "%d JPEG pictures of %dx%d, %.1f KB each on average, %.1f MB in all\n", pictures,
+               kWidth, kHeight, bytes / 1024.0 / pictures, bytes / 1e6);
 
   std::vector<std::string> img2pdf = {"img2pdf", "-o", out + "/img2pdf.pdf"};
   img2pdf.insert(img2pdf.end(), files.begin(), files.end());
@@ -183,8 +116,8 @@ int main(int argc, char** argv) {
     std::vector<Figure> figures;
     fs::remove(out + "/ours.pdf");
     figures.push_back(RunExport(root, out, "ours.pdf"));
-    figures.push_back(RunTool(img2pdf));
-    figures.push_back(RunTool(cat, out + "/cat.out"));
+    figures.push_back(bench::RunTool(img2pdf));
+    figures.push_back(bench::RunTool(cat, {}, out + "/cat.out"));
     for (size_t i = 0; i < figures.size(); ++i) {
       best[i].seconds = std::min(best[i].seconds, figures[i].seconds);
       best[i].peak_kb = std::max(best[i].peak_kb, figures[i].peak_kb);
@@ -193,7 +126,7 @@ int main(int argc, char** argv) {
 
   // The embedded pictures are the stored files.
   fs::create_directories(out + "/images");
-  RunTool({"pdfimages", "-all", out + "/ours.pdf", out + "/images/p"});
+  bench::RunTool({"pdfimages", "-all", out + "/ours.pdf", out + "/images/p"});
   int same = 0;
   for (int i = 0; i < pictures; ++i) {
     std::string extracted = fmt::format("{}/images/p-{:03d}.jpg", out, i);
@@ -205,23 +138,23 @@ int main(int argc, char** argv) {
   size_t extracted_count = std::distance(fs::directory_iterator(out + "/images"), {});
 
   const char* names[] = {"exportComicDownloadToPDF", "img2pdf", "cat"};
-  std::fprintf(g_figures, "%-32s %9s %10s %12s\n", "operation (best of 3)", "seconds", "MB/s",
+  std::fprintf(bench::figures, "%-32s %9s %10s %12s\n", "operation (best of 3)", "seconds", "MB/s",
                "peak memory");
   for (size_t i = 0; i < 3; ++i) {
-    std::fprintf(g_figures, "%-32s %9.3f %10.1f %9.1f MB\n", names[i], best[i].seconds,
+    std::fprintf(bench::figures, "%-32s %9.3f %10.1f %9.1f MB\n", names[i], best[i].seconds,
                  bytes / 1e6 / best[i].seconds, best[i].peak_kb / 1024.0);
   }
-  std::fprintf(g_figures, "output sizes: ours %.1f MB, img2pdf %.1f MB, cat %.1f MB\n",
+  std::fprintf(bench::figures, "output sizes: ours %.1f MB, img2pdf %.1f MB, cat %.1f MB\n",
                fs::file_size(out + "/ours.pdf") / 1e6, fs::file_size(out + "/img2pdf.pdf") / 1e6,
                fs::file_size(out + "/cat.out") / 1e6);
-  std::fprintf(g_figures,
+  std::fprintf(bench::figures,
                "pdfimages -all: %zu pictures extracted, %d of %d equal to the stored file\n",
                extracted_count, same, pictures);
-  std::fprintf(g_figures, "peak memory of the exporting child: %.1f MB (target under 64)\n",
+  std::fprintf(bench::figures, "peak memory of the exporting child: %.1f MB (target under 64)\n",
                best[0].peak_kb / 1024.0);
-  std::fprintf(g_figures, "ratio pdf_export_vs_img2pdf_speedup %.3f   (target at least 2.5)\n",
+  std::fprintf(bench::figures, "ratio pdf_export_vs_img2pdf_speedup %.3f   (target at least 2.5)\n",
                best[1].seconds / best[0].seconds);
-  std::fprintf(g_figures, "ratio pdf_export_vs_cat %.3f   (target at least 0.5)\n",
+  std::fprintf(bench::figures, "ratio pdf_export_vs_cat %.3f   (target at least 0.5)\n",
                best[2].seconds / best[0].seconds);
   fs::remove_all(base);
   return same == pictures && extracted_count == static_cast<size_t>(pictures) ? 0 : 1;

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_util.h"
 #include "bench/seed_comic.h"
 #include "platform/data/sqlite.h"
 #include "tests/support/archive_tools.h"
@@ -36,24 +37,9 @@ namespace {
 constexpr size_t kPictureBytes = 200'000;
 constexpr char kComic[] = "transferbench";
 
-FILE* g_figures = stderr;
-
-void QuietLog() {
-  g_figures = ::fdopen(::dup(2), "w");
-  std::setvbuf(g_figures, nullptr, _IONBF, 0);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 2);
-  ::close(null);
-}
-
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(g_figures, "transfer_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
 pid_t Spawn(const std::string& script) {
   const pid_t child = ::fork();
-  if (child < 0) Die("fork");
+  if (child < 0) bench::Die("fork");
   if (child == 0) {
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -64,16 +50,16 @@ pid_t Spawn(const std::string& script) {
 void Reap(pid_t child, const std::string& what) {
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(what + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::Die(what + " failed");
 }
 
 // An offer of the comic in a child process over `root`; returns the child and the port, once it
 // listens. The child ends when its handler has sent its outcome.
 std::pair<pid_t, int> OfferInChild(const std::string& root) {
   int report[2];
-  if (::pipe(report) != 0) Die("pipe");
+  if (::pipe(report) != 0) bench::Die("pipe");
   const pid_t child = ::fork();
-  if (child < 0) Die("fork");
+  if (child < 0) bench::Die("fork");
   if (child == 0) {
     ::close(report[0]);
     auto* app = new tovaki::App(root, bench::QuietAppOptions());
@@ -99,7 +85,7 @@ std::pair<pid_t, int> OfferInChild(const std::string& root) {
   }
   ::close(report[1]);
   int port = 0;
-  if (::read(report[0], &port, sizeof port) != sizeof port) Die("the offer failed");
+  if (::read(report[0], &port, sizeof port) != sizeof port) bench::Die("the offer failed");
   ::close(report[0]);
   return {child, port};
 }
@@ -115,7 +101,7 @@ double OurTransfer(const std::string& sender_root, const std::string& receiver_r
     auto received =
         tovaki::importComicDownloadUsingSocket(receiver, fmt::format("127.0.0.1:{}", port));
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!received) Die(received.error().message);
+    if (!received) bench::Die(received.error().message);
   }
   Reap(child, "the offer");
   return seconds;
@@ -140,9 +126,9 @@ double TarThroughNc(const std::string& download, const std::string& out, int por
 
 int main(int argc, char** argv) {
   const int pictures = argc > 1 ? std::atoi(argv[1]) : 500;
-  if (pictures <= 0) Die("usage: transfer_bench [pictures]");
+  if (pictures <= 0) bench::Die("usage: transfer_bench [pictures]");
   platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
-  QuietLog();
+  bench::QuietLog();
   const std::string base =
       (fs::temp_directory_path() / fmt::format("tovaki_transfer_bench_{}", ::getpid())).string();
   const std::string sender_root = base + "/sender";
@@ -158,7 +144,7 @@ int main(int argc, char** argv) {
         return content;
       },
       "jpeg", 1200, 1700);
-  std::fprintf(g_figures, "one finished comic: %d pictures, %.1f MB\n", pictures, bytes / 1e6);
+  std::fprintf(bench::figures, "one finished comic: %d pictures, %.1f MB\n", pictures, bytes / 1e6);
 
   const int port = 20000 + ::getpid() % 20000;
   constexpr int kRounds = 3;
@@ -170,12 +156,13 @@ int main(int argc, char** argv) {
     ::sync();
     theirs = std::min(theirs, TarThroughNc(sender_root + "/download", tar_out, port + round));
   }
-  std::fprintf(g_figures, "%-44s %9s %10s\n", "operation (best of 3)", "seconds", "MB/s");
-  std::fprintf(g_figures, "%-44s %9.3f %10.1f\n", "offer + importComicDownloadUsingSocket", ours,
-               bytes / 1e6 / ours);
-  std::fprintf(g_figures, "%-44s %9.3f %10.1f\n", "tar -cz | nc  ->  nc -l | tar -xz", theirs,
+  std::fprintf(bench::figures, "%-44s %9s %10s\n", "operation (best of 3)", "seconds", "MB/s");
+  std::fprintf(bench::figures, "%-44s %9.3f %10.1f\n", "offer + importComicDownloadUsingSocket",
+               ours, bytes / 1e6 / ours);
+  std::fprintf(bench::figures, "%-44s %9.3f %10.1f\n", "tar -cz | nc  ->  nc -l | tar -xz", theirs,
                bytes / 1e6 / theirs);
-  std::fprintf(g_figures, "ratio transfer_vs_tar_nc %.3f   (target at least 0.7)\n", theirs / ours);
+  std::fprintf(bench::figures, "ratio transfer_vs_tar_nc %.3f   (target at least 0.7)\n",
+               theirs / ours);
   fs::remove_all(base);
   return 0;
 }
