@@ -23,6 +23,7 @@
 #include "tovaki/image.h"
 #include "tovaki/image_stamps.h"
 #include "tovaki/method_table.h"
+#include "tovaki/picture_crcs.h"
 #include "tovaki/subscribe.h"
 #include "tovaki/transfer.h"
 #include "tovaki/utils/mutex.h"
@@ -85,6 +86,9 @@ class App {
   // The central directories of the TVZ archives read in place, kept between reads of the same
   // file; its own lock guards the table alone, never held while a file is read.
   platform::ZipDirectoryCache& tvz_directories() { return tvz_directories_; }
+  // The CRC-32s of the picture files read into CBZ archives, shared by the export and the LAN
+  // server; thread-safe.
+  const std::shared_ptr<PictureCrcs>& picture_crcs() const { return picture_crcs_; }
   // The LAN reading server over the library and the download folder; stopped until asked.
   web_server::LanServer& lan_server() { return lan_server_; }
   // The device-to-device transfer's offers and reception.
@@ -106,6 +110,7 @@ class App {
   ImageFetchSlots fetch_slots_;
   CacheHitStamper cache_hit_stamper_;
   platform::ZipDirectoryCache tvz_directories_{kKeptTvzDirectories};
+  const std::shared_ptr<PictureCrcs> picture_crcs_ = std::make_shared<PictureCrcs>();
   web_server::LanServer lan_server_;
   // Its handlers use the stores and the events: closed and joined before those go.
   Transfers transfers_;

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/archive/zip_size.h"
-#include "platform/archive/zip_writer.h"
+#include "platform/archive/deflate.h"
+#include "platform/archive/stored_zip.h"
 #include "platform/data/json.h"
 #include "platform/data/xml_text.h"
 #include "platform/image/image.h"
@@ -28,8 +29,9 @@ using platform::ErrorKind;
 using platform::Result;
 
 constexpr std::string_view kComicInfoName = "ComicInfo.xml";
-// Pictures are copied through one buffer of this size.
-constexpr size_t kChunkSize = 256 * 1024;
+// The archive goes into a sink, and a large picture through its first reading, in pieces of this
+// size.
+constexpr size_t kChunkSize = 1 << 20;
 
 std::unexpected<platform::Error> SystemFailure(std::string_view operation, const std::string& path,
                                                int error) {
@@ -66,95 +68,17 @@ void CompleteFromFile(CbzEntry& entry) {
   }
 }
 
+std::unexpected<platform::Error> ChangedSize(const std::string& what) {
+  return platform::Failf(ErrorKind::kIo, "{}: changed size since planned", what);
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
-
-// Writes a plan's archive into a sink one piece at a time: a local header with "ComicInfo.xml"
-// or with the first chunk of a picture, a further chunk of a picture, or the central directory.
-class cbz_internal::ArchivePump {
- public:
-  ArchivePump(const CbzPlan& plan, platform::ByteSink& out, CbzPictureHook before_picture)
-      : plan_(plan), writer_(out), before_picture_(std::move(before_picture)) {}
-  ~ArchivePump() { CloseFile(); }
-  ArchivePump(const ArchivePump&) = delete;
-  ArchivePump& operator=(const ArchivePump&) = delete;
-
-  // Writes the next piece; false once the whole archive is written.
-  Result<bool> Step() {
-    if (fd_ >= 0) {
-      TRY(CopyChunk());
-      return true;
-    }
-    if (next_ < plan_.entries.size()) {
-      TRY(BeginEntry(plan_.entries[next_++]));
-      return true;
-    }
-    if (closed_) return false;
-    closed_ = true;
-    TRY(writer_.Close());
-    return true;
-  }
-
- private:
-  Result<void> BeginEntry(const CbzEntry& entry) {
-    if (entry.is_picture() && before_picture_) before_picture_(entry);
-    entry_ = TRY(writer_.Begin(entry.name, platform::Compression::Stored(), entry.size));
-    if (!entry.is_picture()) {
-      if (entry.content.size() != entry.size) return ChangedSize(entry.name);
-      return entry_->Write(entry.content);
-    }
-    fd_ = ::open(entry.source_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return SystemFailure("open", entry.source_path, errno);
-    path_ = &entry.source_path;
-    left_ = entry.size;
-    return CopyChunk();
-  }
-
-  // Copies the next chunk of the open picture; at its planned end, makes sure the file ends too.
-  Result<void> CopyChunk() {
-    if (left_ == 0) {
-      uint8_t extra;
-      ssize_t count = ReadFile(&extra, 1);
-      if (count < 0) return SystemFailure("read", *path_, errno);
-      CloseFile();
-      if (count > 0) return ChangedSize(*path_);
-      return {};
-    }
-    buffer_.resize(kChunkSize);
-    ssize_t count = ReadFile(buffer_.data(), std::min<uint64_t>(left_, buffer_.size()));
-    if (count < 0) return SystemFailure("read", *path_, errno);
-    if (count == 0) return ChangedSize(*path_);
-    left_ -= static_cast<uint64_t>(count);
-    return entry_->Write(std::span(buffer_).first(static_cast<size_t>(count)));
-  }
-
-  ssize_t ReadFile(uint8_t* into, size_t size) {
-    ssize_t count;
-    do {
-      count = ::read(fd_, into, size);
-    } while (count < 0 && errno == EINTR);
-    return count;
-  }
-
-  void CloseFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  static std::unexpected<platform::Error> ChangedSize(const std::string& what) {
-    return platform::Failf(ErrorKind::kIo, "{}: changed size since planned", what);
-  }
-
-  const CbzPlan& plan_;
-  platform::ZipWriter writer_;
-  CbzPictureHook before_picture_;
-  size_t next_ = 0;
-  platform::ByteSink* entry_ = nullptr;
-  int fd_ = -1;
-  const std::string* path_ = nullptr;
-  uint64_t left_ = 0;
-  bool closed_ = false;
-  std::vector<uint8_t> buffer_;
-};
 
 std::string CbzPictureName(int32_t ep_order, int32_t rank, std::string_view format) {
   std::string name = fmt::format("{:04d}_{:04d}", ep_order, rank);
@@ -219,12 +143,13 @@ std::string ComicInfoXml(const comic_center::ComicDownload& comic,
 }
 
 Result<CbzPlan> PlanComicCbz(App& app, std::string_view comic_id) {
-  return PlanComicCbz(app.comic_center(), app.folders().download, comic_id);
+  return PlanComicCbz(app.comic_center(), app.folders().download, comic_id, app.picture_crcs());
 }
 
 Result<CbzPlan> PlanComicCbz(comic_center::Store& store, const std::string& download_folder,
-                             std::string_view comic_id) {
+                             std::string_view comic_id, std::shared_ptr<PictureCrcs> crcs) {
   CbzPlan plan;
+  plan.crcs = std::move(crcs);
   plan.comic = TRY(LookUpExportComic(store, comic_id, Finished::kRequired));
   std::vector<CbzEntry> pictures;
   auto episodes = TRY(comic_center::ListDownloadEpByComicId(store, plan.comic.id));
@@ -262,61 +187,161 @@ Result<CbzPlan> PlanComicCbz(comic_center::Store& store, const std::string& down
   info.size = info.content.size();
   plan.entries.insert(plan.entries.end(), std::make_move_iterator(pictures.begin()),
                       std::make_move_iterator(pictures.end()));
-  std::vector<platform::StoredEntrySize> sizes;
+  std::vector<platform::StoredEntry> sizes;
   sizes.reserve(plan.entries.size());
   for (const CbzEntry& entry : plan.entries) sizes.push_back({entry.name, entry.size});
-  plan.archive_size = platform::StoredZipSize(sizes);
+  plan.archive_size = TRY(platform::StoredZipSize(sizes));
   return plan;
 }
 
 Result<void> WriteComicCbz(const CbzPlan& plan, platform::ByteSink& out,
                            const CbzPictureHook& before_picture) {
-  cbz_internal::ArchivePump pump(plan, out, before_picture);
-  while (TRY(pump.Step())) {
+  CbzStream stream(plan, before_picture);
+  std::vector<uint8_t> buffer(kChunkSize);
+  while (true) {
+    size_t count = TRY(stream.Read(buffer));
+    if (count == 0) return {};
+    TRY(out.Write(std::span(buffer).first(count)));
   }
-  return {};
 }
 
-// Collects what the pump writes until the reader takes it.
-class CbzStream::PendingSink final : public platform::ByteSink {
- public:
-  Result<> Write(std::span<const uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  using ByteSink::Write;
-
-  bool empty() const { return taken_ == bytes_.size(); }
-  size_t Take(std::span<uint8_t> out) {
-    size_t count = std::min(out.size(), bytes_.size() - taken_);
-    if (count == 0) return 0;
-    std::memcpy(out.data(), bytes_.data() + taken_, count);
-    taken_ += count;
-    if (taken_ == bytes_.size()) {
-      bytes_.clear();
-      taken_ = 0;
-    }
-    return count;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t taken_ = 0;
-};
-
 CbzStream::CbzStream(const CbzPlan& plan, CbzPictureHook before_picture)
-    : pending_(std::make_unique<PendingSink>()),
-      pump_(std::make_unique<cbz_internal::ArchivePump>(plan, *pending_,
-                                                        std::move(before_picture))) {}
+    : plan_(plan), before_picture_(std::move(before_picture)) {}
 
-CbzStream::~CbzStream() = default;
+CbzStream::~CbzStream() { CloseFile(); }
 
 Result<size_t> CbzStream::Read(std::span<uint8_t> out) {
-  if (out.empty()) return 0;
-  while (pending_->empty() && !finished_) {
-    if (!TRY(pump_->Step())) finished_ = true;
+  if (failure_) return platform::Fail(*failure_);
+  size_t filled = 0;
+  auto copy = [&](std::span<const uint8_t> from) {
+    size_t count = std::min(from.size(), out.size() - filled);
+    std::memcpy(out.data() + filled, from.data(), count);
+    filled += count;
+    return count;
+  };
+  auto step = [&]() -> Result<bool> {
+    if (records_taken_ < records_.size()) {
+      records_taken_ += copy(std::span(records_).subspan(records_taken_));
+      if (records_taken_ == records_.size()) {
+        records_.clear();
+        records_taken_ = 0;
+      }
+    } else if (!held_.empty()) {
+      held_ = held_.subspan(copy(held_));
+    } else if (fd_ >= 0) {
+      filled += TRY(ReadPicture(out.subspan(filled)));
+    } else if (next_entry_ < plan_.entries.size()) {
+      TRY(BeginEntry(plan_.entries[next_entry_++]));
+    } else if (!directory_written_) {
+      directory_written_ = true;
+      TRY(zip_.AppendDirectory(records_));
+    } else {
+      return false;
+    }
+    return true;
+  };
+  while (filled < out.size()) {
+    Result<bool> more = step();
+    if (!more) {
+      CloseFile();
+      failure_ = more.error();
+      return std::unexpected(more.error());
+    }
+    if (!*more) break;
   }
-  return pending_->Take(out);
+  return filled;
+}
+
+Result<void> CbzStream::BeginEntry(const CbzEntry& entry) {
+  if (!entry.is_picture()) {
+    if (entry.content.size() != entry.size) return ChangedSize(entry.name);
+    held_ = std::span(reinterpret_cast<const uint8_t*>(entry.content.data()), entry.size);
+    return zip_.AppendLocalHeader({entry.name, entry.size, platform::Crc32(0, held_)}, records_);
+  }
+  if (before_picture_) before_picture_(entry);
+  fd_ = ::open(entry.source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return SystemFailure("open", entry.source_path, errno);
+  path_ = &entry.source_path;
+  left_ = entry.size;
+  expected_crc_.reset();
+  uint32_t crc = TRY(TakeCrc(entry));
+  return zip_.AppendLocalHeader({entry.name, entry.size, crc}, records_);
+}
+
+Result<uint32_t> CbzStream::TakeCrc(const CbzEntry& entry) {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return SystemFailure("stat", entry.source_path, errno);
+  if (static_cast<uint64_t>(info.st_size) != entry.size) return ChangedSize(entry.source_path);
+  const PictureCrcs::Key key = PictureCrcs::KeyOf(info);
+  if (plan_.crcs) {
+    if (std::optional<uint32_t> known = plan_.crcs->Find(key)) return *known;
+  }
+  const int64_t read_at = NowNs();
+  uint32_t crc = 0;
+  if (entry.size <= kWholePicture) {
+    picture_.resize(entry.size);
+    for (size_t done = 0; done < picture_.size();) {
+      ssize_t count = ReadFile(picture_.data() + done, picture_.size() - done);
+      if (count < 0) return SystemFailure("read", entry.source_path, errno);
+      if (count == 0) return ChangedSize(entry.source_path);
+      done += static_cast<size_t>(count);
+    }
+    left_ = 0;
+    TRY(ReadPicture({}));  // the file must end there
+    held_ = picture_;
+    crc = platform::Crc32(0, held_);
+  } else {
+    picture_.resize(kChunkSize);
+    for (uint64_t left = entry.size; left > 0;) {
+      ssize_t count = ReadFile(picture_.data(), std::min<uint64_t>(left, picture_.size()));
+      if (count < 0) return SystemFailure("read", entry.source_path, errno);
+      if (count == 0) return ChangedSize(entry.source_path);
+      crc = platform::Crc32(crc, std::span(picture_).first(static_cast<size_t>(count)));
+      left -= static_cast<uint64_t>(count);
+    }
+    picture_.clear();
+    picture_.shrink_to_fit();
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return SystemFailure("seek", entry.source_path, errno);
+    expected_crc_ = crc;
+    running_crc_ = 0;
+  }
+  if (plan_.crcs) plan_.crcs->Keep(key, crc, read_at);
+  return crc;
+}
+
+Result<size_t> CbzStream::ReadPicture(std::span<uint8_t> out) {
+  if (left_ == 0) {
+    uint8_t extra;
+    ssize_t count = ReadFile(&extra, 1);
+    if (count < 0) return SystemFailure("read", *path_, errno);
+    CloseFile();
+    if (count > 0) return ChangedSize(*path_);
+    if (expected_crc_ && *expected_crc_ != running_crc_) {
+      return platform::Failf(ErrorKind::kIo, "{}: changed while read", *path_);
+    }
+    return 0;
+  }
+  ssize_t count = ReadFile(out.data(), std::min<uint64_t>(left_, out.size()));
+  if (count < 0) return SystemFailure("read", *path_, errno);
+  if (count == 0) return ChangedSize(*path_);
+  if (expected_crc_) {
+    running_crc_ = platform::Crc32(running_crc_, out.first(static_cast<size_t>(count)));
+  }
+  left_ -= static_cast<uint64_t>(count);
+  return static_cast<size_t>(count);
+}
+
+ssize_t CbzStream::ReadFile(uint8_t* into, size_t size) {
+  ssize_t count;
+  do {
+    count = ::read(fd_, into, size);
+  } while (count < 0 && errno == EINTR);
+  return count;
+}
+
+void CbzStream::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace tovaki

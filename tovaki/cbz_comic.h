@@ -6,28 +6,31 @@
 // Because every entry is stored and every size is known from the files beforehand, the archive's
 // exact length is known before its first byte is written: a plan gathers the entries and that
 // length; the archive is then written into any sink, or read from a source piece by piece, as a
-// server streaming it on the fly needs.
+// server streaming it on the fly needs. Each local header carries its entry's CRC-32 (no data
+// descriptors, which streaming readers refuse on stored entries), so a picture is read whole
+// before its header is sent, unless the CRC-32 of that very file is remembered from an earlier
+// archive (PictureCrcs): then its bytes go from the file into the reader's buffer directly.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/archive/stored_zip.h"
 #include "platform/archive/stream.h"
 #include "platform/base/result.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/comic_center/records.h"
+#include "tovaki/picture_crcs.h"
 
 namespace tovaki {
 
 class App;
-namespace cbz_internal {
-class ArchivePump;
-}
 
 // One entry of a planned CBZ.
 struct CbzEntry {
@@ -57,6 +60,8 @@ struct CbzPlan {
   std::vector<CbzEntry> entries;
   // The exact number of bytes WriteComicCbz writes and CbzStream yields.
   uint64_t archive_size = 0;
+  // Where the pictures' CRC-32s are remembered between archives; null: nowhere.
+  std::shared_ptr<PictureCrcs> crcs;
 };
 
 // Plans the CBZ of the finished download `comic_id`: lists its episodes and pictures, takes each
@@ -64,29 +69,35 @@ struct CbzPlan {
 // (from the picture itself when the library lacks them), and builds "ComicInfo.xml". Fails with
 // the database's error, "not found", "not download finish", "unsafe picture path : <path>" for
 // a stored path that leaves the download folder, and "stat <path>: <reason>" for a picture file
-// that cannot be examined. Reads the library query by query; any thread.
+// that cannot be examined. The plan remembers CRC-32s in the context's PictureCrcs. Reads the
+// library query by query; any thread.
 platform::Result<CbzPlan> PlanComicCbz(App& app, std::string_view comic_id);
-// The same over the library `store` and its download folder, for callers that hold no App (the
-// LAN server).
+// The same over the library `store` and its download folder, remembering CRC-32s in `crcs`
+// (null: nowhere), for callers that hold no App (the LAN server).
 platform::Result<CbzPlan> PlanComicCbz(comic_center::Store& store,
                                        const std::string& download_folder,
-                                       std::string_view comic_id);
+                                       std::string_view comic_id,
+                                       std::shared_ptr<PictureCrcs> crcs = nullptr);
 
 // Called with each picture entry just before its bytes are written.
 using CbzPictureHook = std::function<void(const CbzEntry&)>;
 
-// Writes the archive of `plan` into `out` (which it does not close): plan.archive_size bytes.
-// Fails with the sink's error, the error of opening or reading a picture file, and
-// "<path>: changed size since planned" when a file is no longer of its planned size; what was
-// written until then stays written. Any thread; not thread-safe for one sink.
+// Writes the archive of `plan` into `out` (which it does not close): plan.archive_size bytes,
+// those CbzStream yields. Fails with the sink's error and CbzStream's; what was written until
+// then stays written. Any thread; not thread-safe for one sink.
 platform::Result<void> WriteComicCbz(const CbzPlan& plan, platform::ByteSink& out,
                                      const CbzPictureHook& before_picture = {});
 
-// The archive of `plan` as a readable stream, built as it is read: yields exactly the bytes
-// WriteComicCbz writes, with the same errors, holding one piece (at most a few hundred KiB) at a
-// time. `plan` must outlive the stream. Not thread-safe.
+// The archive of `plan` as a readable stream, built as it is read, each Read filling the whole
+// of `out` but at the end. Holds at most one picture (up to kWholePicture bytes; a larger one
+// whose CRC-32 is not remembered is read twice). Fails with the error of opening or reading a
+// picture file, "<path>: changed size since planned" when a file is no longer of its planned
+// size and "<path>: changed while read" when a large one changed between its two readings; a
+// failed stream keeps failing. `plan` must outlive the stream. Not thread-safe.
 class CbzStream final : public platform::ByteSource {
  public:
+  static constexpr uint64_t kWholePicture = 16 << 20;
+
   explicit CbzStream(const CbzPlan& plan, CbzPictureHook before_picture = {});
   ~CbzStream() override;
   CbzStream(const CbzStream&) = delete;
@@ -95,10 +106,34 @@ class CbzStream final : public platform::ByteSource {
   platform::Result<size_t> Read(std::span<uint8_t> out) override;
 
  private:
-  class PendingSink;
-  std::unique_ptr<PendingSink> pending_;
-  std::unique_ptr<cbz_internal::ArchivePump> pump_;
-  bool finished_ = false;
+  platform::Result<void> BeginEntry(const CbzEntry& entry);
+  // The CRC-32 of the open picture, read whole into `held_` or (when large) read once more.
+  platform::Result<uint32_t> TakeCrc(const CbzEntry& entry);
+  // Reads the open picture's next bytes into `out`; at its planned end checks that the file ends
+  // too, closes it and returns 0.
+  platform::Result<size_t> ReadPicture(std::span<uint8_t> out);
+  ssize_t ReadFile(uint8_t* into, size_t size);
+  void CloseFile();
+
+  const CbzPlan& plan_;
+  CbzPictureHook before_picture_;
+  platform::StoredZipRecords zip_;
+  size_t next_entry_ = 0;
+  bool directory_written_ = false;
+  std::optional<platform::Error> failure_;
+  // Records waiting to be read: a local header, or the central directory.
+  std::vector<uint8_t> records_;
+  size_t records_taken_ = 0;
+  // The content of the current entry still to be read from memory.
+  std::span<const uint8_t> held_;
+  std::vector<uint8_t> picture_;
+  // The picture read from its file, and what is left of it.
+  int fd_ = -1;
+  const std::string* path_ = nullptr;
+  uint64_t left_ = 0;
+  // A large picture read twice: the CRC-32 of its first reading and that of the second so far.
+  std::optional<uint32_t> expected_crc_;
+  uint32_t running_crc_ = 0;
 };
 
 // One page of "ComicInfo.xml": the picture's length in bytes and its size in pixels (zero when

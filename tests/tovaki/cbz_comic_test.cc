@@ -142,6 +142,52 @@ TEST_F(CbzTest, APictureThatChangesAfterPlanningFailsTheArchive) {
   }
 }
 
+// The second archive of a comic takes the CRC-32s remembered from the first; a picture replaced
+// since, even with its size and modification time as they were, is read anew.
+TEST_F(CbzTest, ARememberedCrcIsNeverTakenForAReplacedPicture) {
+  Seed("c1", {3});
+  namespace fs = std::filesystem;
+  const std::string folder = DownloadFolder() + "/c1/1/";
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"1", "2", "3"}) fs::last_write_time(folder + name, settled);
+  auto archive_bytes = [&] {
+    auto plan = PlanComicCbz(app(), "c1");
+    EXPECT_TRUE(plan.has_value());
+    platform::MemorySink written;
+    EXPECT_TRUE(WriteComicCbz(*plan, written).has_value());
+    EXPECT_EQ(written.bytes().size(), plan->archive_size);
+    return written.Take();
+  };
+  const std::vector<uint8_t> first = archive_bytes();
+  EXPECT_EQ(archive_bytes(), first);  // from the remembered CRC-32s
+
+  // Picture 1 rewritten in place, picture 2 replaced by another file, both of the same size and
+  // given back their modification time.
+  std::vector<uint8_t> one = ReadFileBytes(folder + "1");
+  std::vector<uint8_t> two = ReadFileBytes(folder + "2");
+  one.back() ^= 0x55;
+  two.back() ^= 0x55;
+  {
+    std::ofstream rewrite(folder + "1", std::ios::binary | std::ios::in | std::ios::out);
+    rewrite.write(reinterpret_cast<const char*>(one.data()), std::streamsize(one.size()));
+  }
+  WriteFileBytes(folder + "2.new", two);
+  fs::rename(folder + "2.new", folder + "2");
+  for (const char* name : {"1", "2"}) fs::last_write_time(folder + name, settled);
+
+  auto archive = platform::ZipReader::OpenMemory(archive_bytes());
+  ASSERT_TRUE(archive.has_value()) << archive.error().message;
+  const std::map<std::string, std::vector<uint8_t>> expected = {
+      {"0001_0001.jpg", one},
+      {"0001_0002.png", two},
+      {"0001_0003.jpg", ReadFileBytes(folder + "3")}};
+  for (const auto& [name, bytes] : expected) {
+    auto content = archive->ReadWhole(name, 1 << 20);  // checks the CRC-32
+    ASSERT_TRUE(content.has_value()) << name << ": " << content.error().message;
+    EXPECT_EQ(*content, bytes) << name;
+  }
+}
+
 TEST_F(CbzTest, ComicInfoIsWellFormedWithItsElementsInSchemaOrder) {
   Seed("c1", {2, 1});
   // A title of markup and an emoji, texts with characters XML forbids, pictures whose size the

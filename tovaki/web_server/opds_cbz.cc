@@ -54,7 +54,7 @@ platform::Result<void> CheckInside(const Library& library, const CbzPlan& plan) 
 
 ServerResponse Cbz(const Library& library, std::string_view comic_id) {
   if (!IsPathId(comic_id)) return NotFound();
-  auto plan = PlanComicCbz(library.store, library.download_folder, comic_id);
+  auto plan = PlanComicCbz(library.store, library.download_folder, comic_id, library.crcs);
   if (plan) {
     if (auto inside = CheckInside(library, *plan); !inside) plan = std::unexpected(inside.error());
   }

@@ -11,6 +11,7 @@
 
 #include "platform/net/http_server.h"
 #include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/picture_crcs.h"
 #include "tovaki/web_server/comic_pages.h"
 #include "tovaki/web_server/finished_shelf.h"
 #include "tovaki/web_server/scaled_pages.h"
@@ -25,6 +26,7 @@ struct Library {
   std::shared_ptr<FinishedShelf> finished = std::make_shared<FinishedShelf>();
   std::shared_ptr<ComicPages> comic_pages = std::make_shared<ComicPages>();
   std::shared_ptr<ScaledPages> scaled_pages = std::make_shared<ScaledPages>();
+  std::shared_ptr<PictureCrcs> crcs = std::make_shared<PictureCrcs>();
 };
 
 // The answer to `request`. Never fails: a library error is answered as its route states (500
