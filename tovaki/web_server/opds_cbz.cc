@@ -1,5 +1,13 @@
 // The catalogue's acquisition: a comic as one CBZ, built while it is sent. Its entries are
 // stored as they are, so its length is known before the first byte and announced.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,19 +41,52 @@ bool IsMissing(const platform::Error& error) {
          error.message.starts_with("unsafe picture path : ");
 }
 
-// Every picture opens inside the download folder as the resource route opens it, symbolic
-// links resolved: a link inside that leads outside sends nothing.
+// The failure to open `path` with the system's `error`, as the resource route words it: of kind
+// kNotFound for a missing file.
+std::unexpected<platform::Error> OpenFailure(const std::string& path, int error) {
+  return platform::Failf(error == ENOENT || error == ENOTDIR ? platform::ErrorKind::kNotFound
+                                                             : platform::ErrorKind::kIo,
+                         "open {}: {}", path, std::strerror(error));
+}
+
+// The path `path` names once symbolic links are resolved.
+platform::Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (real == nullptr) return OpenFailure(path, errno);
+  return std::string(real.get());
+}
+
+// Every picture lies inside the download folder and can be read, symbolic links resolved, as the
+// resource route requires: a link inside that leads outside sends nothing. Each folder is
+// resolved once, since the pictures of an episode share theirs.
 platform::Result<void> CheckInside(const Library& library, const CbzPlan& plan) {
   // The plan's paths are the cleaned folder joined with each picture's stored path.
   const std::string prefix = platform::CleanPath(library.download_folder) + "/";
+  std::string real_folder = TRY(RealPath(library.download_folder));
+  if (real_folder != "/") real_folder.push_back('/');
+  std::map<std::string, std::string, std::less<>> real_folders;
   for (const CbzEntry& entry : plan.entries) {
     if (!entry.is_picture()) continue;
-    if (!entry.source_path.starts_with(prefix)) {
-      return platform::Fail(platform::ErrorKind::kNotFound,
-                            "unsafe picture path : " + entry.source_path);
+    const std::string& path = entry.source_path;
+    if (!path.starts_with(prefix)) {
+      return platform::Fail(platform::ErrorKind::kNotFound, "unsafe picture path : " + path);
     }
-    TRY(platform::http::ServedFile::OpenInside(library.download_folder,
-                                               entry.source_path.substr(prefix.size() - 1)));
+    struct stat link;
+    if (::lstat(path.c_str(), &link) != 0) return OpenFailure(path, errno);
+    std::string real;
+    if (S_ISLNK(link.st_mode)) {
+      real = TRY(RealPath(path));
+    } else {
+      const size_t slash = path.rfind('/');
+      auto [folder, fresh] = real_folders.try_emplace(path.substr(0, slash));
+      if (fresh) folder->second = TRY(RealPath(folder->first));
+      real = folder->second + path.substr(slash);
+    }
+    if (!real.starts_with(real_folder)) {
+      return platform::Failf(platform::ErrorKind::kNotFound, "open {}: outside the served folder",
+                             path);
+    }
+    if (::access(real.c_str(), R_OK) != 0) return OpenFailure(path, errno);
   }
   return {};
 }
