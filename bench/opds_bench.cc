@@ -3,8 +3,12 @@
 //     (Debian's); the target is 0.9;
 //   - "/opds/pse/<id>/<n>?width=600", shrunk pictures per second over one connection, so on one
 //     core of the server (a figure, no target);
-//   - "/opds/cbz/<id>" of a 500-picture comic downloaded by curl into a file, beside cp of the
-//     same picture files into a folder; the target is 0.7.
+//   - "/opds/cbz/<id>" of a 500-picture comic saved into a file by a reader's client, beside cp of
+//     the same picture files into a folder; the target is 0.7. Cold: the first archive of
+//     pictures whose CRC-32s the server has not seen (each round makes them new by changing their
+//     modification time); warm: the next one, from the CRC-32s it remembered. The client writes
+//     the file in pieces of 1 MiB; curl, whose 4-16 KiB writes into its file take longer than
+//     the server's whole work, is timed beside it for comparison (warm).
 //
 // Usage: opds_bench [seconds per wrk run, default 5] [connections, default 32]
 
@@ -12,17 +16,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "bench/wrk.h"
+#include "platform/archive/stream.h"
 #include "platform/image/image.h"
 #include "platform/net/http.h"
+#include "platform/net/tcp.h"
 #include "tests/support/test_images.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_download.h"
@@ -102,6 +111,66 @@ void FillLibrary(cc::Store& store, const fs::path& download) {
   if (!cc::DownloadSuccess(store, kComicId)) Die("cannot finish the download");
 }
 
+// Saves `target` of the server at `address` ("127.0.0.1:<port>") into the file `path` as a
+// reader app saves a book: one HTTP/1.1 request, the body written as it arrives, in pieces of
+// 1 MiB. Dies on any failure, another status than 200 or a body shorter than announced.
+void FetchIntoFile(const std::string& address, const std::string& target, const fs::path& path) {
+  auto connection = platform::tcp::Connection::Dial(address, std::chrono::seconds(30));
+  if (!connection) Die(connection.error().message);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+  if (!(*connection)
+           ->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()))) {
+    Die("cannot send " + target);
+  }
+  std::vector<uint8_t> buffer(1 << 20);
+  size_t filled = 0;
+  std::string head;
+  while (true) {
+    auto count = (*connection)->Read(std::span(buffer).subspan(filled));
+    if (!count || *count == 0) Die("no answer to " + target);
+    filled += *count;
+    std::string_view seen(reinterpret_cast<const char*>(buffer.data()), filled);
+    if (size_t end = seen.find("\r\n\r\n"); end != std::string_view::npos) {
+      head = seen.substr(0, end + 2);
+      std::memmove(buffer.data(), buffer.data() + end + 4, filled - end - 4);
+      filled -= end + 4;
+      break;
+    }
+  }
+  if (!head.starts_with("HTTP/1.1 200 ")) Die(target + " answered " + head.substr(0, 40));
+  uint64_t length = 0;
+  for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+    if (size_t at = head.find(name); at != std::string::npos) {
+      length = std::strtoull(head.c_str() + at + std::strlen(name), nullptr, 10);
+    }
+  }
+  auto file = platform::FileSink::Create(path.string());
+  if (!file) Die(file.error().message);
+  uint64_t received = 0;
+  while (true) {
+    auto count = (*connection)->Read(std::span(buffer).subspan(filled));
+    if (!count) Die(count.error().message);
+    filled += *count;
+    if (filled == buffer.size() || *count == 0) {
+      if (!file->Write(std::span(buffer).first(filled))) Die("cannot write " + path.string());
+      received += filled;
+      filled = 0;
+    }
+    if (*count == 0) break;
+  }
+  if (!file->Close()) Die("cannot close " + path.string());
+  if (received != length) Die(target + " ended after " + std::to_string(received) + " bytes");
+}
+
+// Gives every picture of the comic the modification time `when`: to the server, files it has
+// not read yet.
+void Restamp(const fs::path& folder, fs::file_time_type when) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) fs::last_write_time(entry.path(), when);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +181,8 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "opds_bench_XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) Die("cannot make a folder");
   fs::path folder = pattern;
-  double pse_rate = 0, resource_rate = 0, shrunk_rate = 0, cbz_seconds = 0, cp_seconds = 0;
+  double pse_rate = 0, resource_rate = 0, shrunk_rate = 0, cold_seconds = 1e9, warm_seconds = 1e9,
+         curl_seconds = 0, cp_seconds = 1e9;
   uint64_t cbz_size = 0;
   {
     tovaki::AppOptions options;
@@ -124,7 +194,8 @@ int main(int argc, char** argv) {
     if (auto started = tovaki::FlatInvoke(app, "startWebServer", ""); !started) {
       Die(started.error().message);
     }
-    const std::string base = "http://127.0.0.1:" + std::to_string(app.lan_server().port());
+    const std::string address = "127.0.0.1:" + std::to_string(app.lan_server().port());
+    const std::string base = "http://" + address;
 
     // The same picture both ways, the routes taking turns.
     const std::string pse = base + "/opds/pse/" + kComicId + "/1";
@@ -154,24 +225,38 @@ int main(int argc, char** argv) {
       if (!info || info->width != 600) Die("a shrunk page is not 600 pixels wide");
     }
 
-    // The CBZ into a file beside a copy of its pictures into a folder.
+    // The CBZ into a file, cold then warm, beside a copy of its pictures into a folder.
     const fs::path cbz_file = folder / "comic.cbz";
     const fs::path copy = folder / "copy";
-    auto times = bench::BestSeconds(
-        {[&] {
-           fs::remove(cbz_file);
-           Run({"curl", "-sf", "-o", cbz_file.string(), base + "/opds/cbz/" + kComicId},
-               (folder / "curl.out").string());
-         },
-         [&] {
-           fs::remove_all(copy);
-           Run({"cp", "-r", (download / kComicId).string(), copy.string()},
-               (folder / "cp.out").string());
-         }},
-        3);
-    cbz_seconds = times[0];
-    cp_seconds = times[1];
+    const std::string cbz = "/opds/cbz/" + kComicId;
+    auto seconds_of = [](const std::function<void()>& run) {
+      auto start = std::chrono::steady_clock::now();
+      run();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const auto settled = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (int round = 0; round < 3; ++round) {
+      Restamp(download / kComicId, settled - std::chrono::seconds(round));
+      fs::remove(cbz_file);
+      cold_seconds =
+          std::min(cold_seconds, seconds_of([&] { FetchIntoFile(address, cbz, cbz_file); }));
+      fs::remove(cbz_file);
+      warm_seconds =
+          std::min(warm_seconds, seconds_of([&] { FetchIntoFile(address, cbz, cbz_file); }));
+      fs::remove_all(copy);
+      cp_seconds = std::min(cp_seconds, seconds_of([&] {
+                              Run({"cp", "-r", (download / kComicId).string(), copy.string()},
+                                  (folder / "cp.out").string());
+                            }));
+    }
     cbz_size = fs::file_size(cbz_file);
+    curl_seconds = bench::BestSeconds(
+        {[&] {
+          fs::remove(cbz_file);
+          Run({"curl", "-sf", "-o", cbz_file.string(), base + cbz}, (folder / "curl.out").string());
+        }},
+        3)[0];
+    if (fs::file_size(cbz_file) != cbz_size) Die("curl saved another length");
     (void)tovaki::FlatInvoke(app, "stopWebServer", "");
   }
   std::fprintf(stderr, "%d pictures, %d connections, %d s per wrk run\n", kPictures, connections,
@@ -179,12 +264,15 @@ int main(int argc, char** argv) {
   bench::PrintRate("/opds/pse/ full size (requests)", pse_rate);
   bench::PrintRate("/downloadResource/ (requests)", resource_rate);
   bench::PrintRate("/opds/pse/?width=600, one connection", shrunk_rate);
-  std::fprintf(stderr, "%-44s %14.3f s (%.1f MB)\n", "/opds/cbz/ by curl into a file", cbz_seconds,
+  std::fprintf(stderr, "%-44s %14.3f s (%.1f MB)\n", "/opds/cbz/ into a file, cold", cold_seconds,
                cbz_size / 1e6);
+  std::fprintf(stderr, "%-44s %14.3f s\n", "/opds/cbz/ into a file, warm", warm_seconds);
+  std::fprintf(stderr, "%-44s %14.3f s\n", "/opds/cbz/ by curl into a file, warm", curl_seconds);
   std::fprintf(stderr, "%-44s %14.3f s\n", "cp -r of the pictures", cp_seconds);
   std::printf("ratio opds_pse_vs_resource %.3f\n", pse_rate / resource_rate);
   std::printf("ratio opds_pse_width600_pictures_per_second %.1f\n", shrunk_rate);
-  std::printf("ratio opds_cbz_vs_cp %.3f\n", cp_seconds / cbz_seconds);
+  std::printf("ratio opds_cbz_cold_vs_cp %.3f\n", cp_seconds / cold_seconds);
+  std::printf("ratio opds_cbz_warm_vs_cp %.3f\n", cp_seconds / warm_seconds);
   fs::remove_all(folder);
   return 0;
 }
