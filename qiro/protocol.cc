@@ -103,7 +103,10 @@ std::string_view MethodName(BodyMethod method) {
 }
 
 std::string ServiceUrl(std::string_view path) {
-  return fmt::format("{}{}", settings::ApiBase(), path);
+  std::string url;
+  url.reserve(settings::ApiBase().size() + path.size());
+  url.append(settings::ApiBase()).append(path);
+  return url;
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {  // a new response head: an interim or redirect answer ended
     transfer->response.headers.clear();
+    transfer->response.headers.reserve(8);  // room for a usual head at once
     return line.size();
   }
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -291,6 +292,13 @@ class CurlClient final : public Client {
     std::vector<curl_slist> header_nodes;
     // The last CURLOPT_CONNECT_TO entry made, kept for as long as the rule answers the same.
     std::string connect_entry;
+    curl_slist connect_node{};
+    char error_text[CURL_ERROR_SIZE] = "";
+    // Whether the options every request of this client shares are set. A plain GET sets all of
+    // its own options each time, so it leaves nothing behind; a request that set more (a body,
+    // another method, a login) has the handle reset before the next one.
+    bool configured = false;
+    bool needs_reset = false;
   };
 
   std::unique_ptr<Handle> Borrow() {
@@ -310,7 +318,8 @@ class CurlClient final : public Client {
   }
 
   void Return(std::unique_ptr<Handle> handle) {
-    curl_easy_reset(handle->curl);  // keeps the handle's connections, DNS and TLS session caches
+    // An idle handle keeps no pointer into a finished request, nor its credentials.
+    if (handle->needs_reset) Reset(*handle);
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < kMaxIdleHandles) {
@@ -329,8 +338,8 @@ class CurlClient final : public Client {
     std::optional<Request> redirected;
     for (int redirects = 0;; ++redirects) {
       const Request& current = redirected ? *redirected : first;
-      // A borrowed handle comes reset; a redirect hop clears what the last hop set.
-      if (redirects > 0) curl_easy_reset(handle.curl);
+      // A redirect hop clears what the last hop set.
+      if (redirects > 0) handle.needs_reset = true;
       const auto hop_start = std::chrono::steady_clock::now();
       std::chrono::milliseconds hop_limit{0};
       if (options_.whole_request_limit.count() > 0) {
@@ -420,46 +429,28 @@ class CurlClient final : public Client {
     return nodes.empty() ? nullptr : nodes.data();
   }
 
-  // One exchange within `limit` (zero: none). `location` receives the absolute target of a
-  // redirect answer, if any.
-  Result<Response> Perform(Handle& pooled, const Request& request, std::chrono::milliseconds limit,
-                           std::string* location) {
+  static void Reset(Handle& pooled) {
+    curl_easy_reset(pooled.curl);  // keeps the handle's connections, DNS and TLS session caches
+    pooled.configured = false;
+    pooled.needs_reset = false;
+  }
+
+  // The options every request of this client sets alike, on a new or reset handle.
+  void Configure(Handle& pooled) const {
     CURL* handle = pooled.curl;
-    Transfer transfer;
-    transfer.max_body_size = request.max_body_size;
-    char error_text[CURL_ERROR_SIZE] = "";
-
-    curl_slist* headers = HeaderList(pooled, request);
-    // One node over the handle's own text, as for the header lines.
-    std::string_view connect_entry = ConnectTo(pooled, request.url);
-    curl_slist connect_node{pooled.connect_entry.data(), nullptr};
-    curl_slist* connect_to = connect_entry.empty() ? nullptr : &connect_node;
-
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR,
                      "http,https");  // never file:, ftp: and the like
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, pooled.error_text);
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxConnectionsPerHandle);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE,
                      static_cast<long>(options_.keep_alive_interval.count()));
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL,
                      static_cast<long>(options_.keep_alive_interval.count()));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     if (options_.stall_limit.count() > 0) {
-      transfer.stall_limit = options_.stall_limit;
-      transfer.last_progress = std::chrono::steady_clock::now();
       curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, WatchProgress);
-      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
       curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    }
-    if (request.login) {
-      // More than one scheme makes libcurl wait for the server's challenge before it sends
-      // anything, and pick the strongest scheme offered.
-      curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
-      curl_easy_setopt(handle, CURLOPT_USERNAME, request.login->user.c_str());
-      curl_easy_setopt(handle, CURLOPT_PASSWORD, request.login->password.c_str());
     }
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy_.url.c_str());
     if (proxy_.url.empty()) {
@@ -474,35 +465,75 @@ class CurlClient final : public Client {
         curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
       }
     }
-    if (connect_to != nullptr) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
     if (!options_.extra_ca_file.empty()) {
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, AddExtraTrustAnchors);
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
     }
-    if (!HasHeader(request.headers, "accept-encoding")) {
-      // gzip only: servers spend far longer on brotli for little gain on short answers.
-      curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-    }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, CollectHeader);
+  }
 
+  // One exchange within `limit` (zero: none). `location` receives the absolute target of a
+  // redirect answer, if any.
+  Result<Response> Perform(Handle& pooled, const Request& request, std::chrono::milliseconds limit,
+                           std::string* location) {
+    CURL* handle = pooled.curl;
+    if (pooled.needs_reset) Reset(pooled);
+    if (!pooled.configured) {
+      Configure(pooled);
+      pooled.configured = true;
+    }
+    Transfer transfer;
+    transfer.max_body_size = request.max_body_size;
+    pooled.error_text[0] = '\0';
+
+    // Every option below is set on every request, to this request's value or to none.
+    curl_slist* headers = HeaderList(pooled, request);
+    // One node over the handle's own text, as for the header lines.
+    std::string_view connect_entry = ConnectTo(pooled, request.url);
+    pooled.connect_node = curl_slist{pooled.connect_entry.data(), nullptr};
+    curl_slist* connect_to = connect_entry.empty() ? nullptr : &pooled.connect_node;
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    if (options_.stall_limit.count() > 0) {
+      transfer.stall_limit = options_.stall_limit;
+      transfer.last_progress = std::chrono::steady_clock::now();
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    }
+    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
+    // gzip only: servers spend far longer on brotli for little gain on short answers.
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
+                     HasHeader(request.headers, "accept-encoding") ? nullptr : "gzip");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+
+    // What only some requests set; the handle is reset before its next request.
+    if (request.login) {
+      // More than one scheme makes libcurl wait for the server's challenge before it sends
+      // anything, and pick the strongest scheme offered.
+      curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+      curl_easy_setopt(handle, CURLOPT_USERNAME, request.login->user.c_str());
+      curl_easy_setopt(handle, CURLOPT_PASSWORD, request.login->password.c_str());
+      pooled.needs_reset = true;
+    }
     if (request.body) {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
       if (request.method != "POST")
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      pooled.needs_reset = true;
     } else if (request.method == "GET") {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
       curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+      pooled.needs_reset = true;
     } else {
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      pooled.needs_reset = true;
     }
-
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, CollectHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
 
     CURLcode code = curl_easy_perform(handle);
     if (transfer.body_too_large) {
@@ -513,7 +544,7 @@ class CurlClient final : public Client {
                   TransferError(CURLE_OPERATION_TIMEDOUT, "Operation too slow", options_));
     }
     if (code != CURLE_OK)
-      return Fail(ErrorKind::kNetwork, TransferError(code, error_text, options_));
+      return Fail(ErrorKind::kNetwork, TransferError(code, pooled.error_text, options_));
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -458,6 +458,22 @@ TEST(HttpClientTest, OffersTheLoginOnlyToAChallengeAndInItsScheme) {
     }
     EXPECT_EQ(seen, authorizations) << path;
   }
+
+  // A client reuses its transfer handles: the next request without a login must not inherit one.
+  auto client = MakeClient();
+  Request with_login = Get(server.url() + "/basic");
+  with_login.method = "PUT";
+  with_login.body = "file";
+  with_login.login = Login{"u", "p@ss"};
+  ASSERT_EQ(client->Send(with_login)->status, 200);
+  server.ClearRecord();
+  Request without = with_login;
+  without.login.reset();
+  auto refused = client->Send(without);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  EXPECT_EQ(refused->status, 401);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].Header("Authorization"), "");
 }
 
 TEST(HttpClientTest, ReadsNoFurtherThanTheBodyLimit) {
