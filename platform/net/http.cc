@@ -1,9 +1,11 @@
 // The HTTP client over libcurl (OpenSSL flavour).
 //
 // libcurl's connection cache lives in an easy handle, and one easy handle serves one transfer at a
-// time. A Client therefore keeps a pool of easy handles: a request borrows the most recently used
-// idle handle (whose connections are the warmest), so concurrent requests run on separate handles
-// and every connection is reused by later requests of any thread.
+// time. A Client therefore keeps a pool of easy handles: a request borrows the idle handle its
+// thread returned last, or else the most recently used one (whose connections are the warmest), so
+// concurrent requests run on separate handles and every connection is reused by later requests of
+// any thread. A thread that keeps to its own handle keeps talking over the same connection, whose
+// state stays in that thread's caches and whose peer the scheduler learns to place beside it.
 #include "platform/net/http.h"
 
 #include <curl/curl.h>
@@ -12,12 +14,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/ascii.h"
@@ -299,14 +303,19 @@ class CurlClient final : public Client {
     // another method, a login) has the handle reset before the next one.
     bool configured = false;
     bool needs_reset = false;
+    std::thread::id last_thread;
   };
 
   std::unique_ptr<Handle> Borrow() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        std::unique_ptr<Handle> handle = std::move(idle_.back());
-        idle_.pop_back();
+        auto own = std::find_if(idle_.rbegin(), idle_.rend(), [](const auto& handle) {
+          return handle->last_thread == std::this_thread::get_id();
+        });
+        auto chosen = own != idle_.rend() ? std::prev(own.base()) : std::prev(idle_.end());
+        std::unique_ptr<Handle> handle = std::move(*chosen);
+        idle_.erase(chosen);
         return handle;
       }
     }
@@ -320,6 +329,7 @@ class CurlClient final : public Client {
   void Return(std::unique_ptr<Handle> handle) {
     // An idle handle keeps no pointer into a finished request, nor its credentials.
     if (handle->needs_reset) Reset(*handle);
+    handle->last_thread = std::this_thread::get_id();
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < kMaxIdleHandles) {
