@@ -546,6 +546,12 @@ class CurlClient final : public Client {
     }
 
     CURLcode code = curl_easy_perform(handle);
+    // libcurl counts the fresh connections it retries a request on when a kept-alive one turns out
+    // dead, gives up after five over the handle's life, and only a reset clears the count. Every
+    // retry connects, so a request that made a connection, or failed, leaves the handle to reset.
+    long connects = 0;
+    curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+    if (code != CURLE_OK || connects > 0) pooled.needs_reset = true;
     if (transfer.body_too_large) {
       return Failf(ErrorKind::kService, "answer larger than {} bytes", request.max_body_size);
     }

@@ -1,7 +1,11 @@
 #include "platform/net/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -361,6 +365,62 @@ TEST(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   EXPECT_EQ(server.request_count(), 20u + kThreads * 50);
   EXPECT_LE(server.connection_count(), 1u + kThreads)
       << "one connection per concurrent request at most";
+}
+
+// A plain-HTTP server that answers the first request of every connection, keeps the connection
+// open as if for another, and closes it when the next request comes: each later request of a
+// client then finds its kept-alive connection dead and goes again on a fresh one.
+class OneAnswerPerConnection {
+ public:
+  OneAnswerPerConnection() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        for (int requests = 0;; ++requests) {
+          std::string head;
+          char byte;
+          while (!head.ends_with("\r\n\r\n") && recv(connection, &byte, 1, 0) == 1) head += byte;
+          if (!head.ends_with("\r\n\r\n") || requests == 1) break;
+          std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)!send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        close(connection);
+      }
+    });
+  }
+  ~OneAnswerPerConnection() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+};
+
+TEST(HttpClientTest, GoesOnOverFreshConnectionsHoweverOftenKeptOnesDie) {
+  OneAnswerPerConnection server;
+  auto client = MakeClient();
+  for (int n = 0; n < 10; ++n) {
+    auto response = client->Send(Get(server.url()));
+    ASSERT_TRUE(response.has_value()) << "request " << n << ": " << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+  }
 }
 
 TEST(HttpClientTest, StopsAtTheWholeRequestLimit) {
