@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -205,6 +209,79 @@ Result<void> WriteComicCbz(const CbzPlan& plan, platform::ByteSink& out,
   }
 }
 
+// Takes the CRC-32s of the plan's pictures that the plan's PictureCrcs does not hold, in reading
+// order, on a thread of its own, and keeps them there, ahead of the stream that reads each
+// picture once it has passed it.
+class CbzStream::CrcsAhead {
+ public:
+  explicit CrcsAhead(const CbzPlan& plan) : plan_(plan), thread_([this] { Run(); }) {}
+  ~CrcsAhead() {
+    stopping_ = true;
+    thread_.join();
+  }
+  CrcsAhead(const CrcsAhead&) = delete;
+  CrcsAhead& operator=(const CrcsAhead&) = delete;
+
+  // Waits until the entry `index` is passed: its CRC-32 is remembered, or could not be taken.
+  void WaitPast(size_t index) {
+    std::unique_lock lock(mutex_);
+    passed_changed_.wait(lock, [&] { return passed_ > index; });
+  }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> buffer(kChunkSize);
+    for (size_t index = 0; index < plan_.entries.size() && !stopping_; ++index) {
+      if (plan_.entries[index].is_picture()) Take(plan_.entries[index], buffer);
+      Pass(index + 1);
+    }
+    Pass(plan_.entries.size());
+  }
+
+  void Pass(size_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      passed_ = count;
+    }
+    passed_changed_.notify_all();
+  }
+
+  // What goes wrong here is left for the stream to find and report.
+  void Take(const CbzEntry& entry, std::vector<uint8_t>& buffer) {
+    int fd = ::open(entry.source_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) != entry.size) {
+      ::close(fd);
+      return;
+    }
+    const PictureCrcs::Key key = PictureCrcs::KeyOf(info);
+    if (plan_.crcs->Find(key)) {
+      ::close(fd);
+      return;
+    }
+    const int64_t read_at = NowNs();
+    uint32_t crc = 0;
+    uint64_t total = 0;
+    while (!stopping_) {
+      ssize_t count = ::read(fd, buffer.data(), buffer.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      crc = platform::Crc32(crc, std::span(buffer).first(static_cast<size_t>(count)));
+      total += static_cast<uint64_t>(count);
+    }
+    ::close(fd);
+    if (!stopping_ && total == entry.size) plan_.crcs->Keep(key, crc, read_at);
+  }
+
+  const CbzPlan& plan_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // guards `passed_`
+  std::condition_variable passed_changed_;
+  size_t passed_ = 0;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
 CbzStream::CbzStream(const CbzPlan& plan, CbzPictureHook before_picture)
     : plan_(plan), before_picture_(std::move(before_picture)) {}
 
@@ -212,6 +289,7 @@ CbzStream::~CbzStream() { CloseFile(); }
 
 Result<size_t> CbzStream::Read(std::span<uint8_t> out) {
   if (failure_) return platform::Fail(*failure_);
+  if (plan_.crcs && !ahead_) ahead_ = std::make_unique<CrcsAhead>(plan_);
   size_t filled = 0;
   auto copy = [&](std::span<const uint8_t> from) {
     size_t count = std::min(from.size(), out.size() - filled);
@@ -231,7 +309,7 @@ Result<size_t> CbzStream::Read(std::span<uint8_t> out) {
     } else if (fd_ >= 0) {
       filled += TRY(ReadPicture(out.subspan(filled)));
     } else if (next_entry_ < plan_.entries.size()) {
-      TRY(BeginEntry(plan_.entries[next_entry_++]));
+      TRY(BeginEntry(next_entry_++));
     } else if (!directory_written_) {
       directory_written_ = true;
       TRY(zip_.AppendDirectory(records_));
@@ -252,7 +330,8 @@ Result<size_t> CbzStream::Read(std::span<uint8_t> out) {
   return filled;
 }
 
-Result<void> CbzStream::BeginEntry(const CbzEntry& entry) {
+Result<void> CbzStream::BeginEntry(size_t index) {
+  const CbzEntry& entry = plan_.entries[index];
   if (!entry.is_picture()) {
     if (entry.content.size() != entry.size) return ChangedSize(entry.name);
     held_ = std::span(reinterpret_cast<const uint8_t*>(entry.content.data()), entry.size);
@@ -264,16 +343,19 @@ Result<void> CbzStream::BeginEntry(const CbzEntry& entry) {
   path_ = &entry.source_path;
   left_ = entry.size;
   expected_crc_.reset();
-  uint32_t crc = TRY(TakeCrc(entry));
+  uint32_t crc = TRY(TakeCrc(index));
   return zip_.AppendLocalHeader({entry.name, entry.size, crc}, records_);
 }
 
-Result<uint32_t> CbzStream::TakeCrc(const CbzEntry& entry) {
+Result<uint32_t> CbzStream::TakeCrc(size_t index) {
+  const CbzEntry& entry = plan_.entries[index];
   struct stat info;
   if (::fstat(fd_, &info) != 0) return SystemFailure("stat", entry.source_path, errno);
   if (static_cast<uint64_t>(info.st_size) != entry.size) return ChangedSize(entry.source_path);
   const PictureCrcs::Key key = PictureCrcs::KeyOf(info);
   if (plan_.crcs) {
+    if (std::optional<uint32_t> known = plan_.crcs->Find(key)) return *known;
+    ahead_->WaitPast(index);
     if (std::optional<uint32_t> known = plan_.crcs->Find(key)) return *known;
   }
   const int64_t read_at = NowNs();

@@ -9,7 +9,9 @@
 // server streaming it on the fly needs. Each local header carries its entry's CRC-32 (no data
 // descriptors, which streaming readers refuse on stored entries), so a picture is read whole
 // before its header is sent, unless the CRC-32 of that very file is remembered from an earlier
-// archive (PictureCrcs): then its bytes go from the file into the reader's buffer directly.
+// archive (PictureCrcs): then its bytes go from the file into the reader's buffer directly. A
+// thread of the stream's own reads the pictures ahead of it to take the CRC-32s not remembered
+// yet, so that most pictures are found remembered even in the first archive of a comic.
 #pragma once
 
 #include <cstdint>
@@ -90,7 +92,9 @@ platform::Result<void> WriteComicCbz(const CbzPlan& plan, platform::ByteSink& ou
 
 // The archive of `plan` as a readable stream, built as it is read, each Read filling the whole
 // of `out` but at the end. Holds at most one picture (up to kWholePicture bytes; a larger one
-// whose CRC-32 is not remembered is read twice). Fails with the error of opening or reading a
+// whose CRC-32 is not remembered is read twice). From its first Read on, when the plan has a
+// PictureCrcs, a thread of its own takes the CRC-32s of the pictures ahead of it; destroying the
+// stream stops and joins that thread. Fails with the error of opening or reading a
 // picture file, "<path>: changed size since planned" when a file is no longer of its planned
 // size and "<path>: changed while read" when a large one changed between its two readings; a
 // failed stream keeps failing. `plan` must outlive the stream. Not thread-safe.
@@ -106,9 +110,12 @@ class CbzStream final : public platform::ByteSource {
   platform::Result<size_t> Read(std::span<uint8_t> out) override;
 
  private:
-  platform::Result<void> BeginEntry(const CbzEntry& entry);
-  // The CRC-32 of the open picture, read whole into `held_` or (when large) read once more.
-  platform::Result<uint32_t> TakeCrc(const CbzEntry& entry);
+  class CrcsAhead;
+
+  platform::Result<void> BeginEntry(size_t index);
+  // The CRC-32 of the open picture `index`: remembered (by now, or once the thread ahead has
+  // passed it), or taken by reading the picture whole into `held_` or (when large) once more.
+  platform::Result<uint32_t> TakeCrc(size_t index);
   // Reads the open picture's next bytes into `out`; at its planned end checks that the file ends
   // too, closes it and returns 0.
   platform::Result<size_t> ReadPicture(std::span<uint8_t> out);
@@ -117,6 +124,7 @@ class CbzStream final : public platform::ByteSource {
 
   const CbzPlan& plan_;
   CbzPictureHook before_picture_;
+  std::unique_ptr<CrcsAhead> ahead_;
   platform::StoredZipRecords zip_;
   size_t next_entry_ = 0;
   bool directory_written_ = false;
