@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -26,6 +27,7 @@
 #include "tovaki/app.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_download.h"
+#include "tovaki/database/comic_center/remote_image.h"
 #include "tovaki/download_files.h"
 #include "tovaki/export.h"
 #include "tovaki/image.h"
@@ -80,6 +82,15 @@ class Places {
   std::counting_semaphore<> free_;
 };
 
+// The answer of the image server for a picture, fetched while the batch before the picture's
+// ended, by picture id.
+struct FetchedAhead {
+  std::string file_server;
+  std::string path;
+  Result<std::vector<uint8_t>> bytes;
+};
+using FetchedAheadMap = std::map<std::string, FetchedAhead, std::less<>>;
+
 // A picture's bytes and what decoding them told.
 struct ObtainedPicture {
   std::vector<uint8_t> bytes;
@@ -91,9 +102,11 @@ struct ObtainedPicture {
 // the image server. The network is always the last source tried, so its error is the last error.
 // `turn` (a fetching place, or none) is held until a source has given bytes; each decode holds a
 // place of `decoding`, given back before the picture is stored, so that the lane's next picture
-// may be decoded while this one is written.
+// may be decoded while this one is written. `ahead`, when given, is the server's answer fetched
+// ahead of time, which stands in for the fetch.
 Result<ObtainedPicture> ObtainPicture(App& app, const ComicDownloadPicture& picture,
-                                      std::unique_lock<Places>& turn, Places& decoding) {
+                                      std::unique_lock<Places>& turn, Places& decoding,
+                                      std::optional<Result<std::vector<uint8_t>>> ahead) {
   auto decoded = [&](Result<std::vector<uint8_t>> bytes) -> Result<ObtainedPicture> {
     if (!bytes) return std::unexpected(bytes.error());
     if (turn.owns_lock()) turn.unlock();
@@ -109,6 +122,7 @@ Result<ObtainedPicture> ObtainPicture(App& app, const ComicDownloadPicture& pict
           JoinInside(app.download_values().DownloadCachePath(), {picture.ep_id, picture.path})) {
     if (auto stored = decoded(ReadFileBytes(*file))) return stored;
   }
+  if (ahead) return decoded(std::move(*ahead));
   return decoded(fetchFromUrl(app, picture.file_server, picture.path));
 }
 
@@ -279,7 +293,10 @@ class Chain {
     return worker_.TakeRestartRequest();
   }
 
-  Step Idle() { return worker_.RestThenGoOn() ? Step::kPick : Step::kEnd; }
+  Step Idle() {
+    ahead_.clear();
+    return worker_.RestThenGoOn() ? Step::kPick : Step::kEnd;
+  }
 
   Step Pick() {
     // Deletions happen on every pass, whatever the running flag says.
@@ -404,6 +421,9 @@ class Chain {
       std::lock_guard lock(counters_);
       context = {*comic_, *episode_};
     }
+    // What the batch before fetched for this one; what the pictures do not use goes at the end.
+    FetchedAheadMap fetched_ahead = std::exchange(ahead_, {});
+    std::mutex ahead_mutex;  // guards both maps while the threads run
     const auto places = static_cast<std::ptrdiff_t>(std::max<int64_t>(1, worker_.ThreadCount()));
     // Each of the `places` lanes fetches its next picture while the one before it is decoded and
     // stored: at most `places` pictures are read or fetched at once, `places` decoded at once,
@@ -430,41 +450,90 @@ class Chain {
     // follows the wait for a free thread, so that no picture starts after a stop that came while
     // it waited, and comes before the wait for a fetching place, which is taken under the same
     // lock, one picture after the other, so that fetches begin in batch order.
+    // Once every picture is handed out, the threads that come free fetch the first pictures of
+    // the next batch (as far as the library tells it now) while the last ones are decoded and
+    // stored, so that the fetch slots do not wait for the steps between two batches; nothing is
+    // fetched ahead once a stop is asked for.
+    struct Work {
+      const ComicDownloadPicture* picture = nullptr;  // of this batch
+      const ComicDownloadPicture* ahead = nullptr;    // of the next batch, to fetch only
+    };
     std::mutex next_mutex;
     size_t next = 0;
     bool stopped = false;
     bool ended = false;
-    auto next_picture = [&](std::unique_lock<Places>& turn) -> const ComicDownloadPicture* {
+    std::optional<std::vector<ComicDownloadPicture>> next_batch;
+    size_t next_ahead = 0;
+    auto next_work = [&](std::unique_lock<Places>& turn) -> Work {
       std::lock_guard lock(next_mutex);
-      if (ended || next == batch.size() || failed()) {
+      if (ended || failed()) {
         ended = true;
-        return nullptr;
+        return {};
       }
-      if (HasStop()) {
-        stopped = ended = true;
-        return nullptr;
+      if (next < batch.size()) {
+        if (HasStop()) {
+          stopped = ended = true;
+          return {};
+        }
+        turn = std::unique_lock(fetching);
+        return {.picture = &batch[next++]};
+      }
+      if (!next_batch) next_batch = NextBatchStart(batch, context, static_cast<size_t>(places));
+      if (next_ahead == next_batch->size() || StopAsked()) {
+        ended = true;
+        return {};
       }
       turn = std::unique_lock(fetching);
-      return &batch[next++];
+      return {.ahead = &(*next_batch)[next_ahead++]};
     };
-    auto lane = [&] {
-      for (;;) {
-        std::unique_lock<Places> turn;
-        const ComicDownloadPicture* picture = next_picture(turn);
-        if (picture == nullptr) return;
-        try {
-          downloadPicture(*picture, context, std::move(turn), decoding, commits);
-        } catch (const platform::FatalError& error) {
-          std::lock_guard lock(failure_mutex);
-          if (!failure) failure = error.what();
+    // Carries out one piece of work, whose fetching place `turn` holds.
+    auto carry_out = [&](const Work& work, std::unique_lock<Places> turn) {
+      if (work.ahead != nullptr) {
+        auto bytes = FetchAhead(*work.ahead);
+        if (!bytes) return;
+        std::lock_guard lock(ahead_mutex);
+        ahead_.insert_or_assign(work.ahead->id, FetchedAhead{work.ahead->file_server,
+                                                             work.ahead->path, std::move(*bytes)});
+        return;
+      }
+      std::optional<Result<std::vector<uint8_t>>> ahead;
+      {
+        std::lock_guard lock(ahead_mutex);
+        auto found = fetched_ahead.find(work.picture->id);
+        if (found != fetched_ahead.end()) {
+          if (found->second.file_server == work.picture->file_server &&
+              found->second.path == work.picture->path) {
+            ahead = std::move(found->second.bytes);
+          }
+          fetched_ahead.erase(found);
         }
       }
+      try {
+        downloadPicture(*work.picture, context, std::move(turn), decoding, commits,
+                        std::move(ahead));
+      } catch (const platform::FatalError& error) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = error.what();
+      }
     };
+    // The picture step hands out the first piece of work of each thread itself, as it starts
+    // them one after the other; the threads then take their next pieces themselves.
     const size_t thread_count = std::min(batch.size(), static_cast<size_t>(2 * places));
     std::vector<std::thread> threads;
     threads.reserve(thread_count);
     for (size_t i = 0; i < thread_count; ++i) {
-      threads.emplace_back([&] { platform::RunOrDie(lane); });
+      std::unique_lock<Places> turn;
+      Work work = next_work(turn);
+      if (work.picture == nullptr && work.ahead == nullptr) break;
+      threads.emplace_back([&, work, turn = std::move(turn)]() mutable {
+        platform::RunOrDie([&] {
+          for (;;) {
+            carry_out(work, std::move(turn));
+            work = next_work(turn);
+            if (work.picture == nullptr && work.ahead == nullptr) return;
+          }
+        });
+      });
     }
     for (auto& thread : threads) thread.join();
     auto commit_failure = commits.Close();
@@ -474,14 +543,72 @@ class Chain {
     return Step::kPictures;
   }
 
+  // The pictures the next batch would start with, as the library tells them now, up to `count`:
+  // the episode's next pictures after a full batch, else the first pictures of the episode the
+  // episode step would take next. None where the download cache folder, which is read before
+  // the server, is set, and none on a database failure, which the next step meets again.
+  std::vector<ComicDownloadPicture> NextBatchStart(const std::vector<ComicDownloadPicture>& batch,
+                                                   const BatchContext& context, size_t count) {
+    if (!app_.download_values().DownloadCachePath().empty()) return {};
+    std::vector<ComicDownloadPicture> pictures;
+    if (batch.size() == static_cast<size_t>(kBatchSize)) {
+      auto later = comic_center::LoadNeedDownloadPictures(library_, context.episode.id,
+                                                          kBatchSize + static_cast<int64_t>(count));
+      if (!later) return {};
+      for (auto& picture : *later) {
+        const bool in_batch = std::any_of(
+            batch.begin(), batch.end(), [&](const auto& taken) { return taken.id == picture.id; });
+        if (!in_batch) pictures.push_back(std::move(picture));
+      }
+    } else {
+      auto episode = comic_center::LoadFirstNeedDownloadEpBesides(library_, context.comic.id,
+                                                                  context.episode.id);
+      if (!episode || !*episode) return {};
+      auto first = comic_center::LoadNeedDownloadPictures(library_, (*episode)->id,
+                                                          static_cast<int64_t>(count));
+      if (!first) return {};
+      pictures = std::move(*first);
+    }
+    if (pictures.size() > count) pictures.resize(count);
+    return pictures;
+  }
+
+  // Whether a stop test would stop now; it consumes nothing.
+  bool StopAsked() {
+    return worker_.StopRequested() || !app_.download_values().DownloadRunning() ||
+           worker_.RestartRequested();
+  }
+
+  // The server's answer for a picture of the next batch, fetched under its image lock as the
+  // picture's own first attempt would fetch it; none where that attempt would not reach the
+  // server (an unsafe comic id, the picture in the remote image cache) or the cache cannot be
+  // read.
+  std::optional<Result<std::vector<uint8_t>>> FetchAhead(const ComicDownloadPicture& picture) {
+    if (!CheckComicId(picture.comic_id)) return std::nullopt;
+    std::lock_guard image_lock(
+        app_.image_locks().HashLock(RemoteImageKey(picture.file_server, picture.path)));
+    try {
+      if (comic_center::FindRemoteImage(library_, picture.file_server, picture.path)) {
+        return std::nullopt;
+      }
+    } catch (const platform::FatalError&) {
+      return std::nullopt;
+    }
+    return fetchFromUrl(app_, picture.file_server, picture.path);
+  }
+
   // `turn` bounds the first attempt's reads and fetch among the lanes; the rare later attempts
-  // go without one, so that no thread waits for a turn while it holds an image lock.
+  // go without one, so that no thread waits for a turn while it holds an image lock. `ahead`, the
+  // server's answer fetched ahead of time, stands in for the first attempt's fetch.
   void downloadPicture(const ComicDownloadPicture& picture, const BatchContext& context,
-                       std::unique_lock<Places> turn, Places& decoding, GroupCommitter& commits) {
+                       std::unique_lock<Places> turn, Places& decoding, GroupCommitter& commits,
+                       std::optional<Result<std::vector<uint8_t>>> ahead) {
     Log(fmt::format("正在下载图片 {}", picture.rank_in_ep));
     bool finished = false;
     for (int attempt = 0; attempt < kPictureAttempts && !finished; ++attempt) {
-      finished = downloadThePicture(picture, context, turn, decoding, commits).has_value();
+      finished = downloadThePicture(picture, context, turn, decoding, commits, std::move(ahead))
+                     .has_value();
+      ahead.reset();
       if (turn.owns_lock()) turn.unlock();
     }
     if (!finished) (void)comic_center::PictureFailed(library_, picture.id);
@@ -491,13 +618,14 @@ class Chain {
   // follow once the row's group has committed.
   Result<void> downloadThePicture(const ComicDownloadPicture& picture, const BatchContext& context,
                                   std::unique_lock<Places>& turn, Places& decoding,
-                                  GroupCommitter& commits) {
+                                  GroupCommitter& commits,
+                                  std::optional<Result<std::vector<uint8_t>>> ahead) {
     std::lock_guard image_lock(
         app_.image_locks().HashLock(RemoteImageKey(picture.file_server, picture.path)));
     TRY(CheckComicId(picture.comic_id));
     const std::string folder = fmt::format("{}/{}", picture.comic_id, picture.ep_order);
     std::string relative = fmt::format("{}/{}", folder, picture.rank_in_ep);
-    ObtainedPicture obtained = TRY(ObtainPicture(app_, picture, turn, decoding));
+    ObtainedPicture obtained = TRY(ObtainPicture(app_, picture, turn, decoding, std::move(ahead)));
     // An existing folder is success; a failure to make it shows up as the write's error.
     (void)MakeOneFolder(downloadPath(app_, folder));
     TRY(WriteFileBytes(downloadPath(app_, relative), obtained.bytes));
@@ -583,6 +711,9 @@ class Chain {
       [this](const ComicDownload& comic) { downloadComicEventSend(app_, comic); }};
   std::optional<ComicDownload> comic_;
   std::optional<ComicDownloadEp> episode_;
+  // The server's answers fetched for the next batch by the last one's threads; taken by the
+  // next picture step, dropped when the worker rests.
+  FetchedAheadMap ahead_;
   // Whether something was stored since the last step ended, which ends a run of failures.
   std::atomic<bool> stored_{false};
 };

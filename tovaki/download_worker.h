@@ -77,6 +77,8 @@ class Worker {
   bool RestThenGoOn(std::chrono::milliseconds pause);
   // Consumes a raised restart request.
   bool TakeRestartRequest() { return restart_request_.exchange(false); }
+  // Whether a restart request is raised, leaving it raised.
+  bool RestartRequested() const { return restart_request_.load(); }
 
   App& app_;
   const WorkerOptions options_;

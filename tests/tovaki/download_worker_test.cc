@@ -159,6 +159,44 @@ TEST_F(DownloadWorkerTest, EpisodesGoInIdOrderAndEveryPictureArrivesAsServed) {
   EXPECT_LT(log.find("正在下载章节 第1话"), log.find("正在下载章节 第3话"));
 }
 
+// The next episode's first pictures are fetched while the last picture of an episode is still
+// under way; each is still requested once, and an answer that failed counts as its picture's
+// first attempt.
+TEST_F(DownloadWorkerTest, TheNextEpisodeBeginsToArriveWhileAnEpisodeEnds) {
+  CatalogueComic comic = PublishComic("c1", 2, 3);
+  const auto& first = comic.episodes[0].pictures;
+  const auto& second = comic.episodes[1].pictures;
+  images().Hold(first[2].path);
+  images().SetFault(second[1].path, ImageFault::kServerError);
+  app().worker().SetThreadCount(2);
+  Invoke("createDownload", DownloadRequest(comic));
+  StartWorker();
+  ASSERT_TRUE(WaitUntil([&] {
+    return images().RequestCount(second[0].path) == 1 && images().RequestCount(second[1].path) == 1;
+  }));
+  EXPECT_EQ(images().RequestCount(second[2].path), 0u);
+  EXPECT_EQ(One(fmt::format("SELECT download_finished FROM comic_download_eps WHERE id = '{}'",
+                            comic.episodes[0].id)),
+            "0");
+  images().Release();
+  const std::string outcome = WaitForOutcome("c1");
+  images().SetFault(second[1].path, ImageFault::kNone);  // the server serves the next tests
+  ASSERT_EQ(outcome, "failed");
+
+  for (const auto& episode : comic.episodes) {
+    for (const auto& picture : episode.pictures) {
+      SCOPED_TRACE(picture.path);
+      const bool broken = picture.path == second[1].path;
+      EXPECT_EQ(images().RequestCount(picture.path), broken ? 5u : 1u);
+      EXPECT_EQ(One(fmt::format("SELECT download_finished || download_failed FROM "
+                                "comic_download_pictures WHERE id = '{}'",
+                                picture.id)),
+                broken ? "01" : "10");
+    }
+  }
+  ExpectCountersMatchRows("c1");
+}
+
 TEST_F(DownloadWorkerTest, AnEpisodeWithoutPicturesFinishesAtItsSummary) {
   CatalogueComic comic = testing::MakeCatalogueComic("c1", 2, 2, images().url());
   comic.episodes[1].pictures.clear();

@@ -267,6 +267,16 @@ Result<std::optional<ComicDownloadEp>> LoadFirstNeedDownloadEp(Store& store,
       comic_id);
 }
 
+Result<std::optional<ComicDownloadEp>> LoadFirstNeedDownloadEpBesides(Store& store,
+                                                                      std::string_view comic_id,
+                                                                      std::string_view ep_id) {
+  return First<ComicDownloadEp>(
+      store,
+      "WHERE comic_id = ? AND id <> ? AND download_failed = 0 AND download_finished = 0 AND "
+      "fetched_pictures = 1 ORDER BY id LIMIT 1",
+      comic_id, ep_id);
+}
+
 Result<std::vector<ComicDownloadPicture>> LoadNeedDownloadPictures(Store& store,
                                                                    std::string_view ep_id,
                                                                    int64_t limit) {

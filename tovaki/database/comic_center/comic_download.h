@@ -133,6 +133,11 @@ platform::Result<std::optional<ComicDownload>> LoadFirstNeedDownload(Store& stor
 platform::Result<std::optional<ComicDownloadEp>> LoadFirstNeedDownloadEp(Store& store,
                                                                          std::string_view comic_id);
 
+// The episode LoadFirstNeedDownloadEp would give once `ep_id` is finished or failed: the same
+// choice among the comic's other episodes, or none.
+platform::Result<std::optional<ComicDownloadEp>> LoadFirstNeedDownloadEpBesides(
+    Store& store, std::string_view comic_id, std::string_view ep_id);
+
 // Up to `limit` pictures of `ep_id` that are neither failed nor finished, by ascending rank.
 platform::Result<std::vector<ComicDownloadPicture>> LoadNeedDownloadPictures(Store& store,
                                                                              std::string_view ep_id,
