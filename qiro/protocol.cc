@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -129,8 +130,12 @@ std::string PathSegment(std::string_view text) {
 }
 
 std::string SignedText(std::string_view target, std::string_view time, std::string_view method) {
-  std::string text =
-      fmt::format("{}{}{}{}{}", target, time, settings::Nonce(), method, settings::ApiKey());
+  const std::string_view parts[] = {target, time, settings::Nonce(), method, settings::ApiKey()};
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text.append(part);
   std::ranges::transform(text, text.begin(), platform::AsciiLower);
   return text;
 }
@@ -168,7 +173,8 @@ void header(Session& session, Request& request, TokenUse token) {
 }
 
 void header(Session& session, Request& request, int64_t unix_seconds, TokenUse token) {
-  std::string time = fmt::format("{}", unix_seconds);
+  char digits[24];
+  std::string time(digits, std::to_chars(digits, digits + sizeof digits, unix_seconds).ptr);
   std::string_view target = std::string_view(request.url).substr(TargetOffset(request.url));
   if (!target.empty() && target.front() == '/') target.remove_prefix(1);
   std::string signature = Signature(target, time, request.method);

@@ -203,9 +203,9 @@ class FastTapeParser {
       // A value ended: close what it ends, then go on to the next element or member.
       while (true) {
         SkipSpace();
-        if (open_.empty()) return p_ == end_;
+        if (depth_ == 0) return p_ == end_;
         if (p_ == end_) return false;
-        const bool in_array = tape_.nodes[open_.back()].kind == JsonKind::kArray;
+        const bool in_array = tape_.nodes[open_].kind == JsonKind::kArray;
         const char c = *p_++;
         if (c == ',') {
           if (!in_array && !Member()) return false;
@@ -225,8 +225,8 @@ class FastTapeParser {
   }
 
   json_detail::Tape::Node& Append(JsonKind kind, size_t offset) {
-    if (!open_.empty()) {
-      auto& parent = tape_.nodes[open_.back()];
+    if (depth_ != 0) {
+      auto& parent = tape_.nodes[open_];
       if (parent.kind == JsonKind::kArray) ++parent.count;
     }
     json_detail::Tape::Node node{};
@@ -239,17 +239,22 @@ class FastTapeParser {
     return added;
   }
 
+  // An open container's `end` holds the index of the container around it until it closes, so
+  // that the stack of open containers needs no storage of its own.
   bool Open(JsonKind kind) {
-    if (open_.size() == JsonDocument::kMaxDepth) return false;
+    if (depth_ == JsonDocument::kMaxDepth) return false;
     ++p_;
-    Append(kind, tape_.arena.size());
-    open_.push_back(static_cast<uint32_t>(tape_.nodes.size() - 1));
+    Append(kind, tape_.arena.size()).end = open_;
+    open_ = static_cast<uint32_t>(tape_.nodes.size() - 1);
+    ++depth_;
     return true;
   }
 
   void Close() {
-    tape_.nodes[open_.back()].end = static_cast<uint32_t>(tape_.nodes.size());
-    open_.pop_back();
+    auto& node = tape_.nodes[open_];
+    open_ = node.end;
+    node.end = static_cast<uint32_t>(tape_.nodes.size());
+    --depth_;
   }
 
   // A member's name and its colon, counted in the open object.
@@ -257,7 +262,7 @@ class FastTapeParser {
     SkipSpace();
     if (p_ == end_ || *p_ != '"') return false;
     ++p_;
-    ++tape_.nodes[open_.back()].count;
+    ++tape_.nodes[open_].count;
     if (!String(JsonKind::kString)) return false;
     SkipSpace();
     if (p_ == end_ || *p_ != ':') return false;
@@ -460,7 +465,8 @@ class FastTapeParser {
   json_detail::Tape& tape_;
   const char* p_;
   const char* const end_;
-  std::vector<uint32_t> open_;
+  uint32_t open_ = 0;  // the innermost open container, when depth_ is not 0
+  size_t depth_ = 0;
 };
 
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
