@@ -1,7 +1,10 @@
 #include "tovaki/tvz.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,15 +54,42 @@ std::string TvzOutputName(std::string_view name,
   return ExportStamp() + ".tvz";
 }
 
+// The whole content of the file `path`, read straight into the block that the writer then
+// scrambles in place: the picture passes through memory once less than through a buffer.
+OptionalBytes ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  OptionalBytes bytes;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    bytes.emplace(static_cast<size_t>(info.st_size) + 1);
+    size_t filled = 0;
+    while (true) {
+      if (filled == bytes->size()) bytes->resize(bytes->size() * 2);
+      const ssize_t count = ::read(fd, bytes->data() + filled, bytes->size() - filled);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        bytes.reset();
+        break;
+      }
+      if (count == 0) {
+        bytes->resize(filled);
+        break;
+      }
+      filled += static_cast<size_t>(count);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
 // The bytes of the file at `relative` below the download folder, or nothing when it is empty,
 // leads outside the folder or does not read.
 OptionalBytes DownloadedBytes(App& app, std::string_view relative) {
   if (relative.empty()) return std::nullopt;
   const std::optional<std::string> path = JoinInside(app.folders().download, {relative});
   if (!path) return std::nullopt;
-  auto bytes = ReadFileBytes(*path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  return ReadWholeFile(*path);
 }
 
 Result<std::optional<std::vector<std::string>>> TextArray(std::string_view column) {
@@ -132,29 +162,49 @@ class DownloadSource final : public tvz::ArchiveSource {
   Result<tvz::PictureInfo> LoadPictureInfo(int64_t, const tvz::ComicInfo&, int64_t,
                                            const tvz::VolumeInfo&, int64_t,
                                            const tvz::ChapterInfo& chapter, int64_t l) override {
-    const comic_center::ComicDownloadPicture picture =
-        TRY(comic_center::DownloadPictureByEpIdOffset(app_.comic_center(), chapter.id, l));
+    const comic_center::ComicDownloadPicture* picture = TRY(ChapterPicture(chapter.id, l));
     tvz::PictureInfo info;
-    info.id = picture.id;
-    info.width = picture.width;
-    info.height = picture.height;
-    info.format = picture.format;
+    info.id = picture->id;
+    info.width = picture->width;
+    info.height = picture->height;
+    info.format = picture->format;
     return info;
   }
   Result<OptionalBytes> LoadPictureData(int64_t i, const tvz::ComicInfo&, int64_t,
                                         const tvz::VolumeInfo&, int64_t k,
                                         const tvz::ChapterInfo& chapter, int64_t l,
                                         const tvz::PictureInfo&) override {
-    const comic_center::ComicDownloadPicture picture =
-        TRY(comic_center::DownloadPictureByEpIdOffset(app_.comic_center(), chapter.id, l));
-    OptionalBytes bytes = DownloadedBytes(app_, picture.local_path);
+    // The bytes come from the file of the record the info came from: a look-up by offset made
+    // again could name the next picture once a row before it went, pairing one picture's info
+    // with another's bytes.
+    const comic_center::ComicDownloadPicture* picture = TRY(ChapterPicture(chapter.id, l));
+    OptionalBytes bytes = DownloadedBytes(app_, picture->local_path);
     if (bytes) onEvent(app_, "EXPORT", fmt::format("正在导出 COM:{} CPT:{} PIC:{}", i, k, l));
     return bytes;
   }
 
  private:
+  // The record of picture `l` (by rank, from 0) of episode `ep_id`, valid until the next call.
+  // The episode's records are read with one query when the first of them is asked for, so that
+  // an episode stands in the archive as the library held it at one moment (the files are read
+  // in their turn); a position past them, once rows went after the count, has the empty record,
+  // as a look-up by that offset would give.
+  Result<const comic_center::ComicDownloadPicture*> ChapterPicture(const std::string& ep_id,
+                                                                   int64_t l) {
+    if (!pictures_ep_id_ || *pictures_ep_id_ != ep_id) {
+      pictures_ = TRY(comic_center::ListDownloadPictureByEpId(app_.comic_center(), ep_id));
+      pictures_ep_id_ = ep_id;
+    }
+    if (l < 0 || l >= static_cast<int64_t>(pictures_.size())) return &no_picture_;
+    return &pictures_[static_cast<size_t>(l)];
+  }
+
   App& app_;
   const std::vector<comic_center::ComicDownload> comics_;
+  // The records of the episode whose pictures are being written.
+  std::optional<std::string> pictures_ep_id_;
+  std::vector<comic_center::ComicDownloadPicture> pictures_;
+  const comic_center::ComicDownloadPicture no_picture_{};
 };
 
 // Writes the archive under a temporary name beside `path` and renames it there on success,

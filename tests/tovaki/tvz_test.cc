@@ -325,6 +325,51 @@ TEST_F(TvzTest, AFailedExportLeavesNoFile) {
   }
 }
 
+TEST_F(TvzTest, AnEpisodeIsWrittenAsListedWhenItsTurnCameWithTheFilesAsTheyAreThen) {
+  Seed({"c1",
+        "Live",
+        R"([])",
+        false,
+        {{"e1", 1, {{"p1"}, {"p2"}, {"p3"}}}, {"e2", 2, {{"q1"}, {"q2"}, {"q3"}}}}});
+  const std::string folder = app().folders().download + "/c1";
+  const std::vector<uint8_t> rewritten = testing::RandomBytes(321, 7);
+  testing::SqliteFile library(scratch_.databases() + "/comic_center.db");
+  // While the first picture of each episode is written, rows go and a file is rewritten.
+  app().events().SetEventSendFunction([&](const std::string& event) {
+    if (event.find("CPT:0 PIC:0") != std::string::npos) {
+      library.Exec("DELETE FROM comic_download_pictures WHERE id IN ('p2', 'q1')");
+      WriteFileBytes(folder + "/p3", rewritten);
+    } else if (event.find("CPT:1 PIC:0") != std::string::npos) {
+      library.Exec("DELETE FROM comic_download_pictures WHERE id = 'q3'");
+    }
+  });
+  ASSERT_EQ(Export({"c1"}, "live"), "");
+  const std::string path = out_ + "/live.tvz";
+  auto archive = tvz::ReadTvzArchive(path);
+  ASSERT_TRUE(archive) << archive.error().message;
+  const tvz::Volume& volume = archive->comics[0].volumes[0];
+  ASSERT_EQ(volume.chapters.size(), 2u);
+  // The episode being written keeps the pictures listed; the next one is counted and listed
+  // when its turn comes.
+  const struct {
+    std::vector<std::string> ids;
+    std::vector<std::vector<uint8_t>> bytes;
+  } expected[] = {{{"p1", "p2", "p3"}, {Bytes("p1"), Bytes("p2"), rewritten}},
+                  {{"q2", "q3"}, {Bytes("q2"), Bytes("q3")}}};
+  for (size_t k = 0; k < 2; ++k) {
+    const tvz::Chapter& chapter = volume.chapters[k];
+    ASSERT_EQ(chapter.pictures.size(), expected[k].ids.size()) << k;
+    for (size_t l = 0; l < chapter.pictures.size(); ++l) {
+      SCOPED_TRACE(expected[k].ids[l]);
+      const tvz::Picture& picture = chapter.pictures[l];
+      EXPECT_EQ(picture.info.id, expected[k].ids[l]);
+      auto bytes = tvz::ReadTvzPath(path, picture.picture_path);
+      ASSERT_TRUE(bytes) << bytes.error().message;
+      EXPECT_EQ(*bytes, expected[k].bytes[l]);
+    }
+  }
+}
+
 TEST_F(TvzTest, ReadingPositionsUpsertAndReadBack) {
   struct stat info {};
   ASSERT_EQ(::stat((scratch_.databases() + "/tvz_center.db").c_str(), &info), 0);

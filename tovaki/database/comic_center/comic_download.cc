@@ -147,8 +147,8 @@ Result<int64_t> DownloadPictureCountByEpId(Store& store, std::string_view ep_id)
 
 Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(Store& store, std::string_view ep_id,
                                                          int64_t offset) {
-  // The subquery orders rowids alone: sorting the episode's whole rows to keep one cost twice as
-  // much, and the TVZ export asks this twice per picture.
+  // The subquery orders rowids alone: sorting the episode's whole rows to keep one costs twice as
+  // much.
   return FirstOrEmpty<ComicDownloadPicture>(
       store,
       "WHERE rowid = (SELECT rowid FROM comic_download_pictures WHERE ep_id = ? "
