@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -19,29 +21,48 @@ using platform::Fail;
 using platform::Failf;
 using platform::Result;
 
-// A version-4 UUID from the system's secure random source.
-Result<std::string> NewEntryName() {
-  uint8_t bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t count = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return Failf(ErrorKind::kUnavailable, "no secure random bytes: {}", std::strerror(errno));
+// Version-4 UUIDs from the system's secure random source, drawn for many names at a time: one
+// system call per name would cost more than the rest of naming an entry.
+class EntryNames {
+ public:
+  // A fresh name; fails when the random source fails.
+  Result<std::string> Next() {
+    if (used_ == pool_.size()) TRY(Refill());
+    uint8_t bytes[16];
+    std::memcpy(bytes, pool_.data() + used_, sizeof bytes);
+    used_ += sizeof bytes;
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    name.reserve(36);
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) name.push_back('-');
+      name.push_back(kHex[bytes[i] >> 4]);
+      name.push_back(kHex[bytes[i] & 0x0f]);
     }
-    filled += static_cast<size_t>(count);
+    return name;
   }
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (size_t i = 0; i < sizeof bytes; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) name.push_back('-');
-    name.push_back(kHex[bytes[i] >> 4]);
-    name.push_back(kHex[bytes[i] & 0x0f]);
+
+ private:
+  Result<> Refill() {
+    size_t filled = 0;
+    while (filled < pool_.size()) {
+      ssize_t count = getrandom(pool_.data() + filled, pool_.size() - filled, 0);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return Failf(ErrorKind::kUnavailable, "no secure random bytes: {}", std::strerror(errno));
+      }
+      filled += static_cast<size_t>(count);
+    }
+    used_ = 0;
+    return {};
   }
-  return name;
-}
+
+  // 256 names' worth; every name takes bytes never used before.
+  std::array<uint8_t, 16 * 256> pool_{};
+  size_t used_ = pool_.size();
+};
 
 Result<int64_t> CheckCount(Result<int64_t> count) {
   if (count && *count < 0) return Fail(ErrorKind::kInvalidInput, "TVZ source: negative count");
@@ -63,7 +84,7 @@ class Writer {
   // Writes `bytes`, when present, as a new image entry and returns its name; "" otherwise.
   Result<std::string> WriteImage(OptionalBytes bytes) {
     if (!bytes) return std::string();
-    std::string name = TRY(NewEntryName());
+    std::string name = TRY(names_.Next());
     TRY(WriteEntry(name, platform::Compression::Deflate(platform::kDeflateStoredBlocks), *bytes));
     return name;
   }
@@ -138,6 +159,7 @@ class Writer {
 
   platform::ZipWriter zip_;
   ArchiveSource& source_;
+  EntryNames names_;
 };
 
 // Checks what the writer guarantees of every archive, so that readers can trust the counts.
