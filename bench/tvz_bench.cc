@@ -1,9 +1,10 @@
-// TVZ export of a 500-picture download side by side in one run with a plain ZIP of the same
-// picture files through the archive facility (what the ZIP export writes them with), with the ZIP
-// export of the comic itself and with `zip -r -1` of the comic's folder; then `loadTvzFile` of one
-// picture, in calls per second, on archives of 50, 500 and 2,000 pictures, which shows that a call
-// reads the one entry (over the central directory kept from the first call) rather than the whole
-// file, at a cost that does not grow with the archive.
+// TVZ export of a 500-picture download side by side in one run with the ZIP export of the same
+// comic (`exportComicDownload`, the export the TVZ export is held to: within 1.2 times its time),
+// with a bare ZIP of the same picture files through the archive facility (the ZIP writing alone,
+// without the library's queries or the manifest) and with `zip -r -1` of the comic's folder; then
+// `loadTvzFile` of one picture, in calls per second, on archives of 50, 500 and 2,000 pictures,
+// which shows that a call reads the one entry (over the central directory kept from the first
+// call) rather than the whole file, at a cost that does not grow with the archive.
 //
 // Usage: tvz_bench [rounds, default 3] >/dev/null (standard output carries the statement log)
 
@@ -193,18 +194,18 @@ int main(int argc, char** argv) {
         rounds);
     const double pictures = kEpisodes * kPicturesPerEpisode;
     std::fprintf(stderr, "%-44s %10.1f ms\n", "TVZ export, 500 pictures", times[0] * 1e3);
-    std::fprintf(stderr, "%-44s %10.1f ms\n", "ZIP of the same files", times[1] * 1e3);
     std::fprintf(stderr, "%-44s %10.1f ms\n", "ZIP export of the comic", times[2] * 1e3);
+    std::fprintf(stderr, "%-44s %10.1f ms\n", "bare ZIP of the same files", times[1] * 1e3);
     std::fprintf(stderr, "%-44s %10.1f ms\n", "zip -r -1 of the folder", times[3] * 1e3);
     std::fprintf(stderr, "%-44s %10.0f /s\n", "TVZ export pictures", pictures / times[0]);
-    bench::PrintRatio("TVZ export time / ZIP of the same files", times[0] / times[1], "<= 1.2");
-    bench::PrintRatio("TVZ export time / ZIP export time", times[0] / times[2], "none");
+    bench::PrintRatio("TVZ export time / ZIP export time", times[0] / times[2], "<= 1.2");
+    bench::PrintRatio("TVZ export time / bare ZIP of the files", times[0] / times[1], "none");
     bench::PrintRatio("TVZ export time / zip -r -1", times[0] / times[3], "none");
-    std::printf("ratio tvz_export_vs_zip %.3f\n", times[0] / times[1]);
     std::printf("ratio tvz_export_vs_zip_export %.3f\n", times[0] / times[2]);
+    std::printf("ratio tvz_export_vs_bare_zip %.3f\n", times[0] / times[1]);
     std::printf("ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[3]);
-    std::fprintf(stderr, "ratio tvz_export_vs_zip %.3f\n", times[0] / times[1]);
     std::fprintf(stderr, "ratio tvz_export_vs_zip_export %.3f\n", times[0] / times[2]);
+    std::fprintf(stderr, "ratio tvz_export_vs_bare_zip %.3f\n", times[0] / times[1]);
     std::fprintf(stderr, "ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[3]);
 
     // loadTvzFile of the middle picture of archives of growing size.
