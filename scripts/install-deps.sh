@@ -27,7 +27,7 @@ packages=(
   # toolchain
   build-essential cmake pkg-config
   # libraries
-  libsqlite3-dev nlohmann-json3-dev libfmt-dev
+  libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libmicrohttpd-dev zlib1g-dev libdeflate-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libpng-dev libgif-dev libwebp-dev
   libarchive-dev libgumbo-dev libglfw3-dev libgl-dev

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 namespace platform {
@@ -147,334 +150,207 @@ class JsonTapeBuilder {
   Error error_{ErrorKind::kInvalidInput, "invalid JSON"};
 };
 
-// Builds the tape of a well-formed text in one pass, without the reference parser's copy of every
-// byte into token buffers (most of what decoding a service answer cost). It takes only what it
-// can build exactly as the reference parser would, and declines everything else: a syntax fault,
-// a byte-order mark, a null byte outside a string, an integer of more than 18 digits, a number
-// outside double's range, nesting beyond the limit. A declined text goes to the reference parser,
-// which gives its error text or its meaning.
-class FastTapeParser {
+// Walks simdjson's On-Demand reading of a text into the tape. It takes only what it can build
+// exactly as nlohmann would, and declines everything else: whatever simdjson refuses (syntax,
+// UTF-8, control characters, bad escapes and lone surrogates, numbers outside double's range), a
+// text whose value is not an array or an object (a byte-order mark included), an integer beyond
+// int64_t and uint64_t, a number that underflows double, nesting beyond the limit, anything after
+// the value. A declined text goes to nlohmann, which gives its error text or its meaning.
+// Duplicate member names stay, in order, as nlohmann's events give them.
+class SimdTapeWalker {
  public:
-  FastTapeParser(json_detail::Tape& tape, std::string_view text)
-      : tape_(tape), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit SimdTapeWalker(json_detail::Tape& tape) : tape_(tape) {}
 
-  bool Run() {
-    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;  // a byte-order mark
-    while (true) {
-      SkipSpace();
-      if (p_ == end_) return false;
-      switch (*p_) {
-        case '{':
-          if (!Open(JsonKind::kObject)) return false;
-          SkipSpace();
-          if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            Close();
-            break;
-          }
-          if (!Member()) return false;
-          continue;  // the member's value
-        case '[':
-          if (!Open(JsonKind::kArray)) return false;
-          SkipSpace();
-          if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            Close();
-            break;
-          }
-          continue;  // the first element
-        case '"':
-          ++p_;
-          if (!String(JsonKind::kString)) return false;
-          break;
-        case 't':
-          if (!Literal("true", JsonKind::kTrue)) return false;
-          break;
-        case 'f':
-          if (!Literal("false", JsonKind::kFalse)) return false;
-          break;
-        case 'n':
-          if (!Literal("null", JsonKind::kNull)) return false;
-          break;
-        default:
-          if (!Number()) return false;
-          break;
-      }
-      // A value ended: close what it ends, then go on to the next element or member.
-      while (true) {
-        SkipSpace();
-        if (depth_ == 0) return p_ == end_;
-        if (p_ == end_) return false;
-        const bool in_array = tape_.nodes[open_].kind == JsonKind::kArray;
-        const char c = *p_++;
-        if (c == ',') {
-          if (!in_array && !Member()) return false;
-          break;
-        }
-        if (c != (in_array ? ']' : '}')) return false;
-        Close();
-      }
-    }
+  bool Run(simdjson::ondemand::document& document) {
+    simdjson::ondemand::value root;
+    if (document.get_value().get(root)) return false;
+    if (!Value(root, 0)) return false;
+    const char* location = nullptr;
+    return document.current_location().get(location) == simdjson::OUT_OF_BOUNDS;
   }
 
  private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  using Node = json_detail::Tape::Node;
 
-  void SkipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  json_detail::Tape::Node& Append(JsonKind kind, size_t offset) {
-    if (depth_ != 0) {
-      auto& parent = tape_.nodes[open_];
-      if (parent.kind == JsonKind::kArray) ++parent.count;
-    }
-    json_detail::Tape::Node node{};
+  uint32_t Append(JsonKind kind, size_t offset) {
+    Node node{};
     node.kind = kind;
     node.offset = static_cast<uint32_t>(offset);
     node.length = static_cast<uint32_t>(tape_.arena.size() - offset);
     tape_.nodes.push_back(node);
-    auto& added = tape_.nodes.back();
-    added.end = static_cast<uint32_t>(tape_.nodes.size());
-    return added;
+    auto index = static_cast<uint32_t>(tape_.nodes.size());
+    tape_.nodes.back().end = index;
+    return index - 1;
   }
 
-  // An open container's `end` holds the index of the container around it until it closes, so
-  // that the stack of open containers needs no storage of its own.
-  bool Open(JsonKind kind) {
-    if (depth_ == JsonDocument::kMaxDepth) return false;
-    ++p_;
-    Append(kind, tape_.arena.size()).end = open_;
-    open_ = static_cast<uint32_t>(tape_.nodes.size() - 1);
-    ++depth_;
-    return true;
+  uint32_t AppendText(JsonKind kind, std::string_view text) {
+    const size_t offset = tape_.arena.size();
+    tape_.arena.append(text);
+    return Append(kind, offset);
   }
 
-  void Close() {
-    auto& node = tape_.nodes[open_];
-    open_ = node.end;
-    node.end = static_cast<uint32_t>(tape_.nodes.size());
-    --depth_;
-  }
-
-  // A member's name and its colon, counted in the open object.
-  bool Member() {
-    SkipSpace();
-    if (p_ == end_ || *p_ != '"') return false;
-    ++p_;
-    ++tape_.nodes[open_].count;
-    if (!String(JsonKind::kString)) return false;
-    SkipSpace();
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    return true;
-  }
-
-  bool Literal(std::string_view word, JsonKind kind) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
-      return false;
-    p_ += word.size();
-    Append(kind, tape_.arena.size());
-    return true;
-  }
-
-  // The rest of a string after its opening quote, decoded into the arena.
-  bool String(JsonKind kind) {
-    std::string& arena = tape_.arena;
-    const size_t offset = arena.size();
-    while (true) {
-      const char* run = p_;
-      while (p_ != end_) {
-        auto byte = static_cast<unsigned char>(*p_);
-        if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) break;
-        ++p_;
-      }
-      arena.append(run, p_);
-      if (p_ == end_) return false;
-      auto byte = static_cast<unsigned char>(*p_);
-      if (byte == '"') {
-        ++p_;
-        Append(kind, offset);
+  // `depth` counts the containers around `value`.
+  bool Value(simdjson::ondemand::value& value, size_t depth) {
+    simdjson::ondemand::json_type type;
+    if (value.type().get(type)) return false;
+    switch (type) {
+      case simdjson::ondemand::json_type::array: {
+        if (depth == JsonDocument::kMaxDepth) return false;
+        simdjson::ondemand::array array;
+        if (value.get_array().get(array)) return false;
+        const uint32_t index = Append(JsonKind::kArray, tape_.arena.size());
+        uint32_t count = 0;
+        for (auto element : array) {
+          simdjson::ondemand::value item;
+          if (std::move(element).get(item) || !Value(item, depth + 1)) return false;
+          ++count;
+        }
+        auto& node = tape_.nodes[index];
+        node.count = count;
+        node.end = static_cast<uint32_t>(tape_.nodes.size());
         return true;
       }
-      if (byte == '\\') {
-        if (!Escape()) return false;
-      } else if (byte >= 0x80) {
-        if (!Utf8Sequence()) return false;
-      } else {
-        return false;  // a control character
+      case simdjson::ondemand::json_type::object: {
+        if (depth == JsonDocument::kMaxDepth) return false;
+        simdjson::ondemand::object object;
+        if (value.get_object().get(object)) return false;
+        const uint32_t index = Append(JsonKind::kObject, tape_.arena.size());
+        uint32_t count = 0;
+        for (auto member : object) {
+          simdjson::ondemand::field field;
+          std::string_view name;
+          if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+          AppendText(JsonKind::kString, name);
+          if (!Value(field.value(), depth + 1)) return false;
+          ++count;
+        }
+        auto& node = tape_.nodes[index];
+        node.count = count;
+        node.end = static_cast<uint32_t>(tape_.nodes.size());
+        return true;
+      }
+      case simdjson::ondemand::json_type::string: {
+        std::string_view text;
+        if (value.get_string().get(text)) return false;
+        AppendText(JsonKind::kString, text);
+        return true;
+      }
+      case simdjson::ondemand::json_type::number:
+        return Number(value);
+      case simdjson::ondemand::json_type::boolean: {
+        bool truth = false;
+        if (value.get_bool().get(truth)) return false;
+        Append(truth ? JsonKind::kTrue : JsonKind::kFalse, tape_.arena.size());
+        return true;
+      }
+      case simdjson::ondemand::json_type::null: {
+        bool null = false;
+        if (value.is_null().get(null) || !null) return false;
+        Append(JsonKind::kNull, tape_.arena.size());
+        return true;
       }
     }
+    return false;
   }
 
-  bool Escape() {
-    ++p_;
-    if (p_ == end_) return false;
-    std::string& arena = tape_.arena;
-    switch (*p_++) {
-      case '"':
-        arena.push_back('"');
-        return true;
-      case '\\':
-        arena.push_back('\\');
-        return true;
-      case '/':
-        arena.push_back('/');
-        return true;
-      case 'b':
-        arena.push_back('\b');
-        return true;
-      case 'f':
-        arena.push_back('\f');
-        return true;
-      case 'n':
-        arena.push_back('\n');
-        return true;
-      case 'r':
-        arena.push_back('\r');
-        return true;
-      case 't':
-        arena.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
+  bool Number(simdjson::ondemand::value& value) {
+    // The token runs on over the white space that follows it.
+    std::string_view literal = value.raw_json_token();
+    while (!literal.empty() && (literal.back() == ' ' || literal.back() == '\n' ||
+                                literal.back() == '\r' || literal.back() == '\t')) {
+      literal.remove_suffix(1);
     }
-    int unit = HexUnit();
-    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-    uint32_t code = static_cast<uint32_t>(unit);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      int low = HexUnit();
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-    }
-    if (code < 0x80) {
-      arena.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      arena.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      arena.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      arena.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      arena.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      arena.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      arena.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      arena.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      arena.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      arena.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-    return true;
-  }
-
-  // Four hexadecimal digits as a number, or -1.
-  int HexUnit() {
-    if (end_ - p_ < 4) return -1;
-    int unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = *p_++;
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) return -1;
-      unit = unit * 16 + digit;
-    }
-    return unit;
-  }
-
-  // One well-formed UTF-8 sequence of two to four bytes, copied as it is.
-  bool Utf8Sequence() {
-    auto lead = static_cast<unsigned char>(*p_);
-    int continuations = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // the range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuations = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuations = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuations = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= continuations) return false;
-    for (int i = 1; i <= continuations; ++i) {
-      auto byte = static_cast<unsigned char>(p_[i]);
-      if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return false;
-    }
-    tape_.arena.append(p_, p_ + continuations + 1);
-    p_ += continuations + 1;
-    return true;
-  }
-
-  bool Number() {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
-    }
-    const char* integer_end = p_;
-    bool is_float = false;
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return false;
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
-      is_float = true;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return false;
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
-      is_float = true;
-    }
-    std::string& arena = tape_.arena;
-    const size_t offset = arena.size();
+    const bool is_float = literal.find_first_of(".eE") != std::string_view::npos;
+    simdjson::ondemand::number number;
+    if (value.get_number().get(number)) return false;
+    const auto type = number.get_number_type();
     if (is_float) {
-      double value = 0;
-      auto [parsed_end, error] = std::from_chars(start, p_, value);
-      if (error != std::errc() || parsed_end != p_ || !std::isfinite(value)) return false;
-      arena.append(start, p_);
-      Append(JsonKind::kFloat, offset).floating = value;
+      if (type != simdjson::ondemand::number_type::floating_point_number) return false;
+      const double floating = number.get_double();
+      if (std::fabs(floating) < std::numeric_limits<double>::min() && !AllZeros(literal)) {
+        return false;  // an underflow, left to nlohmann's own rounding
+      }
+      Node& node = tape_.nodes[AppendText(JsonKind::kFloat, literal)];
+      node.floating = floating;
       return true;
     }
-    const char* digits = start + (negative ? 1 : 0);
-    if (integer_end - digits > 18) return false;
-    int64_t value = 0;
-    for (const char* d = digits; d != integer_end; ++d) value = value * 10 + (*d - '0');
-    if (negative) value = -value;
+    // The text of an integer is its value written anew, as nlohmann gives it ("-0" reads "0").
     char buffer[24];
-    arena.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-    auto& node = Append(JsonKind::kInteger, offset);
-    node.integer = value;
-    node.fits_int64 = true;
+    if (type == simdjson::ondemand::number_type::signed_integer) {
+      const int64_t integer = number.get_int64();
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, integer).ptr;
+      Node& node = tape_.nodes[AppendText(JsonKind::kInteger, std::string_view(buffer, end))];
+      node.integer = integer;
+      node.fits_int64 = true;
+      return true;
+    }
+    if (type == simdjson::ondemand::number_type::unsigned_integer) {
+      const uint64_t integer = number.get_uint64();
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, integer).ptr;
+      Node& node = tape_.nodes[AppendText(JsonKind::kInteger, std::string_view(buffer, end))];
+      if (integer <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        node.integer = static_cast<int64_t>(integer);
+        node.fits_int64 = true;
+      } else {
+        node.floating = static_cast<double>(integer);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // Whether the digits before a number's exponent are all zeros.
+  static bool AllZeros(std::string_view literal) {
+    for (char c : literal) {
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') return false;
+    }
     return true;
   }
 
   json_detail::Tape& tape_;
-  const char* p_;
-  const char* const end_;
-  uint32_t open_ = 0;  // the innermost open container, when depth_ is not 0
-  size_t depth_ = 0;
 };
+
+// One On-Demand parser and one padded copy of the text per thread, kept for the next text: the
+// parser's buffers grow to the largest text seen, so texts above kKeptCapacity get their own.
+struct SimdReader {
+  static constexpr size_t kKeptCapacity = size_t{1} << 20;
+
+  // Reads `text` into `tape`; false if the walker declined it.
+  bool Read(std::string_view text, json_detail::Tape& tape) {
+    const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+    if (needed > capacity) {
+      buffer = std::make_unique_for_overwrite<char[]>(needed);
+      capacity = needed;
+    }
+    std::memcpy(buffer.get(), text.data(), text.size());
+    std::memset(buffer.get() + text.size(), ' ', simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document document;
+    if (parser.iterate(buffer.get(), text.size(), capacity).get(document)) return false;
+    return SimdTapeWalker(tape).Run(document);
+  }
+
+  simdjson::ondemand::parser parser;
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+};
+
+bool ReadWithSimdjson(std::string_view text, json_detail::Tape& tape) {
+  // Only arrays and objects: simdjson reads a lone scalar through other calls, and such texts are
+  // rare and short.
+  size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
+  if (text.size() > SimdReader::kKeptCapacity) return SimdReader().Read(text, tape);
+  thread_local SimdReader reader;
+  return reader.Read(text, tape);
+}
 
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   JsonDocument document;
   auto& tape = *document.tape_;
   tape.nodes.reserve(text.size() / 6 + 4);
   tape.arena.reserve(text.size());
-  if (FastTapeParser(tape, text).Run()) return document;
+  if (ReadWithSimdjson(text, tape)) return document;
   tape.nodes.clear();
   tape.arena.clear();
   JsonTapeBuilder builder(tape, text.size());

@@ -1,6 +1,8 @@
-// A parsed JSON text, kept as a flat tape of nodes for fast binding into records. Well-formed
-// texts are read by a parser of this file's own, which builds the tape in one pass; nlohmann's
-// parser, whose lexer copies every byte on its way, reads the rest and words every syntax error.
+// A parsed JSON text, kept as a flat tape of nodes for fast binding into records. simdjson's
+// On-Demand parser reads well-formed arrays and objects, walked into the tape in one pass;
+// nlohmann's parser, whose lexer copies every byte on its way, reads every text simdjson might
+// read otherwise than it (lone scalars, integers beyond 64 bits, underflowing numbers, nesting
+// beyond the limit) and words every error.
 #pragma once
 
 #include <cstdint>
