@@ -61,71 +61,21 @@ Result<> StoredZipRecords::AppendDirectory(std::vector<uint8_t>& out) {
   if (finished_) return Fail(ErrorKind::kInvalidInput, "zip archive closed twice");
   finished_ = true;
   const uint64_t directory_offset = offset_;
-  uint64_t directory_size = 0;
+  RecordBuilder directory;
   for (const Record& record : records_) {
-    const bool big_size = record.size >= kMax32;
-    const bool big_offset = record.offset >= kMax32;
-    RecordBuilder extra;
-    if (big_size || big_offset) {
-      extra.U16(kZip64ExtraId)
-          .U16(static_cast<uint16_t>(8 * ((big_size ? 2 : 0) + (big_offset ? 1 : 0))));
-      if (big_size) extra.U64(record.size).U64(record.size);
-      if (big_offset) extra.U64(record.offset);
-    }
-    const uint16_t version = big_size || big_offset ? kVersionZip64 : kVersionDeflate;
-    RecordBuilder header;
-    header.U32(kCentralHeaderSignature)
-        .U16(version)  // made by MS-DOS: no host permissions, extractors apply their defaults
-        .U16(version)
-        .U16(Flags(record.name))
-        .U16(kMethodStored)
-        .U16(0)
-        .U16(0)
-        .U32(record.crc)
-        .U32(big_size ? kMax32 : static_cast<uint32_t>(record.size))
-        .U32(big_size ? kMax32 : static_cast<uint32_t>(record.size))
-        .U16(static_cast<uint16_t>(record.name.size()))
-        .U16(static_cast<uint16_t>(extra.size()))
-        .U16(0)  // comment
-        .U16(0)  // disk
-        .U16(0)  // internal attributes
-        .U32(0)  // external attributes
-        .U32(big_offset ? kMax32 : static_cast<uint32_t>(record.offset))
-        .Bytes(record.name);
-    Append(out, header);
-    Append(out, extra);
-    directory_size += header.size() + extra.size();
+    AppendCentralHeader({.name = record.name,
+                         .method = kMethodStored,
+                         .flags = Flags(record.name),
+                         .zip64_local = record.size >= kMax32,
+                         .crc = record.crc,
+                         .compressed_size = record.size,
+                         .size = record.size,
+                         .offset = record.offset},
+                        directory);
   }
-  const uint64_t count = records_.size();
-  if (count >= kMax16 || directory_size >= kMax32 || directory_offset >= kMax32) {
-    const uint64_t zip64_end_offset = directory_offset + directory_size;
-    RecordBuilder zip64_end;
-    zip64_end.U32(kZip64EndSignature)
-        .U64(kZip64EndSize - 12)
-        .U16(kVersionZip64)
-        .U16(kVersionZip64)
-        .U32(0)
-        .U32(0)
-        .U64(count)
-        .U64(count)
-        .U64(directory_size)
-        .U64(directory_offset);
-    RecordBuilder locator;
-    locator.U32(kZip64LocatorSignature).U32(0).U64(zip64_end_offset).U32(1);
-    Append(out, zip64_end);
-    Append(out, locator);
-  }
-  const auto count16 = static_cast<uint16_t>(std::min<uint64_t>(count, kMax16));
-  RecordBuilder end;
-  end.U32(kEndSignature)
-      .U16(0)
-      .U16(0)
-      .U16(count16)
-      .U16(count16)
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(directory_size, kMax32)))
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(directory_offset, kMax32)))
-      .U16(0);
-  Append(out, end);
+  const uint64_t directory_size = directory.size();
+  AppendDirectoryEnd(records_.size(), directory_size, directory_offset, directory);
+  Append(out, directory);
   records_.clear();
   return {};
 }

@@ -169,72 +169,12 @@ Result<> ZipWriter::Close() {
 Result<> ZipWriter::WriteCentralDirectory() {
   const uint64_t directory_offset = offset_;
   for (const CentralRecord& record : records_) {
-    const bool big_size = record.size >= kMax32;
-    const bool big_compressed = record.compressed_size >= kMax32;
-    const bool big_offset = record.offset >= kMax32;
-    RecordBuilder extra;
-    if (big_size || big_compressed || big_offset) {
-      const uint16_t fields = (big_size ? 1 : 0) + (big_compressed ? 1 : 0) + (big_offset ? 1 : 0);
-      extra.U16(kZip64ExtraId).U16(static_cast<uint16_t>(8 * fields));
-      if (big_size) extra.U64(record.size);
-      if (big_compressed) extra.U64(record.compressed_size);
-      if (big_offset) extra.U64(record.offset);
-    }
-    const uint16_t version =
-        extra.size() > 0 || record.zip64_local ? kVersionZip64 : kVersionDeflate;
     RecordBuilder header;
-    header.U32(kCentralHeaderSignature)
-        .U16(version)  // made by MS-DOS: no host permissions, extractors apply their defaults
-        .U16(version)
-        .U16(record.flags)
-        .U16(record.method)
-        .U16(0)
-        .U16(0)
-        .U32(record.crc)
-        .U32(big_compressed ? kMax32 : static_cast<uint32_t>(record.compressed_size))
-        .U32(big_size ? kMax32 : static_cast<uint32_t>(record.size))
-        .U16(static_cast<uint16_t>(record.name.size()))
-        .U16(static_cast<uint16_t>(extra.size()))
-        .U16(0)  // comment
-        .U16(0)  // disk
-        .U16(0)  // internal attributes
-        .U32(0)  // external attributes
-        .U32(big_offset ? kMax32 : static_cast<uint32_t>(record.offset))
-        .Bytes(record.name);
+    AppendCentralHeader(record, header);
     TRY(Emit(header.bytes()));
-    TRY(Emit(extra.bytes()));
   }
-  const uint64_t directory_size = offset_ - directory_offset;
-  const uint64_t count = records_.size();
-
-  if (count >= kMax16 || directory_size >= kMax32 || directory_offset >= kMax32) {
-    const uint64_t zip64_end_offset = offset_;
-    RecordBuilder zip64_end;
-    zip64_end.U32(kZip64EndSignature)
-        .U64(kZip64EndSize - 12)
-        .U16(kVersionZip64)
-        .U16(kVersionZip64)
-        .U32(0)
-        .U32(0)
-        .U64(count)
-        .U64(count)
-        .U64(directory_size)
-        .U64(directory_offset);
-    RecordBuilder locator;
-    locator.U32(kZip64LocatorSignature).U32(0).U64(zip64_end_offset).U32(1);
-    TRY(Emit(zip64_end.bytes()));
-    TRY(Emit(locator.bytes()));
-  }
-  const auto count16 = static_cast<uint16_t>(std::min<uint64_t>(count, kMax16));
   RecordBuilder end;
-  end.U32(kEndSignature)
-      .U16(0)
-      .U16(0)
-      .U16(count16)
-      .U16(count16)
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(directory_size, kMax32)))
-      .U32(static_cast<uint32_t>(std::min<uint64_t>(directory_offset, kMax32)))
-      .U16(0);
+  AppendDirectoryEnd(records_.size(), offset_ - directory_offset, directory_offset, end);
   TRY(Emit(end.bytes()));
   records_.clear();
   return {};

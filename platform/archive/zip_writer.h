@@ -22,6 +22,7 @@
 
 #include "platform/archive/deflate.h"
 #include "platform/archive/stream.h"
+#include "platform/archive/zip_format.h"
 #include "platform/archive/zip_methods.h"
 
 namespace platform {
@@ -72,16 +73,7 @@ class ZipWriter {
  private:
   class EntryStream;
   class DataSink;
-  struct CentralRecord {
-    std::string name;
-    uint16_t method = 0;
-    uint16_t flags = 0;
-    bool zip64_local = false;
-    uint32_t crc = 0;
-    uint64_t compressed_size = 0;
-    uint64_t size = 0;
-    uint64_t offset = 0;
-  };
+  using CentralRecord = zip_format::CentralRecord;
 
   Result<> Emit(std::span<const uint8_t> bytes);
   Result<> WriteToEntry(std::span<const uint8_t> bytes);
