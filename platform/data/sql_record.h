@@ -348,6 +348,28 @@ Result<void> Upsert(Connection& connection, const R& record, std::string_view co
   return {};
 }
 
+// Inserts the record, or when a row with its primary key exists, updates every other column of
+// it from the inserted values.
+template <StoredRecord R>
+Result<void> UpsertEveryColumn(Connection& connection, const R& record) {
+  static const std::string sql = [] {
+    std::string statement = record_detail::InsertStatement<R>();
+    fmt::format_to(std::back_inserter(statement), " ON CONFLICT ({}) DO UPDATE SET ",
+                   record_detail::KeyColumns<R>());
+    bool first = true;
+    ForEachField<R>([&](const auto& field) {
+      if (field.column.empty() || field.role != FieldRole::kPlain) return;
+      fmt::format_to(std::back_inserter(statement), "{}`{}`=excluded.`{}`", first ? "" : ",",
+                     field.column, field.column);
+      first = false;
+    });
+    return statement;
+  }();
+  auto values = record_detail::InsertValues(record, Time::Now());
+  TRY(connection.Exec(sql, values));
+  return {};
+}
+
 // Runs a query and reads each row into a record by column name.
 template <StoredRecord R, typename... Args>
 Result<std::vector<R>> QueryRecords(Connection& connection, std::string_view sql,

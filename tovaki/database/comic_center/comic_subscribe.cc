@@ -21,32 +21,8 @@ Result<std::vector<ComicSubscribe>> ListAllSubscribed(Store& store) {
 }
 
 Result<void> UpdateSubscribe(Store& store, const ComicSubscribe& subscribe) {
-  return store.Get().Locked([&](sql::Connection& connection) {
-    return sql::Upsert(connection, subscribe, "`id`",
-                       {"created_at",
-                        "updated_at",
-                        "title",
-                        "author",
-                        "pages_count",
-                        "eps_count",
-                        "finished",
-                        "categories",
-                        "thumb_original_name",
-                        "thumb_file_server",
-                        "thumb_path",
-                        "likes_count",
-                        "description",
-                        "chinese_team",
-                        "tags",
-                        "allow_download",
-                        "views_count",
-                        "is_favourite",
-                        "is_liked",
-                        "comments_count",
-                        "subscribe_time",
-                        "update_subscribe_time",
-                        "new_ep_count"});
-  });
+  return store.Get().Locked(
+      [&](sql::Connection& connection) { return sql::UpsertEveryColumn(connection, subscribe); });
 }
 
 Result<void> RemoveSubscribed(Store& store, std::string_view comic_id) {

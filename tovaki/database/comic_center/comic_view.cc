@@ -136,31 +136,7 @@ Result<void> MergeView(sql::Connection& connection, const ComicView& view) {
   if (!local) return sql::Insert(connection, view);
   ComicView replacing = view;
   replacing.updated_at = platform::Time::Now();
-  return sql::Upsert(connection, replacing, "`id`",
-                     {"created_at",
-                      "updated_at",
-                      "title",
-                      "author",
-                      "pages_count",
-                      "eps_count",
-                      "finished",
-                      "categories",
-                      "thumb_original_name",
-                      "thumb_file_server",
-                      "thumb_path",
-                      "likes_count",
-                      "description",
-                      "chinese_team",
-                      "tags",
-                      "allow_download",
-                      "views_count",
-                      "is_favourite",
-                      "is_liked",
-                      "comments_count",
-                      "last_view_time",
-                      "last_view_ep_order",
-                      "last_view_ep_title",
-                      "last_view_picture_rank"});
+  return sql::UpsertEveryColumn(connection, replacing);
 }
 
 }  // namespace
