@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -44,27 +47,95 @@ json PageOf(const std::vector<Item>& items, int64_t page, int per_page, ToJson t
           {"docs", std::move(docs)}};
 }
 
-json ComicJson(const CatalogueComic& comic) {
+int64_t PagesCount(const CatalogueComic& comic) {
+  int64_t pages = 0;
+  for (const auto& episode : comic.episodes) pages += static_cast<int64_t>(episode.pictures.size());
+  return pages;
+}
+
+json ComicSimpleJson(const CatalogueComic& comic) {
   return {{"_id", comic.id},
           {"title", comic.title},
-          {"author", "Author A"},
-          {"pagesCount", 0},
+          {"author", comic.author},
+          {"pagesCount", PagesCount(comic)},
           {"epsCount", static_cast<int64_t>(comic.episodes.size())},
-          {"finished", true},
-          {"categories", json::array({"Romance", "Comedy"})},
+          {"finished", comic.finished},
+          {"categories", comic.categories},
           {"thumb", ImageJson(comic.thumb_file_server, comic.thumb_path)},
-          {"likesCount", 7},
-          {"description", "A comic to download."},
-          {"chineseTeam", "Team T"},
-          {"tags", json::array({"tag-a"})},
-          {"updated_at", "2024-03-09T07:05:02Z"},
-          {"created_at", "2023-01-02T03:04:05Z"},
-          {"allowDownload", true},
-          {"viewsCount", 1},
-          {"isFavourite", false},
-          {"isLiked", false},
-          {"commentsCount", 0}};
+          {"likesCount", comic.likes}};
 }
+
+json ComicJson(const CatalogueComic& comic, bool liked, bool favourite) {
+  json info = ComicSimpleJson(comic);
+  info.update({{"_creator",
+                {{"_id", "uploader-1"},
+                 {"gender", "bot"},
+                 {"name", "Sample Uploader"},
+                 {"title", "uploader"},
+                 {"verified", true},
+                 {"exp", 0},
+                 {"level", 1},
+                 {"characters", json::array()},
+                 {"role", "knight"},
+                 {"slogan", ""},
+                 {"avatar", nullptr},
+                 {"character", ""}}},
+               {"description", comic.description},
+               {"chineseTeam", comic.chinese_team},
+               {"tags", comic.tags},
+               {"updated_at", comic.updated_at},
+               {"created_at", comic.created_at},
+               {"allowDownload", true},
+               {"viewsCount", comic.views},
+               {"isFavourite", favourite},
+               {"isLiked", liked},
+               {"commentsCount", 0}});
+  return info;
+}
+
+json EmptyPage(int64_t page) {
+  return {{"total", 0}, {"limit", 20}, {"page", page}, {"pages", 1}, {"docs", json::array()}};
+}
+
+bool HasText(const std::vector<std::string>& texts, std::string_view text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+std::string Lowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+// Whether the keyword is part of the comic's title, author, team or one of its tags, regardless
+// of letter case.
+bool Matches(const CatalogueComic& comic, std::string_view keyword) {
+  const std::string wanted = Lowered(keyword);
+  if (wanted.empty()) return true;
+  auto has = [&](std::string_view text) { return Lowered(text).find(wanted) != std::string::npos; };
+  if (has(comic.title) || has(comic.author) || has(comic.chinese_team)) return true;
+  return std::any_of(comic.tags.begin(), comic.tags.end(), has);
+}
+
+// Puts `comics` in the service's sort order: "dd" newest first, "da" oldest first, "ld" most
+// liked, "vd" most viewed; anything else ("ua") keeps the catalogue's order.
+void SortComics(std::vector<const CatalogueComic*>& comics, std::string_view sort) {
+  auto by = [&](auto key) {
+    std::stable_sort(comics.begin(), comics.end(),
+                     [&](const CatalogueComic* a, const CatalogueComic* b) { return key(a, b); });
+  };
+  if (sort == "dd") {
+    by([](const auto* a, const auto* b) { return a->created_at > b->created_at; });
+  } else if (sort == "da") {
+    by([](const auto* a, const auto* b) { return a->created_at < b->created_at; });
+  } else if (sort == "ld") {
+    by([](const auto* a, const auto* b) { return a->likes > b->likes; });
+  } else if (sort == "vd") {
+    by([](const auto* a, const auto* b) { return a->views > b->views; });
+  }
+}
+
+constexpr int kComicsPerPage = 20;
 
 }  // namespace
 
@@ -84,6 +155,21 @@ CatalogueComic MakeCatalogueComic(const std::string& id, int episodes, int pictu
 }
 
 ComicCatalogue::ComicCatalogue() : server_(std::make_unique<HttpsServer>()) {
+  server_->Handle("GET", "/static/.*",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                    std::optional<std::vector<uint8_t>> picture;
+                    if (pictures_) {
+                      if (picture_delay_.count() > 0) std::this_thread::sleep_for(picture_delay_);
+                      picture = pictures_(request.path.substr(std::strlen("/static/")));
+                    }
+                    if (!picture) {
+                      response.status = 404;
+                      response.set_content("404 page not found", "text/plain");
+                      return;
+                    }
+                    response.set_content(reinterpret_cast<const char*>(picture->data()),
+                                         picture->size(), "image/jpeg");
+                  });
   server_->Handle("GET", ".*",
                   [this](const httplib::Request& request, httplib::Response& response) {
                     Answer answer = Serve(request);
@@ -91,6 +177,12 @@ ComicCatalogue::ComicCatalogue() : server_(std::make_unique<HttpsServer>()) {
                     response.set_content(answer.body, "application/json; charset=utf-8");
                   });
   server_->Handle("POST", ".*",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                    Answer answer = Serve(request);
+                    response.status = answer.status;
+                    response.set_content(answer.body, "application/json; charset=utf-8");
+                  });
+  server_->Handle("PUT", ".*",
                   [this](const httplib::Request& request, httplib::Response& response) {
                     Answer answer = Serve(request);
                     response.status = answer.status;
@@ -104,7 +196,20 @@ ComicCatalogue::~ComicCatalogue() { server_->Stop(); }
 void ComicCatalogue::Put(CatalogueComic comic) {
   std::lock_guard lock(mutex_);
   std::string id = comic.id;
+  if (!comics_.contains(id)) order_.push_back(id);
   comics_[id] = std::move(comic);
+}
+
+void ComicCatalogue::ServePictures(
+    std::function<std::optional<std::vector<uint8_t>>(const std::string& path)> pictures,
+    std::chrono::milliseconds delay) {
+  pictures_ = std::move(pictures);
+  picture_delay_ = delay;
+}
+
+void ComicCatalogue::SetCategories(std::vector<CatalogueCategory> categories) {
+  std::lock_guard lock(mutex_);
+  categories_ = std::move(categories);
 }
 
 void ComicCatalogue::SetPageSizes(int episodes_per_page, int pictures_per_page) {
@@ -168,12 +273,15 @@ ComicCatalogue::Answer ComicCatalogue::Serve(const httplib::Request& request) {
   ++counts_[path];
   if (request.method == "POST" && request.path == "/auth/sign-in") {
     tokens_.push_back(fmt::format("catalogue-token-{}", next_token_++));
+    json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    if (body.is_object() && body["email"].is_string()) names_[tokens_.back()] = body["email"];
     return {200, Envelope({{"token", tokens_.back()}})};
   }
   const std::string token = request.get_header_value("authorization");
   if (std::find(tokens_.begin(), tokens_.end(), token) == tokens_.end()) {
     return {401, Refusal(401, kUnauthorized)};
   }
+  if (auto answer = ServeBrowsing(request, token)) return *answer;
   std::smatch match;
   auto comic_of = [&](const std::string& id) -> const CatalogueComic* {
     auto found = comics_.find(id);
@@ -183,7 +291,8 @@ ComicCatalogue::Answer ComicCatalogue::Serve(const httplib::Request& request) {
   if (std::regex_match(request.path, match, kComic)) {
     const auto* comic = comic_of(match[1]);
     if (comic == nullptr) return not_found;
-    return {200, Envelope({{"comic", ComicJson(*comic)}})};
+    return {200, Envelope({{"comic", ComicJson(*comic, liked_[comic->id],
+                                               HasText(favourites_, comic->id))}})};
   }
   if (std::regex_match(request.path, match, kEpisodes)) {
     const auto* comic = comic_of(match[1]);
@@ -217,6 +326,195 @@ ComicCatalogue::Answer ComicCatalogue::Serve(const httplib::Request& request) {
     return not_found;
   }
   return not_found;
+}
+
+std::optional<ComicCatalogue::Answer> ComicCatalogue::ServeBrowsing(const httplib::Request& request,
+                                                                    const std::string& token) {
+  static const std::regex kSwitch("/comics/([^/]+)/(like|favourite)");
+  static const std::regex kRecommendation("/comics/([^/]+)/recommendation");
+  static const std::regex kComments("/comics/([^/]+)/comments");
+  const std::string& path = request.path;
+  const int64_t page =
+      request.has_param("page") ? std::stoll(request.get_param_value("page")) : int64_t{1};
+  auto param = [&](const char* name) {
+    return request.has_param(name) ? request.get_param_value(name) : std::string();
+  };
+  auto all = [&] {
+    std::vector<const CatalogueComic*> comics;
+    for (const auto& id : order_) comics.push_back(&comics_.at(id));
+    return comics;
+  };
+  auto page_of = [&](std::vector<const CatalogueComic*> comics) {
+    return json{{"comics", PageOf(comics, page, kComicsPerPage, [](const CatalogueComic* comic) {
+                   return ComicSimpleJson(*comic);
+                 })}};
+  };
+  auto list_of = [](const std::vector<const CatalogueComic*>& comics) {
+    json list = json::array();
+    for (const auto* comic : comics) list.push_back(ComicSimpleJson(*comic));
+    return json{{"comics", std::move(list)}};
+  };
+  auto ok = [](json data) { return Answer{200, Envelope(std::move(data))}; };
+  std::smatch match;
+
+  if (request.method == "GET" && path == "/categories") {
+    json list = json::array();
+    for (size_t i = 0; i < categories_.size(); ++i) {
+      const auto& category = categories_[i];
+      list.push_back({{"_id", fmt::format("category-{}", i + 1)},
+                      {"title", category.title},
+                      {"description", category.description},
+                      {"thumb", ImageJson(category.thumb_file_server, category.thumb_path)},
+                      {"isWeb", false},
+                      {"active", true},
+                      {"link", ""}});
+    }
+    return ok({{"categories", std::move(list)}});
+  }
+  if (request.method == "GET" && path == "/comics") {
+    std::vector<const CatalogueComic*> comics;
+    for (const auto* comic : all()) {
+      if (!param("c").empty() && !HasText(comic->categories, param("c"))) continue;
+      if (!param("t").empty() && !HasText(comic->tags, param("t"))) continue;
+      if (!param("a").empty() && comic->author != param("a")) continue;
+      if (!param("ct").empty() && comic->chinese_team != param("ct")) continue;
+      comics.push_back(comic);
+    }
+    SortComics(comics, param("s"));
+    return ok(page_of(std::move(comics)));
+  }
+  if (request.method == "POST" && path == "/comics/advanced-search") {
+    json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object()) body = json::object();
+    const std::string keyword = body.value("keyword", "");
+    std::vector<std::string> in;
+    if (body.contains("categories") && body["categories"].is_array()) {
+      for (const auto& category : body["categories"]) {
+        if (category.is_string()) in.push_back(category);
+      }
+    }
+    std::vector<const CatalogueComic*> comics;
+    for (const auto* comic : all()) {
+      if (!Matches(*comic, keyword)) continue;
+      if (!in.empty() && std::none_of(in.begin(), in.end(), [&](const std::string& category) {
+            return HasText(comic->categories, category);
+          })) {
+        continue;
+      }
+      comics.push_back(comic);
+    }
+    SortComics(comics, body.value("sort", ""));
+    return ok(page_of(std::move(comics)));
+  }
+  if (request.method == "GET" && path == "/comics/random") {
+    // A different handful each time, as the service's random picks are.
+    std::vector<const CatalogueComic*> comics = all();
+    std::vector<const CatalogueComic*> picks;
+    for (size_t i = 0; i < comics.size() && picks.size() < 12; ++i) {
+      size_t at = (i * 7 + static_cast<size_t>(next_token_) * 5 + counts_["comics/random"] * 11) %
+                  comics.size();
+      if (std::find(picks.begin(), picks.end(), comics[at]) == picks.end()) {
+        picks.push_back(comics[at]);
+      }
+    }
+    return ok(list_of(picks));
+  }
+  if (request.method == "GET" && path == "/comics/leaderboard") {
+    std::vector<const CatalogueComic*> comics = all();
+    SortComics(comics, param("tt") == "H24" ? "ld" : "vd");
+    if (comics.size() > 20) comics.resize(20);
+    return ok(list_of(comics));
+  }
+  if (request.method == "GET" && path == "/comics/knight-leaderboard") {
+    return ok(
+        {{"users", json::array({{{"_id", "uploader-1"},
+                                 {"gender", "bot"},
+                                 {"name", "Sample Uploader"},
+                                 {"title", "uploader"},
+                                 {"verified", true},
+                                 {"exp", 0},
+                                 {"level", 1},
+                                 {"characters", json::array()},
+                                 {"role", "knight"},
+                                 {"slogan", ""},
+                                 {"avatar", nullptr},
+                                 {"character", ""},
+                                 {"comicsUploaded", static_cast<int64_t>(order_.size())}}})}});
+  }
+  if (request.method == "GET" && path == "/collections") {
+    std::vector<const CatalogueComic*> comics = all();
+    SortComics(comics, "ld");
+    if (comics.size() > 8) comics.resize(8);
+    json collection = list_of(comics);
+    collection["title"] = "Most liked";
+    return ok({{"collections", json::array({std::move(collection)})}});
+  }
+  if (request.method == "GET" && std::regex_match(path, match, kRecommendation)) {
+    auto found = comics_.find(match[1].str());
+    if (found == comics_.end()) return Answer{400, Refusal(400, "not found")};
+    std::vector<const CatalogueComic*> comics;
+    for (const auto* comic : all()) {
+      if (comic != &found->second && !comic->categories.empty() &&
+          !found->second.categories.empty() &&
+          HasText(found->second.categories, comic->categories.front()) && comics.size() < 6) {
+        comics.push_back(comic);
+      }
+    }
+    return ok(list_of(comics));
+  }
+  if (request.method == "POST" && std::regex_match(path, match, kSwitch)) {
+    const std::string id = match[1];
+    if (!comics_.contains(id)) return Answer{400, Refusal(400, "not found")};
+    bool now = false;
+    if (match[2] == "like") {
+      now = liked_[id] = !liked_[id];
+    } else if (HasText(favourites_, id)) {
+      std::erase(favourites_, id);
+    } else {
+      favourites_.insert(favourites_.begin(), id);
+      now = true;
+    }
+    return ok({{"action", now ? match[2].str() : "un" + match[2].str()}});
+  }
+  if (request.method == "GET" && path == "/users/favourite") {
+    std::vector<const CatalogueComic*> comics;
+    for (const auto& id : favourites_) comics.push_back(&comics_.at(id));
+    return ok(page_of(std::move(comics)));
+  }
+  if (request.method == "GET" && path == "/users/profile") {
+    const std::string name = names_.contains(token) ? names_[token] : std::string("reader");
+    return ok({{"user",
+                {{"_id", "reader-1"},
+                 {"gender", "bot"},
+                 {"name", name.substr(0, name.find('@'))},
+                 {"title", "reader"},
+                 {"verified", false},
+                 {"exp", punched_ ? 10 : 0},
+                 {"level", 1},
+                 {"characters", json::array()},
+                 {"slogan", "Reading the sample catalogue"},
+                 {"avatar", nullptr},
+                 {"birthday", "2000-01-01T00:00:00.000Z"},
+                 {"email", name},
+                 {"created_at", "2024-01-01T00:00:00Z"},
+                 {"isPunched", punched_}}}});
+  }
+  if (request.method == "POST" && path == "/users/punch-in") {
+    punched_ = true;
+    return ok({{"res", {{"status", "ok"}, {"punchInLastDay", "2024-03-09"}}}});
+  }
+  if (request.method == "PUT" &&
+      (path == "/users/profile" || path == "/users/password" || path == "/users/avatar")) {
+    return ok(json::object());
+  }
+  if (request.method == "GET" && std::regex_match(path, match, kComments)) {
+    return ok({{"comments", EmptyPage(page)}, {"topComments", json::array()}});
+  }
+  if (request.method == "GET" && path == "/users/my-comments") {
+    return ok({{"comments", EmptyPage(page)}});
+  }
+  if (request.method == "GET" && path == "/games") return ok({{"games", EmptyPage(page)}});
+  return std::nullopt;
 }
 
 }  // namespace tovaki::testing

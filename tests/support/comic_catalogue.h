@@ -1,7 +1,8 @@
-// A fake of the comic service for download tests and benchmarks: HTTPS on 127.0.0.1 with a
-// certificate of the tests' authority, serving a catalogue the test fills in (comic details,
-// episode lists and picture lists, paged like the service) and signing in anyone. Pictures point
-// at an image server the test names, typically an ImageServer.
+// A fake of the comic service for download tests, benchmarks and the sample catalogue a person can
+// browse: HTTPS on 127.0.0.1 with a certificate of the tests' authority, serving a catalogue the
+// caller fills in (categories, comic lists filtered, sorted and searched, comic details, episode
+// and picture lists, paged like the service, likes and favourites, the profile) and signing in
+// anyone. Pictures point at an image server the caller names, typically an ImageServer.
 //
 // Unlike FakeQiro, whose canned answers are the same for every comic, the answers here follow the
 // catalogue and honour the `page` query, so that paging and many distinct pictures can be tested.
@@ -9,7 +10,9 @@
 // sign-in (or IssueToken) gets HTTP 401 with the message "unauthorized".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,24 @@ struct CatalogueComic {
   std::string thumb_file_server;
   std::string thumb_path;
   std::vector<CatalogueEpisode> episodes;
+  std::string author = "Author A";
+  std::vector<std::string> categories = {"Romance", "Comedy"};
+  std::vector<std::string> tags = {"tag-a"};
+  std::string chinese_team = "Team T";
+  std::string description = "A comic to download.";
+  int64_t likes = 7;
+  int64_t views = 1;
+  bool finished = true;
+  // RFC 3339 times; the sort orders "dd" and "da" follow the creation time.
+  std::string created_at = "2023-01-02T03:04:05Z";
+  std::string updated_at = "2024-03-09T07:05:02Z";
+};
+
+struct CatalogueCategory {
+  std::string title;
+  std::string description;
+  std::string thumb_file_server;
+  std::string thumb_path;
 };
 
 // A comic `id` titled "Comic <id>" with `episodes` episodes (ids "<id>-ep<n>", titles "第<n>话",
@@ -61,8 +82,17 @@ class ComicCatalogue {
   ComicCatalogue(const ComicCatalogue&) = delete;
   ComicCatalogue& operator=(const ComicCatalogue&) = delete;
 
-  // Adds or replaces a comic.
+  // Adds or replaces a comic. Lists show comics in the order they were first put, which is also
+  // the order of the sort "ua".
   void Put(CatalogueComic comic);
+  // The categories the service lists (none until set).
+  void SetCategories(std::vector<CatalogueCategory> categories);
+  // Also answers "GET /static/<path>" as an image server on the same front end does, with the
+  // bytes `pictures` gives for the path (nothing: 404), after `delay`. Call before the first
+  // request; `pictures` may run on several server threads at once.
+  void ServePictures(
+      std::function<std::optional<std::vector<uint8_t>>(const std::string& path)> pictures,
+      std::chrono::milliseconds delay = {});
   // Items per page of episode lists and of picture lists (default 40 and 40).
   void SetPageSizes(int episodes_per_page, int pictures_per_page);
   // Answers the picture list of episode `order` of `comic_id` with HTTP 500 and the message
@@ -92,10 +122,21 @@ class ComicCatalogue {
     std::string body;
   };
   Answer Serve(const httplib::Request& request);
+  // The answers of the browsing and account paths, or nullopt for a path they do not know. Runs
+  // under `mutex_`.
+  std::optional<Answer> ServeBrowsing(const httplib::Request& request, const std::string& token);
 
   std::unique_ptr<HttpsServer> server_;
+  std::function<std::optional<std::vector<uint8_t>>(const std::string&)> pictures_;
+  std::chrono::milliseconds picture_delay_{0};
   mutable std::mutex mutex_;
   std::map<std::string, CatalogueComic, std::less<>> comics_;
+  std::vector<std::string> order_;  // comic ids in the order first put
+  std::vector<CatalogueCategory> categories_;
+  std::map<std::string, std::string, std::less<>> names_;  // token -> the e-mail it signed in
+  std::map<std::string, bool, std::less<>> liked_;
+  std::vector<std::string> favourites_;  // comic ids, the latest first
+  bool punched_ = false;
   std::map<std::string, bool, std::less<>> refused_lists_;
   std::map<std::string, size_t, std::less<>> counts_;
   std::vector<std::string> tokens_;
