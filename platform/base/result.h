@@ -43,8 +43,16 @@ Error MakeError(ErrorKind kind, fmt::format_string<Args...> format, Args&&... ar
   return Error{kind, fmt::format(format, std::forward<Args>(args)...)};
 }
 
-template <typename T = void>
-using Result = std::expected<T, Error>;
+// The value of an operation, or its failure. Never ignored: a caller that has no use for the
+// failure says so where it drops it. `E` is Error or a type derived from it that carries more.
+template <typename T = void, typename E = Error>
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  constexpr Result() = default;
+  constexpr Result(const std::expected<T, E>& other) : std::expected<T, E>(other) {}
+  constexpr Result(std::expected<T, E>&& other) : std::expected<T, E>(std::move(other)) {}
+};
 
 // Shorthand for returning a failure: `return Fail(ErrorKind::kNotFound, "not found");`.
 inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {

@@ -21,7 +21,7 @@ struct Failure : Error {
 };
 
 template <typename T = void>
-using Outcome = std::expected<T, Failure>;
+using Outcome = Result<T, Failure>;
 
 // Where the files are and who reads them.
 struct Account {
