@@ -127,9 +127,20 @@ TEST_F(BridgeTest, AListenerThatHungUpIsForgotten) {
   auto client = Connect(log);
   Call(*client, "listen");
   client->Close();
-  for (int i = 0; i < 50 && !server_->ConnectionIds().empty(); ++i) usleep(10000);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->ConnectionIds().empty() && std::chrono::steady_clock::now() < deadline) {
+    usleep(1000);
+  }
+  ASSERT_TRUE(server_->ConnectionIds().empty()) << "the closed connection is still served";
   tovaki::onEvent(scratch_.app(), "EXPORT", "nobody");  // must neither block nor crash
-  SUCCEED();
+
+  // The next listener hears only what is sent after it listens.
+  EventLog next_log;
+  auto next = Connect(next_log);
+  Call(*next, "listen");
+  tovaki::onEvent(scratch_.app(), "EXPORT", "the next listener");
+  EXPECT_EQ(next_log.Wait(1),
+            std::vector<std::string>{R"({"content":"the next listener","function":"EXPORT"})"});
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "platform/data/json.h"
 #include "qiro/client.h"
@@ -54,6 +56,20 @@ platform::http::Request SignedAt(std::string_view method, std::string_view path,
   return *request;
 }
 
+// The lower-case hexadecimal HMAC-SHA256 of `text` under the built-in signing key, computed by
+// OpenSSL apart from the code under test, for whatever key the build holds.
+std::string IndependentSignature(std::string_view text) {
+  std::string_view key = settings::SigningKey();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                 reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size),
+            nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 // The digests below were computed apart from this code, for the build's placeholder keys.
 bool PlaceholderKeys() {
   return settings::SigningKey() ==
@@ -85,6 +101,7 @@ TEST(SignatureTest, SignsTheLowerCasedTargetTimeNonceMethodAndApiKey) {
                                    Lower(c.method), Lower(settings::ApiKey()));
     EXPECT_EQ(SignedText(c.path, "1700000000", c.method), text);
     EXPECT_EQ(HeaderValue(request, "Signature"), Signature(c.path, "1700000000", c.method));
+    EXPECT_EQ(HeaderValue(request, "Signature"), IndependentSignature(text));
     EXPECT_EQ(HeaderValue(request, "Time"), "1700000000");
     if (PlaceholderKeys()) {
       EXPECT_EQ(HeaderValue(request, "Signature"), c.digest);

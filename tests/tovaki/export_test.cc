@@ -29,6 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
 
 std::string Params(const std::string& id, const std::string& dir, const std::string& name = "") {
   return nlohmann::json{{"comicId", id}, {"dir", dir}, {"name", name}}.dump();
@@ -320,12 +321,12 @@ TEST_F(ExportTest, BatchesExportEveryComicThatCan) {
       nlohmann::json{{"comicIds", {"a", "missing", "b"}}, {"dir", target_.path()}}.dump();
   EXPECT_EQ(Call("exportAnyComicDownloadsToZip", ids), "");
   EXPECT_EQ(Call("exportAnyComicDownloadsToTvi", ids), "");
-  auto names = Listing(target_.path());
-  ASSERT_EQ(names.size(), 4u);
-  EXPECT_THAT(names[0], MatchesRegex(R"(Comic a-[0-9_.]+\.zip)"));
-  EXPECT_THAT(names[1], MatchesRegex(R"(Comic a-[0-9_.]+\.tvi)"));
-  EXPECT_THAT(names[2], MatchesRegex(R"(Comic b-[0-9_.]+\.zip)"));
-  EXPECT_THAT(names[3], MatchesRegex(R"(Comic b-[0-9_.]+\.tvi)"));
+  // The names carry the time of each export, which may be the same for two of them.
+  EXPECT_THAT(Listing(target_.path()),
+              UnorderedElementsAre(MatchesRegex(R"(Comic a-[0-9_.]+\.zip)"),
+                                   MatchesRegex(R"(Comic a-[0-9_.]+\.tvi)"),
+                                   MatchesRegex(R"(Comic b-[0-9_.]+\.zip)"),
+                                   MatchesRegex(R"(Comic b-[0-9_.]+\.tvi)")));
 }
 
 TEST_F(ExportTest, ASigkillMidExportLeavesNoFileUnderTheFinalName) {
@@ -349,13 +350,15 @@ TEST_F(ExportTest, ASigkillMidExportLeavesNoFileUnderTheFinalName) {
     return false;
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!partial() && std::chrono::steady_clock::now() < deadline) {
+  bool killed_mid_export = false;
+  while (!(killed_mid_export = partial()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(killed_mid_export) << "no partial package appeared within a minute";
   for (const auto& name : Listing(target_.path())) {
     if (name == "k.zip") {
       EXPECT_TRUE(UnzipTestPasses(target_.Join(name))) << "only a complete package is renamed";

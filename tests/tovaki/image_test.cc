@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/result.h"
@@ -211,16 +213,37 @@ TEST_F(ImageCacheTest, PreloadStoresAMissAndLeavesAHitUnstamped) {
   EXPECT_EQ(server_.RequestCount("p/a.png"), 1u);
 }
 
+// Whether the thread `tid` of this process (once it is set) sleeps on a futex in several
+// consecutive looks, within ten seconds.
+bool WaitUntilWaitingOnALock(const std::atomic<pid_t>& tid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int looks = 0;
+  while (looks < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (tid == 0) continue;
+    std::ifstream wchan(fmt::format("/proc/self/task/{}/wchan", tid.load()));
+    std::string where;
+    std::getline(wchan, where);
+    looks = where.find("futex") != std::string::npos ? looks + 1 : 0;
+  }
+  return looks == 5;
+}
+
 TEST_F(ImageCacheTest, TwoRequestsForOneUncachedImageMakeOneDownload) {
   server_.Put("p/both.gif", testing::TestGif(16, 16));
   server_.Hold("p/both.gif");
   platform::Result<std::string> first, second;
   std::thread a([&] { first = FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/both.gif")); });
   ASSERT_TRUE(server_.WaitUntilHeld(1));
-  std::thread b(
-      [&] { second = FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/both.gif")); });
-  // Without the per-image lock the second request reaches the server within this pause.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<pid_t> second_thread = 0;
+  std::thread b([&] {
+    second_thread = gettid();
+    second = FlatInvoke(app(), "remoteImageData", Params(kImg1, "p/both.gif"));
+  });
+  // The second request waits on the first one's lock rather than on the network: without the
+  // lock it would be held at the server, in a poll.
+  ASSERT_TRUE(WaitUntilWaitingOnALock(second_thread));
+  EXPECT_EQ(server_.RequestCount("p/both.gif"), 1u);
   server_.Release();
   a.join();
   b.join();

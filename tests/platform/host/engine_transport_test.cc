@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/standard_codec.h"
+#include "support/unprivileged.h"
 
 namespace platform {
 namespace {
@@ -596,8 +597,9 @@ TEST(PeerIsSameUserTest, ComparesThePeerUidWithTheGivenOne) {
 }
 
 TEST(PeerIsSameUserTest, RecognisesAProcessOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-  constexpr uid_t kNobody = 65534;
+  // As root the peer runs as nobody, another user; otherwise as this process's own user, and the
+  // other user is one the check is told to expect.
+  const uid_t peer_uid = tovaki::testing::UnprivilegedUid();
   // An abstract address needs no file, so the other user is not stopped by file modes first.
   std::string name = fmt::format("tovaki-peer-test-{}", getpid());
   sockaddr_un address{};
@@ -608,26 +610,31 @@ TEST(PeerIsSameUserTest, RecognisesAProcessOfAnotherUser) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), address_size), 0);
   ASSERT_EQ(listen(listener, 1), 0);
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls from here on: the parent has other threads.
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), address_size) != 0) _exit(3);
-    char byte;
-    (void)read(fd, &byte, 1);  // holds the connection until the parent closes it
-    _exit(0);
+  std::string peer_result;
+  std::thread peer([&] {
+    peer_result = tovaki::testing::AsUnprivilegedUser("", [&]() -> std::string {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), address_size) != 0) {
+        return "cannot connect";
+      }
+      char byte;
+      (void)read(fd, &byte, 1);  // holds the connection until the listener closes it
+      close(fd);
+      return "";
+    });
+  });
+  pollfd waiting{listener, POLLIN, 0};
+  int accepted = poll(&waiting, 1, 10'000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+  EXPECT_GE(accepted, 0) << "no peer connected within ten seconds";
+  if (accepted >= 0) {
+    EXPECT_EQ(PeerIsSameUser(accepted), peer_uid == geteuid());
+    EXPECT_TRUE(PeerIsSameUser(accepted, peer_uid));
+    EXPECT_FALSE(PeerIsSameUser(accepted, peer_uid + 1));
+    close(accepted);
   }
-  int accepted = accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  EXPECT_FALSE(PeerIsSameUser(accepted));
-  EXPECT_TRUE(PeerIsSameUser(accepted, kNobody));
-  close(accepted);
   close(listener);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  peer.join();
+  EXPECT_EQ(peer_result, "");
 }
 
 TEST_F(EngineTransportTest, PeersOfAnotherUserAreClosedAtOnce) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,16 @@ class RawConnection {
   }
   // Whether the server closed the connection within five seconds without answering.
   bool ClosedByServer() { return ReadAll().empty(); }
+  // What arrives until it ends in `ending`, the connection closes or five seconds pass.
+  std::string ReadUntil(std::string_view ending) {
+    std::string all;
+    char chunk[4096];
+    ssize_t n;
+    while (!all.ends_with(ending) && (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0) {
+      all.append(chunk, size_t(n));
+    }
+    return all;
+  }
 
  private:
   int fd_ = -1;
@@ -437,12 +448,16 @@ TEST(HttpServerTest, BoundsConnectionsAndDropsIdleOnes) {
         return ServerResponse{200, {}, std::string("ok")};
       },
       options);
+  // An answer on each connection proves the server has taken both in before the third arrives,
+  // however loaded the machine; the idle limit cannot end them sooner than two seconds.
+  const std::string kept_alive = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   auto idle_one = std::make_unique<RawConnection>(server->port());
+  idle_one->Send(kept_alive);
+  ASSERT_TRUE(idle_one->ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200"));
   RawConnection idle_two(server->port());
+  idle_two.Send(kept_alive);
+  ASSERT_TRUE(idle_two.ReadUntil("\r\n\r\nok").starts_with("HTTP/1.1 200"));
   idle_two.Send("GET / HTTP/1.1\r\nHo");  // a slow sender, stuck in its headers
-  // Time for the server to take both in before the third arrives, on a loaded machine too; the
-  // idle limit cannot end them sooner than two seconds.
-  std::this_thread::sleep_for(500ms);
   RawConnection third(server->port());
   third.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(third.ClosedByServer());
@@ -452,7 +467,13 @@ TEST(HttpServerTest, BoundsConnectionsAndDropsIdleOnes) {
   EXPECT_TRUE(idle_two.ClosedByServer());
   EXPECT_TRUE(idle_one->ClosedByServer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  std::string answer = RawGet(server->port(), "/");
+  // The server frees a slot after it closes the connection, so a new one may still be turned
+  // away for a moment.
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    answer = RawGet(server->port(), "/");
+  } while (!answer.starts_with("HTTP/1.1 200") && std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "support/unprivileged.h"
+
 namespace tovaki::utils::testing {
 
 // Creates a fresh folder under the system's temporary folder and removes it with everything in it
@@ -25,11 +27,11 @@ class ScratchFolder {
   std::string path_;
 };
 
-// Runs `run` as a user whom permission bits stop and returns what it returned: in this process
-// unless it runs as root; as root, in a child that drops to the user nobody after giving it
-// `scratch` (permission bits do not stop root). A child that throws or dies returns a text that
-// says so. `run` must not use gtest assertions.
-std::string AsUnprivilegedUser(const ScratchFolder& scratch,
-                               const std::function<std::string()>& run);
+// Runs `run` as a user whom permission bits stop, giving that user `scratch` (see
+// tovaki::testing::AsUnprivilegedUser).
+inline std::string AsUnprivilegedUser(const ScratchFolder& scratch,
+                                      const std::function<std::string()>& run) {
+  return tovaki::testing::AsUnprivilegedUser(scratch.path(), run);
+}
 
 }  // namespace tovaki::utils::testing
