@@ -26,8 +26,6 @@
 namespace platform::http {
 namespace {
 
-// Bodies of requests are dropped; one larger than this closes the connection.
-constexpr size_t kMaxRequestBody = 1 << 20;
 // Pieces in which a stream body is asked for.
 constexpr size_t kStreamBlock = 64 * 1024;
 // Streams of a known length are whole files built on the fly (archives): larger blocks halve
@@ -141,7 +139,10 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
 struct Exchange {
   std::string target;
   bool headers_seen = false;
-  size_t body_bytes = 0;
+  std::string body;
+  // Set once a body without an announced length grows over the limit: the rest is read and
+  // dropped, so that the client gets its answer.
+  bool body_too_large = false;
 };
 
 ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
@@ -330,7 +331,9 @@ class Server::Impl {
       std::lock_guard lock(self->flight_mutex_);
       ++self->in_flight_;
     }
-    return new Exchange{uri == nullptr ? "" : uri};
+    auto* exchange = new Exchange;
+    exchange->target = uri == nullptr ? "" : uri;
+    return exchange;
   }
 
   static void OnCompleted(void* cls, MHD_Connection*, void** request_state,
@@ -344,25 +347,50 @@ class Server::Impl {
   }
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
-                              const char* method, const char*, const char*, size_t* upload_size,
-                              void** request_state) {
+                              const char* method, const char*, const char* upload_data,
+                              size_t* upload_size, void** request_state) {
     auto* exchange = static_cast<Exchange*>(*request_state);
     if (exchange == nullptr) return MHD_NO;
     // The first call brings the headers alone, so that a client waiting for "100 Continue"
     // gets it; the body, if any, follows in pieces.
+    Impl& self = *static_cast<Impl*>(cls);
     if (!exchange->headers_seen) {
       exchange->headers_seen = true;
+      const char* announced =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      std::optional<uint64_t> length = announced == nullptr ? std::nullopt : Decimal(announced);
+      if (length && *length > self.options_.max_body_bytes) return self.RefuseBody(connection);
       return MHD_YES;
     }
     if (*upload_size != 0) {
-      exchange->body_bytes += *upload_size;
+      if (exchange->body.size() + *upload_size > self.options_.max_body_bytes) {
+        exchange->body_too_large = true;
+        exchange->body.clear();
+        exchange->body.shrink_to_fit();
+      }
+      if (!exchange->body_too_large) exchange->body.append(upload_data, *upload_size);
       *upload_size = 0;
-      return exchange->body_bytes > kMaxRequestBody ? MHD_NO : MHD_YES;
+      return MHD_YES;
     }
-    return static_cast<Impl*>(cls)->Answer(connection, method, std::move(exchange->target));
+    if (exchange->body_too_large) return self.RefuseBody(connection);
+    return self.Answer(connection, method, std::move(exchange->target), std::move(exchange->body));
   }
 
-  MHD_Result Answer(MHD_Connection* connection, const char* method, std::string target) {
+  // Answers 413 to a request whose body is over the limit, and closes the connection after it.
+  MHD_Result RefuseBody(MHD_Connection* connection) {
+    static constexpr std::string_view kText = "request body too large";
+    MHD_Response* reply = MHD_create_response_from_buffer(
+        kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
+    if (reply == nullptr) return MHD_NO;
+    MHD_add_response_header(reply, "Content-Type", "text/plain; charset=utf-8");
+    MHD_add_response_header(reply, "Connection", "close");
+    MHD_Result queued = MHD_queue_response(connection, 413, reply);
+    MHD_destroy_response(reply);
+    return queued;
+  }
+
+  MHD_Result Answer(MHD_Connection* connection, const char* method, std::string target,
+                    std::string body) {
     std::optional<ServerRequest> request = MakeRequest(method, std::move(target));
     ServerResponse response;
     if (!request) {
@@ -371,6 +399,7 @@ class Server::Impl {
       response.body = std::string("bad request target");
     } else {
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request->headers);
+      request->body = std::move(body);
       RunOrDie([&] { response = handler_(*request); });
     }
     int status = response.status;

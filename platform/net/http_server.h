@@ -33,6 +33,9 @@ struct ServerRequest {
   std::string path;
   std::string query;  // the raw text after the first "?", empty without one
   Headers headers;    // names lower-cased, in the order sent
+  // The whole request body as received (empty without one); never longer than the server's
+  // `max_body_bytes`.
+  std::string body;
 
   // The value of the first header named `name` (any case), or empty.
   std::string Header(std::string_view name) const;
@@ -118,12 +121,16 @@ struct ServerOptions {
   std::chrono::seconds idle_limit{30};
   // How long Stop() waits for requests in progress before closing their connections.
   std::chrono::milliseconds stop_grace{10'000};
+  // The longest request body handed to the handler; a longer one (announced by Content-Length
+  // or found while reading) is answered 413 without reaching the handler.
+  size_t max_body_bytes = 1 << 20;
 };
 
 // A listening server, one thread per connection. Requests whose target is not a path ("/..." or
 // an absolute URL), holds a malformed percent escape or a NUL byte are answered 400 without
-// reaching the handler; request bodies are read and dropped (a body over 1 MiB closes the
-// connection). HEAD requests get the headers of the handler's answer without its body.
+// reaching the handler; request bodies are read whole into the request (one over the options'
+// `max_body_bytes` is answered 413, and the connection is then closed). HEAD requests get the
+// headers of the handler's answer without its body.
 class Server {
  public:
   // Listens on `host` (an IPv4 or IPv6 address, "0.0.0.0" for every IPv4 interface) and `port`

@@ -234,6 +234,48 @@ TEST(HttpServerTest, SendsTextAndStreamedBodiesWithTheHandlersStatusAndHeaders) 
   EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
 }
 
+TEST(HttpServerTest, HandsRequestBodiesOverUpToTheLimit) {
+  auto server = MustListen(
+      [](const ServerRequest& request) {
+        return ServerResponse{200, {}, request.method + " " + request.body};
+      },
+      {.max_body_bytes = 16});
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer_start;
+    std::string answer_end;
+  };
+  const Case cases[] = {
+      {"a body with its length",
+       "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200", "POST hello"},
+      {"a chunked body",
+       "PUT /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+       "HTTP/1.1 200", "PUT abcdefg"},
+      {"a body of exactly the limit",
+       "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+       "16\r\n\r\n0123456789abcdef",
+       "HTTP/1.1 200", "POST 0123456789abcdef"},
+      {"a length announced over the limit",
+       "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+       "17\r\n\r\n0123456789abcdefg",
+       "HTTP/1.1 413", "request body too large"},
+      {"a chunked body that grows over the limit",
+       "PUT /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\n0123456789abcdef\r\n1\r\nz\r\n0\r\n\r\n",
+       "HTTP/1.1 413", "request body too large"},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(server->port());
+    connection.Send(c.request);
+    std::string answer = connection.ReadAll();
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << c.name << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(c.answer_end)) << c.name << ": " << answer;
+  }
+}
+
 class HttpServerFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
