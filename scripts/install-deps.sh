@@ -49,6 +49,8 @@ if [[ -n "$with_tests" ]]; then
     xvfb xauth openbox x11-utils xdotool wmctrl
     # peers and readers
     poppler-utils qpdf img2pdf imagemagick curl openssl xxd microsocks rclone apache2 unzip zip
+    # the QR code reader that checks the codes the pages draw
+    zbar-tools
     libxml2-utils
     sqlite3
     # the HTTP server benchmark: the load generator and the server it is measured beside

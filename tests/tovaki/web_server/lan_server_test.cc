@@ -286,10 +286,12 @@ TEST_F(LanServerTest, StartWhileRunningFailsAndKeepsServing) {
   EXPECT_EQ(again.error().message,
             "listen 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
   EXPECT_EQ(app().lan_server().port(), port_);
+  EXPECT_EQ(*FlatInvoke(app(), "webServerPort", ""), std::to_string(port_));
   EXPECT_EQ(RawGet(port_, "/comic/none").body, "null");
 
   ASSERT_TRUE(FlatInvoke(app(), "stopWebServer", ""));
   EXPECT_EQ(app().lan_server().port(), 0);
+  EXPECT_EQ(*FlatInvoke(app(), "webServerPort", ""), "0");
   EXPECT_EQ(RawGet(port_, "/comic/none").status, 0);    // refused
   ASSERT_TRUE(FlatInvoke(app(), "stopWebServer", ""));  // stopping a stopped server
 
