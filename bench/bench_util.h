@@ -83,12 +83,81 @@ inline std::vector<double> BestSeconds(const std::vector<std::function<void()>>&
   return best;
 }
 
-inline void PrintRate(const std::string& name, double rate) {
-  std::fprintf(stderr, "%-44s %14.0f /s\n", name.c_str(), rate);
+// Figures of candidates measured in turns, round after round: `figures[round][candidate]`
+// (rates or seconds, as the function that filled it says).
+struct Rounds {
+  std::vector<std::vector<double>> figures;
+
+  // The candidate's highest figure over the rounds (the best rate).
+  double Highest(size_t candidate) const {
+    double best = 0;
+    for (const auto& round : figures) best = std::max(best, round[candidate]);
+    return best;
+  }
+  // The candidate's lowest figure over the rounds (the best time).
+  double Lowest(size_t candidate) const {
+    double best = 1e300;
+    for (const auto& round : figures) best = std::min(best, round[candidate]);
+    return best;
+  }
+  // The median over the rounds of `a`'s figure over `b`'s of the same round: a ratio never pairs
+  // figures of different rounds, whose machine may have been loaded differently.
+  double Ratio(size_t a, size_t b) const {
+    std::vector<double> ratios;
+    for (const auto& round : figures) ratios.push_back(round[a] / round[b]);
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  }
+};
+
+// Runs each candidate `iterations` times per round, alternating candidates over `rounds` rounds;
+// returns each round's rate per second of each candidate.
+inline Rounds RatesByRound(const std::vector<std::function<void()>>& candidates, int iterations,
+                           int rounds) {
+  Rounds result;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double>& figures = result.figures.emplace_back();
+    for (const auto& candidate : candidates) {
+      auto start = std::chrono::steady_clock::now();
+      for (int n = 0; n < iterations; ++n) candidate();
+      figures.push_back(
+          iterations /
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  return result;
 }
 
-inline void PrintRatio(const std::string& name, double ratio, const std::string& target) {
-  std::fprintf(stderr, "%-44s %14.3f   (target %s)\n", name.c_str(), ratio, target.c_str());
+// Runs each candidate once per round, the candidates taking turns; returns each round's time in
+// seconds of each candidate.
+inline Rounds SecondsByRound(const std::vector<std::function<void()>>& candidates, int rounds) {
+  Rounds result;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double>& figures = result.figures.emplace_back();
+    for (const auto& candidate : candidates) {
+      auto start = std::chrono::steady_clock::now();
+      candidate();
+      figures.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  return result;
+}
+
+// Prints "ratio <name> <value>" with the figures, the target beside it: `value` is a figure of
+// ours over a baseline doing the same work, measured in the same round.
+inline void Ratio(const std::string& name, double value, const std::string& target) {
+  std::fprintf(figures, "ratio %s %.3f   (target %s)\n", name.c_str(), value, target.c_str());
+}
+
+// Prints "rate <name> <value> <unit>" with the figures: a measured figure that is not a ratio.
+inline void Rate(const std::string& name, double value, const std::string& unit) {
+  std::fprintf(figures, "rate %s %.3f %s\n", name.c_str(), value, unit.c_str());
+}
+
+inline void PrintRate(const std::string& name, double rate) {
+  std::fprintf(stderr, "%-44s %14.0f /s\n", name.c_str(), rate);
 }
 
 // A run's wall time and a peak resident size in kilobytes (what the size means is the caller's).

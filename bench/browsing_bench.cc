@@ -166,23 +166,22 @@ int main() {
   };
   auto comics_raw = [&] { sink += SelectCached(select, kComicsKey, 2 * 3600); };
 
-  auto info_rates = bench::CompareRates({info_invoke, info_raw}, 300, 7);
-  auto comics_rates = bench::CompareRates({comics_invoke, comics_raw}, 3000, 7);
+  const bench::Rounds info_rounds = bench::RatesByRound({info_invoke, info_raw}, 300, 7);
+  const bench::Rounds comics_rounds = bench::RatesByRound({comics_invoke, comics_raw}, 3000, 7);
+  const double info_rates[] = {info_rounds.Highest(0), info_rounds.Highest(1)};
+  const double comics_rates[] = {comics_rounds.Highest(0), comics_rounds.Highest(1)};
   if (fake.requests().size() != requests) Die("a cached call reached the service");
 
   std::fprintf(stderr, "comicInfo cache hit (%zu bytes of JSON) and history upsert\n",
                details->size());
   bench::PrintRate("FlatInvoke comicInfo", info_rates[0]);
   bench::PrintRate("raw sqlite3 SELECT + upsert", info_rates[1]);
-  bench::PrintRatio("FlatInvoke / raw", info_rates[0] / info_rates[1], ">= 0.8");
   // Standard output carries the statement log: the ratio lines go with the figures.
-  std::fprintf(stderr, "ratio comic_info_hit_vs_raw_sqlite_wal %.3f\n",
-               info_rates[0] / info_rates[1]);
+  bench::Ratio("comic_info_hit_vs_raw_sqlite_wal", info_rounds.Ratio(0, 1), "at least 0.8");
   std::fprintf(stderr, "comics cache hit (%zu bytes of JSON)\n", comics->size());
   bench::PrintRate("FlatInvoke comics", comics_rates[0]);
   bench::PrintRate("raw sqlite3 SELECT", comics_rates[1]);
-  bench::PrintRatio("FlatInvoke / raw", comics_rates[0] / comics_rates[1], ">= 0.8");
-  std::fprintf(stderr, "ratio comics_hit_vs_raw_sqlite %.3f\n", comics_rates[0] / comics_rates[1]);
+  bench::Ratio("comics_hit_vs_raw_sqlite", comics_rounds.Ratio(0, 1), "at least 0.8");
   std::fprintf(stderr, "(%zu bytes read)\n", sink);
 
   sqlite3_finalize(select);

@@ -109,7 +109,9 @@ int main() {
 
   double best_trim = 1e9;
   double best_rm = 1e9;
+  bench::Rounds seconds_by_round;  // autoClean, rm
   for (int round = 0; round < kRounds; ++round) {
+    double trim_seconds = 0;
     {
       const std::string data = (root / fmt::format("app{}", round)).string();
       fs::create_directories(data);
@@ -127,18 +129,19 @@ int main() {
         std::fprintf(stderr, "autoClean left files behind\n");
         std::exit(1);
       }
+      trim_seconds = seconds;
       best_trim = std::min(best_trim, seconds);
     }
     const std::string folder = (root / fmt::format("rm{}", round)).string();
     FillFolder(folder, pictures);
-    best_rm = std::min(best_rm, Seconds([&] { RunRm(folder); }));
+    const double rm_seconds = Seconds([&] { RunRm(folder); });
+    best_rm = std::min(best_rm, rm_seconds);
+    seconds_by_round.figures.push_back({trim_seconds, rm_seconds});
   }
   fs::remove_all(root);
 
   std::fprintf(stderr, "%-44s %14.3f s\n", "autoClean of 10,000 pictures", best_trim);
   std::fprintf(stderr, "%-44s %14.3f s\n", "rm -rf of the same files", best_rm);
-  const double ratio = best_rm / best_trim;
-  bench::PrintRatio("rm time / autoClean time", ratio, ">= 0.5");
-  std::fprintf(stderr, "ratio autoclean_vs_rm %.3f\n", ratio);
+  bench::Ratio("autoclean_vs_rm", seconds_by_round.Ratio(1, 0), "at least 0.5");
   return 0;
 }

@@ -213,9 +213,14 @@ void PrintRow(const std::string& name, int pictures, int64_t bytes, double secon
                pictures / seconds, bytes / seconds / 1e6);
 }
 
-// curl fetching the same URLs, five at a time, and a plain decode of what it fetched; curl's
-// pictures per second.
-double CurlBeside(const std::string& root, const std::string& image_url, int pictures) {
+// Pictures per second of the baselines.
+struct BaselineRates {
+  double curl = 0;    // fetching alone
+  double decode = 0;  // decoding alone, one thread
+};
+
+// curl fetching the same URLs, five at a time, and a plain decode of what it fetched.
+BaselineRates CurlBeside(const std::string& root, const std::string& image_url, int pictures) {
   const std::string curl_folder = root + "/curl";
   fs::create_directories(curl_folder);
   {
@@ -245,10 +250,11 @@ double CurlBeside(const std::string& root, const std::string& image_url, int pic
   for (const auto& bytes : fetched) {
     if (!platform::DecodeImage(bytes)) Die("a fetched picture does not decode");
   }
+  const double decode_seconds = std::chrono::duration<double>(Clock::now() - decode_start).count();
   PrintRow("DecodeImage of those files, 1 thread", pictures, FolderBytes(curl_folder),
-           std::chrono::duration<double>(Clock::now() - decode_start).count());
+           decode_seconds);
   fs::remove_all(curl_folder);
-  return pictures / curl_seconds;
+  return {pictures / curl_seconds, pictures / decode_seconds};
 }
 
 }  // namespace
@@ -321,11 +327,14 @@ int main() {
   }
   std::fprintf(g_figures, "  (%.1f KB per picture on average)\n", page_bytes / 1024.0 / pictures);
 
-  const double curl_rate = CurlBeside(root, image_url, pictures);
+  const BaselineRates baseline = CurlBeside(root, image_url, pictures);
   std::fprintf(g_figures, "ratio worker_8_threads_vs_curl %.3f   (target at least 0.8)\n",
-               worker_rates[8] / curl_rate);
-  std::fprintf(g_figures, "ratio worker_1_thread_vs_curl %.3f   (target at least 0.35)\n",
-               worker_rates[1] / curl_rate);
+               worker_rates[8] / baseline.curl);
+  // One picture thread decodes every picture whole: decoding alone bounds it.
+  std::fprintf(g_figures, "ratio worker_1_thread_vs_decoding_alone %.3f   (target at least 0.9)\n",
+               worker_rates[1] / baseline.decode);
+  std::fprintf(g_figures, "ratio worker_1_thread_vs_curl %.3f   (for reference)\n",
+               worker_rates[1] / baseline.curl);
 
   // Peak memory with 5,000 pictures waiting in one episode.
   app->worker().SetThreadCount(8);

@@ -1,10 +1,11 @@
 // Exports and imports of one finished comic (500 pictures of 200 KB of incompressible, JPEG-like
 // bytes; the first argument asks for another count, e.g. 2000) beside the tools a person would
-// use on the same files: zip -r -1 and -6 over the comic's folder, cp -r of it, and unzip of our
-// package into an empty folder. Every operation runs in a child process of its own, ours over a
-// fresh context on the same data folder; its peak memory is the growth of the child's resident
-// size (VmHWM after, VmRSS before), the tools' their whole peak (getrusage). Figures and ratio
-// lines go to standard error, the operations' own log lines nowhere.
+// use on the same files: zip -r -0 over the comic's folder (it stores the pictures and computes
+// their CRC-32s, as our packages do), cp -r of it, and unzip of our package into an empty folder.
+// Every operation runs in a child process of its own, ours over a fresh context on the same data
+// folder; its peak memory is the growth of the child's resident size (VmHWM after, VmRSS before),
+// the tools' their whole peak (getrusage). Figures and ratio lines go to standard error, the
+// operations' own log lines nowhere.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -129,13 +130,9 @@ int main(int argc, char** argv) {
            return result ? "" : result.error().message;
          });
        }},
-      {"zip -r -1",
+      {"zip -r -0",
        [&] {
-         return bench::RunTool({"zip", "-q", "-r", "-1", out + "/z1.zip", kComic}, download);
-       }},
-      {"zip -r -6",
-       [&] {
-         return bench::RunTool({"zip", "-q", "-r", "-6", out + "/z6.zip", kComic}, download);
+         return bench::RunTool({"zip", "-q", "-r", "-0", out + "/z0.zip", kComic}, download);
        }},
       {"cp -r",
        [&] {
@@ -161,11 +158,14 @@ int main(int argc, char** argv) {
     ::sync();
   };
   constexpr int kRounds = 3;
+  bench::Rounds seconds;
   std::vector<Figure> best(candidates.size(), Figure{1e30, 0});
   for (int round = 0; round < kRounds; ++round) {
+    std::vector<double>& times = seconds.figures.emplace_back();
     for (size_t i = 0; i < candidates.size(); ++i) {
       clear_outputs();
       Figure figure = candidates[i].second();
+      times.push_back(figure.seconds);
       best[i].seconds = std::min(best[i].seconds, figure.seconds);
       best[i].peak_kb = std::max(best[i].peak_kb, figure.peak_kb);
     }
@@ -180,13 +180,10 @@ int main(int argc, char** argv) {
                  best[i].seconds, bytes / 1e6 / best[i].seconds, best[i].peak_kb / 1024.0,
                  ours ? " (growth)" : "");
   }
-  const double zip_export = best[0].seconds;
-  std::fprintf(bench::figures, "ratio export_zip_vs_zip6_speedup %.3f   (target at least 3)\n",
-               best[5].seconds / zip_export);
-  std::fprintf(bench::figures, "ratio export_zip_vs_cp %.3f   (target at least 0.7)\n",
-               best[6].seconds / zip_export);
-  std::fprintf(bench::figures, "ratio import_vs_unzip %.3f   (target at least 0.7)\n",
-               best[7].seconds / best[3].seconds);
+  // Each ratio is the median of its rounds' ratios: the tool's time over ours of the same round.
+  bench::Ratio("export_zip_vs_zip0_speedup", seconds.Ratio(4, 0), "at least 1.5");
+  bench::Ratio("export_zip_vs_cp", seconds.Ratio(5, 0), "at least 0.7");
+  bench::Ratio("import_vs_unzip", seconds.Ratio(6, 3), "at least 0.7");
   int64_t peak = 0;
   for (size_t i = 0; i < 4; ++i) peak = std::max(peak, best[i].peak_kb);
   std::fprintf(bench::figures,

@@ -86,7 +86,9 @@ int main() {
     sqlite3_reset(select);
   };
 
-  auto rates = bench::CompareRates({invoke, invoke_unlogged, records, raw}, 30, 7);
+  const bench::Rounds rounds = bench::RatesByRound({invoke, invoke_unlogged, records, raw}, 30, 7);
+  std::vector<double> rates;
+  for (size_t i = 0; i < 4; ++i) rates.push_back(rounds.Highest(i));
   std::fprintf(stderr, "viewLogPage of %d entries (%zu bytes of JSON)\n", kEntries, json_size);
   const char* names[] = {"FlatInvoke viewLogPage", "FlatInvoke viewLogPage, statement log off",
                          "comic_center::ViewLogPage (records only)",
@@ -95,8 +97,8 @@ int main() {
     bench::PrintRate(names[i], rates[i]);
     std::fprintf(stderr, "%-44s %14.3f ms/call\n", "", 1000.0 / rates[i]);
   }
-  bench::PrintRatio("FlatInvoke / raw", rates[0] / rates[3],
-                    "none; shows the cost of records+JSON");
+  bench::Ratio("view_log_page_vs_raw_sqlite", rounds.Ratio(0, 3),
+               "none; shows the cost of records and JSON");
   sqlite3_finalize(select);
   sqlite3_close(db);
   std::filesystem::remove_all(folder);

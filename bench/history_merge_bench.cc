@@ -1,7 +1,8 @@
 // Merging a 1,000-entry history from another device into a 1,000-entry local one (MergeViews:
 // a look-up and, where the other side is newer, a write per entry, in one transaction) against
-// raw SQLite writing the same 1,000 rows with INSERT OR REPLACE in one transaction, on the same
-// table with the library's journal (write-ahead log, synchronous NORMAL). Also times a whole
+// raw SQLite applying the same rule to the same 1,000 rows in one transaction (an upsert whose
+// update only takes a newer last view), on the same table with the library's journal
+// (write-ahead log, synchronous NORMAL): both write the same 750 rows. Also times a whole
 // local-file sync. Run with standard output sent to /dev/null; figures go to standard error.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -90,12 +91,27 @@ int main() {
     sqlite3_stmt* replace = nullptr;
     sqlite3_prepare_v2(
         db,
-        "INSERT OR REPLACE INTO `comic_views` (`id`,`created_at`,`updated_at`,`title`,`author`,"
+        "INSERT INTO `comic_views` (`id`,`created_at`,`updated_at`,`title`,`author`,"
         "`pages_count`,`eps_count`,`finished`,`categories`,`thumb_original_name`,"
         "`thumb_file_server`,`thumb_path`,`likes_count`,`description`,`chinese_team`,`tags`,"
         "`allow_download`,`views_count`,`is_favourite`,`is_liked`,`comments_count`,"
         "`last_view_time`,`last_view_ep_order`,`last_view_ep_title`,`last_view_picture_rank`) "
-        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+        "ON CONFLICT(`id`) DO UPDATE SET `created_at`=excluded.`created_at`,"
+        "`updated_at`=excluded.`updated_at`,`title`=excluded.`title`,`author`=excluded.`author`,"
+        "`pages_count`=excluded.`pages_count`,`eps_count`=excluded.`eps_count`,"
+        "`finished`=excluded.`finished`,`categories`=excluded.`categories`,"
+        "`thumb_original_name`=excluded.`thumb_original_name`,"
+        "`thumb_file_server`=excluded.`thumb_file_server`,`thumb_path`=excluded.`thumb_path`,"
+        "`likes_count`=excluded.`likes_count`,`description`=excluded.`description`,"
+        "`chinese_team`=excluded.`chinese_team`,`tags`=excluded.`tags`,"
+        "`allow_download`=excluded.`allow_download`,`views_count`=excluded.`views_count`,"
+        "`is_favourite`=excluded.`is_favourite`,`is_liked`=excluded.`is_liked`,"
+        "`comments_count`=excluded.`comments_count`,`last_view_time`=excluded.`last_view_time`,"
+        "`last_view_ep_order`=excluded.`last_view_ep_order`,"
+        "`last_view_ep_title`=excluded.`last_view_ep_title`,"
+        "`last_view_picture_rank`=excluded.`last_view_picture_rank` "
+        "WHERE excluded.`last_view_time` > `comic_views`.`last_view_time`",
         -1, &replace, nullptr);
     auto raw = [&] {
       sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -131,12 +147,14 @@ int main() {
       failures += !tovaki::FlatInvoke(app, "mergeHistoriesFromLocal", path);
     };
 
-    double best[3] = {1e9, 1e9, 1e9};
+    if (replace == nullptr) bench::Die(sqlite3_errmsg(db));
+    bench::Rounds seconds;
     const std::function<void()> candidates[3] = {merge, raw, sync};
     for (int round = 0; round < kRounds; ++round) {
+      std::vector<double>& times = seconds.figures.emplace_back();
       for (int i = 0; i < 3; ++i) {
         reset();
-        best[i] = std::min(best[i], Seconds(candidates[i]));
+        times.push_back(Seconds(candidates[i]));
       }
     }
     sqlite3_finalize(replace);
@@ -144,11 +162,12 @@ int main() {
 
     std::fprintf(stderr, "merge of %d remote entries into %d local ones, best of %d\n", kEntries,
                  kEntries, kRounds);
-    const char* names[] = {"comic_center::MergeViews", "raw sqlite3 INSERT OR REPLACE, one txn",
+    const char* names[] = {"comic_center::MergeViews", "raw sqlite3 same-rule upsert, one txn",
                            "mergeHistoriesFromLocal, whole run"};
-    for (int i = 0; i < 3; ++i) std::fprintf(stderr, "%-44s %12.6f s\n", names[i], best[i]);
-    std::fprintf(stderr, "ratio history_merge_vs_insert_or_replace %.3f   (target at least 0.5)\n",
-                 best[1] / best[0]);
+    for (int i = 0; i < 3; ++i) {
+      std::fprintf(stderr, "%-44s %12.6f s\n", names[i], seconds.Lowest(i));
+    }
+    bench::Ratio("history_merge_vs_same_rule_upsert", seconds.Ratio(1, 0), "at least 0.5");
     if (failures != 0) std::fprintf(stderr, "FAILED: %d operations failed\n", failures);
   }
   std::filesystem::remove_all(folder);

@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_util.h"
 #include "bench/echo_server.h"
 #include "include/tovaki.h"
 #include "platform/host/engine_transport.h"
@@ -121,11 +122,15 @@ Figures RunConcurrently(int threads, double seconds, const std::function<void()>
 
 // Runs each candidate kRounds times, alternating, so that machine noise falls on all alike;
 // keeps each one's round with the highest rate.
-std::vector<Figures> CompareRounds(const std::vector<std::function<Figures()>>& candidates) {
+// Each candidate's best round, and in `rates` every round's calls per second.
+std::vector<Figures> CompareRounds(const std::vector<std::function<Figures()>>& candidates,
+                                   bench::Rounds& rates) {
   std::vector<Figures> best(candidates.size());
   for (int round = 0; round < kRounds; ++round) {
+    std::vector<double>& round_rates = rates.figures.emplace_back();
     for (size_t i = 0; i < candidates.size(); ++i) {
       Figures figures = candidates[i]();
+      round_rates.push_back(figures.calls_per_second);
       if (figures.calls_per_second > best[i].calls_per_second) best[i] = figures;
     }
   }
@@ -383,14 +388,16 @@ void Run(int argc, char** argv) {
   fmt::print(stderr, "{:<34} {:>7} {:>12} {:>10} {:>10}\n", "server", "callers", "calls/s",
              "p50 us", "p99 us");
   for (int callers : {1, kManyCallers}) {
-    std::vector<Figures> figures = CompareRounds({
-        [&] { return RunSocket(installation.socket(), callers, seconds, from_host); },
-        [&] { return RunSocket((*echo)->path(), callers, seconds, from_echo); },
-    });
+    bench::Rounds rates;
+    std::vector<Figures> figures = CompareRounds(
+        {
+            [&] { return RunSocket(installation.socket(), callers, seconds, from_host); },
+            [&] { return RunSocket((*echo)->path(), callers, seconds, from_echo); },
+        },
+        rates);
     PrintRow("tovaki (real program)", callers, figures[0]);
     PrintRow("echo server (same frames)", callers, figures[1]);
-    fmt::print(stderr, "{:<34} {:>7} {:>12.2f}\n", "  ratio tovaki / echo", callers,
-               figures[0].calls_per_second / figures[1].calls_per_second);
+    bench::Ratio(fmt::format("host_vs_echo_{}_callers", callers), rates.Ratio(0, 1), "none");
   }
   host->Stop();
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench/bench_util.h"
 #include "platform/net/http.h"
 #include "tests/support/test_ca.h"
@@ -133,15 +135,18 @@ int main() {
   for (int threads : {1, 8}) {
     // Alternate and keep the best of three rounds, so that machine noise falls on both alike.
     Figure best_plain, best_pooled;
+    bench::Rounds rates;
     for (int round = 0; round < 3; ++round) {
       Figure a = Run(server, threads, plain);
       Figure b = Run(server, threads, pooled);
+      rates.figures.push_back({a.rate, b.rate});
       if (a.rate > best_plain.rate) best_plain = a;
       if (b.rate > best_pooled.rate) best_pooled = b;
     }
     Print("plain libcurl, " + std::to_string(threads) + " thread(s)", best_plain);
     Print("platform::http::Client, " + std::to_string(threads) + " thread(s)", best_pooled);
-    bench::PrintRatio("  client / plain", best_pooled.rate / best_plain.rate, "close to 1");
+    bench::Ratio(fmt::format("http_client_vs_plain_curl_{}_threads", threads), rates.Ratio(1, 0),
+                 "close to 1");
   }
   server.Stop();
   return 0;

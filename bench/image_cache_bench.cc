@@ -32,10 +32,9 @@ constexpr int kImages = 64;
 constexpr int kCallsPerCaller = 20'000;
 constexpr int kRounds = 5;
 
-// The best rate of `callers` threads each answering kCallsPerCaller hits, over kRounds rounds.
+// The rate of `callers` threads each answering kCallsPerCaller hits.
 double HitRate(tovaki::App& app, int callers, const std::vector<std::string>& params) {
-  double best = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  {
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     auto start = std::chrono::steady_clock::now();
@@ -51,10 +50,9 @@ double HitRate(tovaki::App& app, int callers, const std::vector<std::string>& pa
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (failures > 0) std::fprintf(stderr, "%d calls failed\n", failures.load());
-    best = std::max(best, callers * kCallsPerCaller / seconds);
     app.cache_hit_stamper().Flush();
+    return callers * kCallsPerCaller / seconds;
   }
-  return best;
 }
 
 }  // namespace
@@ -82,14 +80,20 @@ int main() {
     }
   }
 
-  const double one = HitRate(app, 1, params);
-  const double eight = HitRate(app, 8, params);
-  std::fprintf(stderr, "remoteImageData cache hits over %d cached pictures (%zu image requests)\n",
-               kImages, server.request_count());
+  // 1 and 8 callers take turns, so that each round's ratio pairs figures of one machine state.
+  bench::Rounds rates;
+  for (int round = 0; round < kRounds; ++round) {
+    rates.figures.push_back({HitRate(app, 1, params), HitRate(app, 8, params)});
+  }
+  const double one = rates.Highest(0), eight = rates.Highest(1);
+  std::fprintf(stderr,
+               "remoteImageData cache hits over %d cached pictures (%zu image requests), "
+               "hardware_concurrency %u, best of %d rounds\n",
+               kImages, server.request_count(), std::thread::hardware_concurrency(), kRounds);
   bench::PrintRate("1 caller", one);
   bench::PrintRate("8 concurrent callers", eight);
   std::fprintf(stderr, "%-44s %14.3f us/hit\n", "8 concurrent callers, per hit", 1e6 / eight);
-  bench::PrintRatio("8 callers / 1 caller", eight / one, "at least 2");
-  std::fprintf(stderr, "ratio image_cache_8_vs_1_callers %.3f\n", eight / one);
+  bench::Ratio("image_cache_8_vs_1_callers", rates.Ratio(1, 0), "at least 2");
+  std::fprintf(stderr, "hardware_concurrency %u\n", std::thread::hardware_concurrency());
   std::filesystem::remove_all(root);
 }

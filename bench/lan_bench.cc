@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "bench/bench_util.h"
 #include "bench/wrk.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_download.h"
@@ -96,7 +99,9 @@ int main(int argc, char** argv) {
                kComics, body_size / 1024.0, connections, seconds);
   std::fprintf(stderr, "%-24s %12.0f requests/s   p99 %8.2f ms\n", "LAN server", best_rate,
                best_p99);
-  std::printf("ratio lan_all_downloads_rps_vs_target %.3f\n", best_rate / kTargetRequestsPerSecond);
+  bench::Rate("lan_all_downloads", best_rate,
+              fmt::format("requests/s   (target at least {:.0f})", kTargetRequestsPerSecond));
+  bench::Rate("lan_all_downloads_p99", best_p99, "ms");
   fs::remove_all(folder);
   return 0;
 }

@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
   fs::path folder = pattern;
   double pse_rate = 0, resource_rate = 0, shrunk_rate = 0, cold_seconds = 1e9, warm_seconds = 1e9,
          curl_seconds = 0, cp_seconds = 1e9;
+  bench::Rounds routes, cbz_times;  // rates of the two routes; the CBZ cold, warm and cp
   uint64_t cbz_size = 0;
   {
     tovaki::AppOptions options;
@@ -201,10 +202,12 @@ int main(int argc, char** argv) {
     const std::string pse = base + "/opds/pse/" + kComicId + "/1";
     const std::string resource = base + "/downloadResource/" + kComicId + "/1/2";
     for (int round = 0; round < 2; ++round) {
-      pse_rate =
-          std::max(pse_rate, bench::RunWrk(pse, seconds, connections, folder).requests_per_second);
-      resource_rate = std::max(
-          resource_rate, bench::RunWrk(resource, seconds, connections, folder).requests_per_second);
+      const double pse_round = bench::RunWrk(pse, seconds, connections, folder).requests_per_second;
+      const double resource_round =
+          bench::RunWrk(resource, seconds, connections, folder).requests_per_second;
+      routes.figures.push_back({pse_round, resource_round});
+      pse_rate = std::max(pse_rate, pse_round);
+      resource_rate = std::max(resource_rate, resource_round);
     }
 
     // Distinct pages, one after the other, so that none comes from the pages the server keeps.
@@ -238,16 +241,18 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       Restamp(download / kComicId, settled - std::chrono::seconds(round));
       fs::remove(cbz_file);
-      cold_seconds =
-          std::min(cold_seconds, seconds_of([&] { FetchIntoFile(address, cbz, cbz_file); }));
+      const double cold = seconds_of([&] { FetchIntoFile(address, cbz, cbz_file); });
       fs::remove(cbz_file);
-      warm_seconds =
-          std::min(warm_seconds, seconds_of([&] { FetchIntoFile(address, cbz, cbz_file); }));
+      const double warm = seconds_of([&] { FetchIntoFile(address, cbz, cbz_file); });
       fs::remove_all(copy);
-      cp_seconds = std::min(cp_seconds, seconds_of([&] {
-                              Run({"cp", "-r", (download / kComicId).string(), copy.string()},
-                                  (folder / "cp.out").string());
-                            }));
+      const double cp = seconds_of([&] {
+        Run({"cp", "-r", (download / kComicId).string(), copy.string()},
+            (folder / "cp.out").string());
+      });
+      cbz_times.figures.push_back({cold, warm, cp});
+      cold_seconds = std::min(cold_seconds, cold);
+      warm_seconds = std::min(warm_seconds, warm);
+      cp_seconds = std::min(cp_seconds, cp);
     }
     cbz_size = fs::file_size(cbz_file);
     curl_seconds = bench::BestSeconds(
@@ -269,10 +274,10 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "%-44s %14.3f s\n", "/opds/cbz/ into a file, warm", warm_seconds);
   std::fprintf(stderr, "%-44s %14.3f s\n", "/opds/cbz/ by curl into a file, warm", curl_seconds);
   std::fprintf(stderr, "%-44s %14.3f s\n", "cp -r of the pictures", cp_seconds);
-  std::printf("ratio opds_pse_vs_resource %.3f\n", pse_rate / resource_rate);
-  std::printf("ratio opds_pse_width600_pictures_per_second %.1f\n", shrunk_rate);
-  std::printf("ratio opds_cbz_cold_vs_cp %.3f\n", cp_seconds / cold_seconds);
-  std::printf("ratio opds_cbz_warm_vs_cp %.3f\n", cp_seconds / warm_seconds);
+  bench::Ratio("opds_pse_vs_resource", routes.Ratio(0, 1), "none");
+  bench::Rate("opds_pse_width600", shrunk_rate, "pictures/s");
+  bench::Ratio("opds_cbz_cold_vs_cp", cbz_times.Ratio(2, 0), "none");
+  bench::Ratio("opds_cbz_warm_vs_cp", cbz_times.Ratio(2, 1), "none");
   fs::remove_all(folder);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Writing one PDF of many JPEG pictures (about 300 KB each, one page per picture), side by side
 // with Debian's img2pdf on the same files and with `cat` of the same files into one file (the
-// cost of moving the bytes at all), and the writer's peak memory at two document lengths: it
-// must not grow with the document.
+// cost of moving the bytes at all), and how far the writer's resident size grows over its start
+// while it writes a 500-page document: it must not grow with the document. img2pdf's time is
+// taken less its interpreter's start (its `--version`, best of 5), which our writer does not pay.
 //
 // Usage: pdf_bench [pictures, default 200] [rounds, default 3]
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "platform/pdf/pdf_writer.h"
 #include "tests/support/test_images.h"
 
@@ -67,16 +69,6 @@ long RunProgram(const std::vector<std::string>& args, const std::string& output 
   return usage.ru_maxrss * 1024L;
 }
 
-// A line of /proc/self/status in bytes ("VmHWM", "VmRSS").
-long StatusBytes(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1) * 1024L;
-  }
-  return 0;
-}
-
 // Starts a new peak-memory measurement of this process.
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -90,19 +82,6 @@ void WritePdf(const std::vector<std::string>& pictures, const std::string& path)
     }
   }
   if (auto done = writer->Finish(); !done) Die(done.error().message);
-}
-
-// Best time in seconds over `rounds` of each candidate, the candidates taking turns.
-std::vector<double> BestTimes(const std::vector<std::function<void()>>& candidates, int rounds) {
-  std::vector<double> best(candidates.size(), 1e30);
-  for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      auto start = Clock::now();
-      candidates[i]();
-      best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - start).count());
-    }
-  }
-  return best;
 }
 
 }  // namespace
@@ -158,40 +137,49 @@ int main(int argc, char** argv) {
   cat.insert(cat.end(), pictures.begin(), pictures.end());
   long img2pdf_peak = 0;
 
-  std::vector<double> best = BestTimes({
-                                           [&] { WritePdf(pictures, ours); },
-                                           [&] { img2pdf_peak = RunProgram(img2pdf); },
-                                           [&] { RunProgram(cat, joined); },
-                                       },
-                                       rounds);
+  // How far the resident size of a child process grows over what it held at its start while it
+  // writes a document of 500 pages (the pictures over again); measured first, in a child, so that
+  // no memory freed by earlier documents is reused.
+  constexpr int kLongDocument = 500;
+  const bench::Figure growth = bench::MeasureInChild([&](bench::Figure& figure) {
+    std::vector<std::string> long_document;
+    for (int i = 0; i < kLongDocument; ++i) long_document.push_back(pictures[i % pictures.size()]);
+    const int64_t before = bench::StatusKilobytes("VmRSS");
+    ResetPeakMemory();
+    WritePdf(long_document, ours);
+    figure.peak_kb = bench::StatusKilobytes("VmHWM") - before;
+    return std::string();
+  });
+
+  double img2pdf_start = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    RunProgram({"img2pdf", "--version"}, "/dev/null");
+    img2pdf_start =
+        std::min(img2pdf_start, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  bench::Rounds seconds = bench::SecondsByRound({
+                                                    [&] { WritePdf(pictures, ours); },
+                                                    [&] { img2pdf_peak = RunProgram(img2pdf); },
+                                                    [&] { RunProgram(cat, joined); },
+                                                },
+                                                rounds);
+  for (auto& round : seconds.figures) round[1] -= img2pdf_start;
+  const double best[] = {seconds.Lowest(0), seconds.Lowest(1), seconds.Lowest(2)};
   std::fprintf(stderr, "%-36s %8.3f s %10.1f MB/s\n", "pdf::Writer", best[0],
                total / 1e6 / best[0]);
-  std::fprintf(stderr, "%-36s %8.3f s %10.1f MB/s\n", "img2pdf", best[1], total / 1e6 / best[1]);
+  std::fprintf(stderr, "%-36s %8.3f s %10.1f MB/s (less its start, %.3f s)\n", "img2pdf", best[1],
+               total / 1e6 / best[1], img2pdf_start);
   std::fprintf(stderr, "%-36s %8.3f s %10.1f MB/s\n", "cat", best[2], total / 1e6 / best[2]);
   std::fprintf(stderr, "output sizes: ours %.1f MB, img2pdf %.1f MB, cat %.1f MB\n",
                fs::file_size(ours) / 1e6, fs::file_size(theirs) / 1e6, fs::file_size(joined) / 1e6);
 
-  // Peak memory of this process while it writes documents of a quarter and of all the pictures.
-  std::vector<std::string> quarter(pictures.begin(), pictures.begin() + std::max(1, count / 4));
-  long before = StatusBytes("VmRSS");
-  ResetPeakMemory();
-  WritePdf(quarter, ours);
-  long peak_quarter = StatusBytes("VmHWM");
-  ResetPeakMemory();
-  WritePdf(pictures, ours);
-  long peak_all = StatusBytes("VmHWM");
-  std::fprintf(stderr,
-               "resident before writing %.1f MB; peak writing %zu pages %.1f MB, %d pages %.1f MB;"
-               " img2pdf peak %.1f MB\n",
-               before / 1e6, quarter.size(), peak_quarter / 1e6, count, peak_all / 1e6,
-               img2pdf_peak / 1e6);
+  std::fprintf(stderr, "img2pdf peak %.1f MB\n", img2pdf_peak / 1e6);
 
-  std::printf("ratio pdf_vs_img2pdf %.3f\n", best[1] / best[0]);
-  std::printf("ratio pdf_vs_cat %.3f\n", best[2] / best[0]);
-  std::printf("peak memory of the process writing %d pages: %.1f MB (%.1f MB over its start)\n",
-              count, peak_all / 1e6, (peak_all - before) / 1e6);
-  std::printf("ratio pdf_memory_growth_%zu_to_%d_pages %.3f\n", quarter.size(), count,
-              double(peak_all) / double(peak_quarter));
+  bench::Ratio("pdf_vs_img2pdf", seconds.Ratio(1, 0), "none");
+  bench::Ratio("pdf_vs_cat", seconds.Ratio(2, 0), "none");
+  bench::Rate(fmt::format("pdf_memory_growth_{}_pages", kLongDocument), growth.peak_kb / 1024.0,
+              "MB   (target at most 8)");
   fs::remove_all(folder);
   return 0;
 }

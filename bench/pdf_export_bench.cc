@@ -4,7 +4,9 @@
 // context on the data folder; its peak memory is the child's peak resident size while it exports
 // (VmHWM, reset when the export starts), the tools' their whole peak (getrusage). One run's
 // pictures are extracted again with pdfimages -all and compared byte for byte with the stored
-// files. Figures and ratio lines go to standard error, the export's log lines nowhere.
+// files. img2pdf's time is taken less its interpreter's start (its `--version`, best of 5), which
+// our export does not pay. Figures and ratio lines go to standard error, the export's log lines
+// nowhere.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -110,15 +112,23 @@ int main(int argc, char** argv) {
   std::vector<std::string> cat = {"cat"};
   cat.insert(cat.end(), files.begin(), files.end());
 
+  double img2pdf_start = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    img2pdf_start = std::min(img2pdf_start, bench::RunTool({"img2pdf", "--version"}).seconds);
+  }
   constexpr int kRounds = 3;
   std::vector<Figure> best(3, Figure{1e30, 0});
+  bench::Rounds seconds;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<Figure> figures;
     fs::remove(out + "/ours.pdf");
     figures.push_back(RunExport(root, out, "ours.pdf"));
     figures.push_back(bench::RunTool(img2pdf));
+    figures[1].seconds -= img2pdf_start;
     figures.push_back(bench::RunTool(cat, {}, out + "/cat.out"));
+    std::vector<double>& times = seconds.figures.emplace_back();
     for (size_t i = 0; i < figures.size(); ++i) {
+      times.push_back(figures[i].seconds);
       best[i].seconds = std::min(best[i].seconds, figures[i].seconds);
       best[i].peak_kb = std::max(best[i].peak_kb, figures[i].peak_kb);
     }
@@ -137,7 +147,7 @@ int main(int argc, char** argv) {
   }
   size_t extracted_count = std::distance(fs::directory_iterator(out + "/images"), {});
 
-  const char* names[] = {"exportComicDownloadToPDF", "img2pdf", "cat"};
+  const char* names[] = {"exportComicDownloadToPDF", "img2pdf (less its start)", "cat"};
   std::fprintf(bench::figures, "%-32s %9s %10s %12s\n", "operation (best of 3)", "seconds", "MB/s",
                "peak memory");
   for (size_t i = 0; i < 3; ++i) {
@@ -152,10 +162,9 @@ int main(int argc, char** argv) {
                extracted_count, same, pictures);
   std::fprintf(bench::figures, "peak memory of the exporting child: %.1f MB (target under 64)\n",
                best[0].peak_kb / 1024.0);
-  std::fprintf(bench::figures, "ratio pdf_export_vs_img2pdf_speedup %.3f   (target at least 2.5)\n",
-               best[1].seconds / best[0].seconds);
-  std::fprintf(bench::figures, "ratio pdf_export_vs_cat %.3f   (target at least 0.5)\n",
-               best[2].seconds / best[0].seconds);
+  std::fprintf(bench::figures, "img2pdf's start (--version, best of 5): %.3f s\n", img2pdf_start);
+  bench::Ratio("pdf_export_vs_img2pdf_speedup", seconds.Ratio(1, 0), "at least 2.5");
+  bench::Ratio("pdf_export_vs_cat", seconds.Ratio(2, 0), "at least 0.5");
   fs::remove_all(base);
   return same == pictures && extracted_count == static_cast<size_t>(pictures) ? 0 : 1;
 }

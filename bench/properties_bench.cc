@@ -69,8 +69,10 @@ int main() {
     platform::sql::SetStatementLog(platform::sql::StatementLog::kOn);
   };
 
-  auto reads = bench::CompareRates({load, raw_load, load_unlogged}, 20000, 7);
-  auto writes = bench::CompareRates({save, raw_save}, 300, 5);
+  const bench::Rounds read_rounds = bench::RatesByRound({load, raw_load, load_unlogged}, 20000, 7);
+  const bench::Rounds write_rounds = bench::RatesByRound({save, raw_save}, 300, 5);
+  const double reads[] = {read_rounds.Highest(0), read_rounds.Highest(1), read_rounds.Highest(2)};
+  const double writes[] = {write_rounds.Highest(0), write_rounds.Highest(1)};
 
   std::fprintf(stderr, "settings store (standard output to /dev/null for the log)\n");
   bench::PrintRate("LoadProperty", reads[0]);
@@ -78,8 +80,9 @@ int main() {
   bench::PrintRate("LoadProperty, statement log off", reads[2]);
   bench::PrintRate("SaveProperty", writes[0]);
   bench::PrintRate("raw sqlite3 prepared upsert", writes[1]);
-  bench::PrintRatio("LoadProperty / raw", reads[0] / reads[1], ">= 0.7");
-  bench::PrintRatio("SaveProperty / raw", writes[0] / writes[1], ">= 0.9");
-  bench::PrintRatio("statement log cost on LoadProperty", 1 - reads[0] / reads[2], "< 0.10");
+  bench::Ratio("load_property_vs_raw_sqlite", read_rounds.Ratio(0, 1), "at least 0.7");
+  bench::Ratio("save_property_vs_raw_sqlite", write_rounds.Ratio(0, 1), "at least 0.9");
+  // The statement log's cost is one minus this.
+  bench::Ratio("load_property_logged_vs_unlogged", read_rounds.Ratio(0, 2), "at least 0.9");
   std::filesystem::remove_all(folder);
 }

@@ -98,9 +98,9 @@ using WorkerFactory = std::function<std::function<void()>()>;
 // Requests per second of `threads` threads doing `per_thread` requests each, for every
 // candidate (each thread gets its own request function from the candidate's factory); the best
 // of `rounds`, alternating the candidates so that noise falls on all alike.
-std::vector<double> CompareThreaded(int threads, int per_thread, int rounds,
-                                    tovaki::testing::FakeQiro& fake,
-                                    const std::vector<WorkerFactory>& candidates) {
+bench::Rounds CompareThreaded(int threads, int per_thread, int rounds,
+                              tovaki::testing::FakeQiro& fake,
+                              const std::vector<WorkerFactory>& candidates) {
   auto run = [&](const WorkerFactory& make) {
     std::vector<std::function<void()>> workers;
     for (int t = 0; t < threads; ++t) workers.push_back(make());
@@ -124,11 +124,12 @@ std::vector<double> CompareThreaded(int threads, int per_thread, int rounds,
     fake.ClearRecord();  // the fake keeps every request; do not let it grow over the rounds
     return threads * per_thread / seconds;
   };
-  std::vector<double> best(candidates.size(), 0);
+  bench::Rounds rates;
   for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < candidates.size(); ++i) best[i] = std::max(best[i], run(candidates[i]));
+    std::vector<double>& round_rates = rates.figures.emplace_back();
+    for (const auto& candidate : candidates) round_rates.push_back(run(candidate));
   }
-  return best;
+  return rates;
 }
 
 // Connections the fake saw while `threads` threads sent 1,000 signed requests in all through a
@@ -184,19 +185,22 @@ int main() {
       plain({}),
       plain(presigned->headers),
   };
-  std::vector<std::string> ratios;
+  struct RatioLine {
+    std::string name;
+    double value;
+    std::string target;
+  };
+  std::vector<RatioLine> ratios;
   for (int threads : {1, 8}) {
     const int per_thread = threads == 1 ? 2000 : 1000;
-    auto rates = CompareThreaded(threads, per_thread, 7, fake, candidates);
+    const bench::Rounds rounds = CompareThreaded(threads, per_thread, 7, fake, candidates);
+    const double rates[] = {rounds.Highest(0), rounds.Highest(1), rounds.Highest(2)};
     bench::PrintRate(fmt::format("signed, {} thread(s)", threads), rates[0]);
     bench::PrintRate(fmt::format("plain bare, {} thread(s)", threads), rates[1]);
     bench::PrintRate(fmt::format("plain with the same headers, {} thread(s)", threads), rates[2]);
-    bench::PrintRatio(fmt::format("signed / plain bare, {} thread(s)", threads),
-                      rates[0] / rates[1], ">= 0.85");
-    bench::PrintRatio(fmt::format("signed / plain same headers, {} thread(s)", threads),
-                      rates[0] / rates[2], ">= 0.95");
-    ratios.push_back(fmt::format("ratio signed_vs_same_headers_{} {:.3f}",
-                                 threads == 1 ? "1_thread" : "8_threads", rates[0] / rates[2]));
+    const std::string suffix = threads == 1 ? "1_thread" : "8_threads";
+    ratios.push_back({"signed_vs_plain_bare_" + suffix, rounds.Ratio(0, 1), "at least 0.85"});
+    ratios.push_back({"signed_vs_same_headers_" + suffix, rounds.Ratio(0, 2), "at least 0.95"});
   }
   for (int threads : {1, 8}) {
     size_t connections = ConnectionsPerThousand(session, threads, fake);
@@ -205,7 +209,7 @@ int main() {
                  connections, threads);
   }
 
-  for (const auto& line : ratios) std::printf("%s\n", line.c_str());
+  for (const auto& line : ratios) bench::Ratio(line.name, line.value, line.target);
 
   fake.ClearOverrides();
   session.SetHttpClient(nullptr);

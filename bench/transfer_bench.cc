@@ -150,19 +150,22 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 3;
   double ours = 1e30;
   double theirs = 1e30;
+  bench::Rounds seconds;
   for (int round = 0; round < kRounds; ++round) {
     ::sync();
-    ours = std::min(ours, OurTransfer(sender_root, receiver_root));
+    const double ours_round = OurTransfer(sender_root, receiver_root);
     ::sync();
-    theirs = std::min(theirs, TarThroughNc(sender_root + "/download", tar_out, port + round));
+    const double theirs_round = TarThroughNc(sender_root + "/download", tar_out, port + round);
+    seconds.figures.push_back({ours_round, theirs_round});
+    ours = std::min(ours, ours_round);
+    theirs = std::min(theirs, theirs_round);
   }
   std::fprintf(bench::figures, "%-44s %9s %10s\n", "operation (best of 3)", "seconds", "MB/s");
   std::fprintf(bench::figures, "%-44s %9.3f %10.1f\n", "offer + importComicDownloadUsingSocket",
                ours, bytes / 1e6 / ours);
   std::fprintf(bench::figures, "%-44s %9.3f %10.1f\n", "tar -cz | nc  ->  nc -l | tar -xz", theirs,
                bytes / 1e6 / theirs);
-  std::fprintf(bench::figures, "ratio transfer_vs_tar_nc %.3f   (target at least 0.7)\n",
-               theirs / ours);
+  bench::Ratio("transfer_vs_tar_nc", seconds.Ratio(1, 0), "at least 0.7");
   fs::remove_all(base);
   return 0;
 }

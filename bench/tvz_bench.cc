@@ -1,10 +1,11 @@
 // TVZ export of a 500-picture download side by side in one run with the ZIP export of the same
 // comic (`exportComicDownload`, the export the TVZ export is held to: within 1.2 times its time),
 // with a bare ZIP of the same picture files through the archive facility (the ZIP writing alone,
-// without the library's queries or the manifest) and with `zip -r -1` of the comic's folder; then
+// without the library's queries or the manifest) and with `zip -r -0` of the comic's folder; then
 // `loadTvzFile` of one picture, in calls per second, on archives of 50, 500 and 2,000 pictures,
 // which shows that a call reads the one entry (over the central directory kept from the first
-// call) rather than the whole file, at a cost that does not grow with the archive.
+// call) rather than the whole file, at a cost that does not grow with the archive, beside the
+// same entry read through the ZIP facility alone over a kept directory.
 //
 // Usage: tvz_bench [rounds, default 3] >/dev/null (standard output carries the statement log)
 
@@ -19,6 +20,8 @@
 #include "bench/bench_util.h"
 #include "platform/archive/deflate.h"
 #include "platform/archive/stream.h"
+#include "platform/archive/zip_directory_cache.h"
+#include "platform/archive/zip_reader.h"
 #include "platform/archive/zip_writer.h"
 #include "platform/data/json.h"
 #include "tests/support/archive_tools.h"
@@ -155,10 +158,10 @@ int main(int argc, char** argv) {
     const std::string comic_folder = app.folders().download + "/c1";
     const std::string tvz = root + "/out/bench.tvz";
     const std::string zip = root + "/out/bench.zip";
-    const std::string zip_r = root + "/out/bench-r1.zip";
+    const std::string zip_r = root + "/out/bench-r0.zip";
     std::string zip_export;  // the path the ZIP export answered
 
-    auto times = bench::BestSeconds(
+    const bench::Rounds seconds = bench::SecondsByRound(
         {[&] {
            fs::remove(tvz);
            Check(tovaki::FlatInvoke(app, "exportComicDownloadToTvz",
@@ -188,29 +191,28 @@ int main(int argc, char** argv) {
          },
          [&] {
            fs::remove(zip_r);
-           auto run = tovaki::testing::RunTool({"zip", "-r", "-1", "-q", zip_r, comic_folder});
-           if (run.exit_status != 0) Die("zip -r -1 failed: " + run.output);
+           auto run = tovaki::testing::RunTool({"zip", "-r", "-0", "-q", zip_r, comic_folder});
+           if (run.exit_status != 0) Die("zip -r -0 failed: " + run.output);
          }},
         rounds);
     const double pictures = kEpisodes * kPicturesPerEpisode;
+    const double times[] = {seconds.Lowest(0), seconds.Lowest(1), seconds.Lowest(2),
+                            seconds.Lowest(3)};
     std::fprintf(stderr, "%-44s %10.1f ms\n", "TVZ export, 500 pictures", times[0] * 1e3);
     std::fprintf(stderr, "%-44s %10.1f ms\n", "ZIP export of the comic", times[2] * 1e3);
     std::fprintf(stderr, "%-44s %10.1f ms\n", "bare ZIP of the same files", times[1] * 1e3);
-    std::fprintf(stderr, "%-44s %10.1f ms\n", "zip -r -1 of the folder", times[3] * 1e3);
+    std::fprintf(stderr, "%-44s %10.1f ms\n", "zip -r -0 of the folder", times[3] * 1e3);
     std::fprintf(stderr, "%-44s %10.0f /s\n", "TVZ export pictures", pictures / times[0]);
-    bench::PrintRatio("TVZ export time / ZIP export time", times[0] / times[2], "<= 1.2");
-    bench::PrintRatio("TVZ export time / bare ZIP of the files", times[0] / times[1], "none");
-    bench::PrintRatio("TVZ export time / zip -r -1", times[0] / times[3], "none");
-    std::printf("ratio tvz_export_vs_zip_export %.3f\n", times[0] / times[2]);
-    std::printf("ratio tvz_export_vs_bare_zip %.3f\n", times[0] / times[1]);
-    std::printf("ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[3]);
-    std::fprintf(stderr, "ratio tvz_export_vs_zip_export %.3f\n", times[0] / times[2]);
-    std::fprintf(stderr, "ratio tvz_export_vs_bare_zip %.3f\n", times[0] / times[1]);
-    std::fprintf(stderr, "ratio tvz_export_vs_zip_r1 %.3f\n", times[0] / times[3]);
+    bench::Ratio("tvz_export_vs_zip_export", seconds.Ratio(0, 2), "at most 1.2");
+    bench::Ratio("tvz_export_vs_bare_zip", seconds.Ratio(0, 1), "none");
+    bench::Ratio("tvz_export_vs_zip_r0", seconds.Ratio(0, 3), "none");
 
-    // loadTvzFile of the middle picture of archives of growing size.
+    // loadTvzFile of the middle picture of archives of growing size, and the same entry of the
+    // largest read with the ZIP facility alone, its central directory kept as loadTvzFile keeps
+    // it: the method's cost over the reader's.
     std::vector<std::function<void()>> loads;
     std::vector<int64_t> sizes = {50, 500, 2000};
+    std::string largest, largest_entry;
     for (int64_t size : sizes) {
       const std::string path = root + "/out/flat" + std::to_string(size) + ".tvz";
       {
@@ -225,23 +227,21 @@ int main(int argc, char** argv) {
       const std::string params =
           R"({"tvzPath":)" + platform::ToJson(path) + R"(,"path":")" + entry + R"("})";
       loads.push_back([&app, params] { Check(tovaki::FlatInvoke(app, "loadTvzFile", params)); });
+      largest = path, largest_entry = entry;
     }
-    // What a reader that took in the whole file would cost at the largest size.
-    const std::string largest = root + "/out/flat2000.tvz";
-    auto rates = bench::CompareRates(loads, 200, rounds);
-    const double whole =
-        bench::CompareRates({[largest] { Check(tovaki::ReadFileBytes(largest)); }}, 5, rounds)[0];
-    bench::PrintRate("reading the 2000-picture archive whole", whole);
-    bench::PrintRatio("loadTvzFile rate / whole-file read, 2000", rates[2] / whole, "> 1");
-    std::printf("ratio loadtvzfile_vs_whole_file_2000 %.3f\n", rates[2] / whole);
-    std::fprintf(stderr, "ratio loadtvzfile_vs_whole_file_2000 %.3f\n", rates[2] / whole);
+    platform::ZipDirectoryCache directories(4);
+    loads.push_back([&] {
+      const platform::ZipReader zip = Check(directories.Open(largest));
+      Check(zip.ReadWhole(largest_entry, uint64_t{1} << 30));
+    });
+    const bench::Rounds rates = bench::RatesByRound(loads, 200, rounds);
     for (size_t i = 0; i < sizes.size(); ++i) {
       bench::PrintRate("loadTvzFile, archive of " + std::to_string(sizes[i]) + " pictures",
-                       rates[i]);
+                       rates.Highest(i));
     }
-    bench::PrintRatio("loadTvzFile rate 2000 / 50 pictures", rates[2] / rates[0], ">= 0.9");
-    std::printf("ratio loadtvzfile_2000_vs_50 %.3f\n", rates[2] / rates[0]);
-    std::fprintf(stderr, "ratio loadtvzfile_2000_vs_50 %.3f\n", rates[2] / rates[0]);
+    bench::PrintRate("ZipReader::ReadWhole of the entry, 2000", rates.Highest(3));
+    bench::Ratio("loadtvzfile_vs_zip_entry", rates.Ratio(2, 3), "at least 0.8");
+    bench::Ratio("loadtvzfile_2000_vs_50", rates.Ratio(2, 0), "at least 0.9");
   }
   fs::remove_all(root);
   return 0;

@@ -1,6 +1,8 @@
 // Writing and reading a ZIP of 200 JPEG-like entries of about 300 KB (random bytes, which do not
-// compress), side by side in one run with plain writes of the same bytes to one file (the disk
+// compress), side by side in one run with a plain copy of the same files into one file (the disk
 // limit), `zip -0` and Python's zipfile over the same files, and reads back against plain reads.
+// Every writer reads the pictures from the same files on disk; the tools' times are taken less
+// their own start (a run that does nothing else, best of 5), which our writer does not pay.
 //
 // Usage: zip_bench [rounds, default 5]
 
@@ -37,24 +39,39 @@ T Check(platform::Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-void WriteZip(const std::string& path, const std::vector<std::vector<uint8_t>>& pictures,
+// The bytes of the file at `path` into `buffer`.
+void ReadFile(const std::string& path, std::vector<uint8_t>& buffer) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) Die("cannot open " + path);
+  buffer.resize(kEntrySize + 1);
+  size_t size = 0;
+  for (ssize_t n; (n = read(fd, buffer.data() + size, buffer.size() - size)) > 0;) size += n;
+  close(fd);
+  buffer.resize(size);
+}
+
+void WriteZip(const std::string& path, const std::vector<std::string>& files,
               platform::Compression compression) {
   platform::FileSink file = Check(platform::FileSink::Create(path));
   platform::ZipWriter writer(file);
+  std::vector<uint8_t> picture;
   for (int i = 0; i < kEntries; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "pictures/0001_%04d", i + 1);
+    ReadFile(files[i], picture);
     platform::ByteSink* entry = Check(writer.Begin(name, compression));
-    Check(entry->Write(pictures[i]));
+    Check(entry->Write(picture));
   }
   Check(writer.Close());
   Check(file.Close());
 }
 
-void WritePlain(const std::string& path, const std::vector<std::vector<uint8_t>>& pictures) {
+void WritePlain(const std::string& path, const std::vector<std::string>& files) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) Die("cannot create " + path);
-  for (const auto& picture : pictures) {
+  std::vector<uint8_t> picture;
+  for (const auto& file : files) {
+    ReadFile(file, picture);
     if (write(fd, picture.data(), picture.size()) != static_cast<ssize_t>(picture.size())) {
       Die("short write");
     }
@@ -80,9 +97,16 @@ void ReadPlain(const std::string& path) {
   close(fd);
 }
 
-void RunOrDie(const std::vector<std::string>& argv) {
-  tovaki::testing::ToolRun run = tovaki::testing::RunTool(argv);
-  if (run.exit_status != 0) Die(argv[0] + " failed: " + run.output);
+// The time in seconds of running `argv` in `folder` (empty: this one).
+double RunOrDie(const std::vector<std::string>& argv, const std::string& folder = {}) {
+  return bench::RunTool(argv, folder).seconds;
+}
+
+// The best time of five runs of `argv`: a tool's start, to be taken off its figures.
+double StartOf(const std::vector<std::string>& argv) {
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) best = std::min(best, RunOrDie(argv));
+  return best;
 }
 
 long PeakRssKb() {
@@ -103,12 +127,12 @@ int main(int argc, char** argv) {
   tovaki::testing::TempFolder folder;
   const std::string pictures_folder = folder.Join("pictures");
   std::filesystem::create_directory(pictures_folder);
-  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<std::string> files;
   for (int i = 0; i < kEntries; ++i) {
-    pictures.push_back(tovaki::testing::RandomBytes(kEntrySize, i + 1));
     char name[32];
     std::snprintf(name, sizeof name, "/0001_%04d", i + 1);
-    tovaki::testing::WriteFileBytes(pictures_folder + name, pictures.back());
+    files.push_back(pictures_folder + name);
+    tovaki::testing::WriteFileBytes(files.back(), tovaki::testing::RandomBytes(kEntrySize, i + 1));
   }
   const long rss_before = PeakRssKb();
 
@@ -117,43 +141,51 @@ int main(int argc, char** argv) {
   const std::string plain = folder.Join("plain.bin");
   const std::string zip0 = folder.Join("zip0.zip");
   const std::string python = folder.Join("python.zip");
-  const std::vector<double> write = bench::BestSeconds(
+  const char* python_zip =
+      "import os, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+      "    for n in sorted(os.listdir(sys.argv[2])):\n"
+      "        z.write(os.path.join(sys.argv[2], n), 'pictures/' + n)\n";
+  const double zip_start = StartOf({"zip", "-v"});
+  const double python_start = StartOf({"python3", "-c", "import os, sys, zipfile"});
+  bench::Rounds write = bench::SecondsByRound(
       {
-          [&] { WriteZip(ours, pictures, platform::Compression::Deflate(0)); },
-          [&] { WriteZip(stored, pictures, platform::Compression::Stored()); },
-          [&] { WritePlain(plain, pictures); },
+          [&] { WriteZip(ours, files, platform::Compression::Deflate(0)); },
+          [&] { WriteZip(stored, files, platform::Compression::Stored()); },
+          [&] { WritePlain(plain, files); },
           [&] {
             std::filesystem::remove(zip0);
-            RunOrDie({"sh", "-c", "cd '" + folder.path() + "' && zip -0 -q -r zip0.zip pictures"});
+            RunOrDie({"zip", "-0", "-q", "-r", zip0, "pictures"}, folder.path());
           },
           [&] {
-            RunOrDie({"python3", "-c",
-                      "import os, sys, zipfile\n"
-                      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-                      "    for n in sorted(os.listdir(sys.argv[2])):\n"
-                      "        z.write(os.path.join(sys.argv[2], n), 'pictures/' + n)\n",
-                      python, pictures_folder});
+            RunOrDie({"python3", "-c", python_zip, python, pictures_folder});
           },
       },
       rounds);
+  for (auto& round : write.figures) {
+    round[3] -= zip_start;
+    round[4] -= python_start;
+  }
   const long rss_after = PeakRssKb();
-  const std::vector<double> read =
-      bench::BestSeconds({[&] { ReadZip(ours); }, [&] { ReadPlain(plain); }}, rounds);
+  bench::Rounds read =
+      bench::SecondsByRound({[&] { ReadZip(ours); }, [&] { ReadPlain(plain); }}, rounds);
 
   std::fprintf(stderr, "%d entries of %zu KB, best of %d rounds\n", kEntries, kEntrySize / 1024,
                rounds);
-  Row("ZipWriter, Deflate level 0", write[0]);
-  Row("ZipWriter, stored", write[1]);
-  Row("plain write of the same bytes", write[2]);
-  Row("zip -0 of the files", write[3]);
-  Row("Python zipfile, stored", write[4]);
-  Row("ZipReader, every entry checked", read[0]);
-  Row("plain read of the same bytes", read[1]);
+  Row("ZipWriter, Deflate level 0", write.Lowest(0));
+  Row("ZipWriter, stored", write.Lowest(1));
+  Row("plain copy of the files into one", write.Lowest(2));
+  Row("zip -0 of the files, less its start", write.Lowest(3));
+  Row("Python zipfile, stored, less its start", write.Lowest(4));
+  Row("ZipReader, every entry checked", read.Lowest(0));
+  Row("plain read of the same bytes", read.Lowest(1));
+  std::fprintf(stderr, "starts taken off: zip %.1f ms, python3 %.1f ms\n", zip_start * 1e3,
+               python_start * 1e3);
   std::fprintf(stderr, "peak RSS growth while writing: %ld KB\n", rss_after - rss_before);
 
-  std::printf("ratio zip_write_vs_plain_write %.3f\n", write[2] / write[0]);
-  std::printf("ratio zip_write_speedup_vs_zip0 %.3f\n", write[3] / write[0]);
-  std::printf("ratio zip_write_speedup_vs_python %.3f\n", write[4] / write[0]);
-  std::printf("ratio zip_read_vs_plain_read %.3f\n", read[1] / read[0]);
+  bench::Ratio("zip_write_vs_plain_write", write.Ratio(2, 0), "none");
+  bench::Ratio("zip_write_speedup_vs_zip0", write.Ratio(3, 0), "none");
+  bench::Ratio("zip_write_speedup_vs_python", write.Ratio(4, 0), "none");
+  bench::Ratio("zip_read_vs_plain_read", read.Ratio(1, 0), "none");
   return 0;
 }
