@@ -11,13 +11,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/archive/deflate.h"
 #include "platform/archive/stored_zip.h"
+#include "platform/base/file.h"
 #include "platform/data/json.h"
 #include "platform/data/xml_text.h"
 #include "platform/image/image.h"
@@ -31,17 +31,12 @@ namespace {
 
 using platform::ErrorKind;
 using platform::Result;
+using platform::SystemFailure;
 
 constexpr std::string_view kComicInfoName = "ComicInfo.xml";
 // The archive goes into a sink, and a large picture through its first reading, in pieces of this
 // size.
 constexpr size_t kChunkSize = 1 << 20;
-
-std::unexpected<platform::Error> SystemFailure(std::string_view operation, const std::string& path,
-                                               int error) {
-  return platform::Failf(ErrorKind::kIo, "{} {}: {}", operation, path,
-                         std::generic_category().message(error));
-}
 
 // The texts of a JSON array of strings joined by ", "; a column that does not hold one gives
 // empty text.

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/base/file.h"
 #include "platform/base/path.h"
 #include "tovaki/app.h"
 #include "tovaki/utils/const.h"
@@ -17,27 +17,7 @@ namespace tovaki {
 namespace {
 
 using platform::Result;
-
-std::unexpected<platform::Error> SystemFailure(std::string_view operation, const std::string& path,
-                                               int error) {
-  return platform::Failf(platform::ErrorKind::kIo, "{} {}: {}", operation, path,
-                         std::generic_category().message(error));
-}
-
-// Closes the descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::SystemFailure;
 
 }  // namespace
 
@@ -85,31 +65,11 @@ std::optional<std::string> JoinInside(std::string_view folder,
 }
 
 Result<void> WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, utils::kFilePermission);
-  if (fd < 0) return SystemFailure("open", path, errno);
-  auto fail = [&](std::string_view operation) {
-    const int error = errno;
-    ::close(fd);
-    return SystemFailure(operation, path, error);
-  };
-  // open() keeps the bits of a file that exists already, and applies the umask to a new one.
-  if (::fchmod(fd, utils::kFilePermission) != 0) return fail("chmod");
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    written += static_cast<size_t>(n);
-  }
-  // Some file systems report a failed write only when the file is closed.
-  if (::close(fd) != 0) return SystemFailure("close", path, errno);
-  return {};
+  return platform::ReplaceFileDurably(path, bytes, utils::kFilePermission);
 }
 
 Result<std::vector<uint8_t>> ReadFileBytes(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return SystemFailure("open", path, errno);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return SystemFailure("stat", path, errno);

@@ -37,9 +37,10 @@ platform::Result<void> CheckEpisodeId(std::string_view ep_id);
 std::optional<std::string> JoinInside(std::string_view folder,
                                       std::initializer_list<std::string_view> parts);
 
-// Creates or replaces the file `path` with `bytes`; the file is left with permission 0600, also
-// when it existed with other bits. A failed close fails the write. Fails with the system's text,
-// as "open /x/y: Permission denied". Thread-safe.
+// Creates or replaces the file `path` with `bytes` and permission 0600 through a temporary file
+// beside it that is synced and renamed into place: the old file stays whole until then, and a link
+// at `path` is replaced, never written through. Fails with the system's text, as
+// "create /x/y: Permission denied". Thread-safe.
 platform::Result<void> WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
 
 // The whole content of the file `path`. Fails with the system's text, as

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/file.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/download_files.h"
@@ -25,6 +26,7 @@ namespace {
 
 using platform::ErrorKind;
 using platform::Result;
+using platform::SystemFailure;
 
 std::string_view Trim(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\n\v\f\r";
@@ -47,12 +49,6 @@ Result<void> WriteEntry(const EntrySink& sink, const std::string& name,
 std::string RandomSuffix() {
   std::random_device random;
   return fmt::format("{:08x}{:08x}", random(), random());
-}
-
-std::unexpected<platform::Error> SystemFailure(std::string_view operation, const std::string& path,
-                                               int error) {
-  return platform::Failf(ErrorKind::kIo, "{} {}: {}", operation, path,
-                         std::generic_category().message(error));
 }
 
 }  // namespace
@@ -166,61 +162,66 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       temporary_path_(std::move(other.temporary_path_)),
       kind_(other.kind_),
-      done_(other.done_) {
-  if (other.file_) file_.emplace(std::move(*other.file_));
-  other.file_.reset();
-  other.done_ = true;
+      pending_file_(std::move(other.pending_file_)),
+      sink_(std::move(other.sink_)),
+      done_(std::exchange(other.done_, true)) {
+  other.pending_file_.reset();
+  other.sink_.reset();
 }
 
 Result<PendingOutput> PendingOutput::Create(const std::string& final_path, Kind kind,
                                             mode_t file_mode) {
-  std::filesystem::path final_fs(final_path);
-  std::string folder = final_fs.parent_path().string();
+  if (kind == Kind::kFile) {
+    auto file =
+        TRY(platform::PendingFile::Create(final_path, file_mode, platform::ModeRule::kMasked));
+    PendingOutput output(final_path, file.temporary_path(), kind);
+    output.sink_.emplace(platform::FileSink::Over(file.fd(), final_path));
+    output.pending_file_.emplace(std::move(file));
+    return output;
+  }
+  std::string folder = std::filesystem::path(final_path).parent_path().string();
   if (folder.empty()) folder = ".";
   // A dot name, so that folder listings and the imports of a folder pass it by.
   std::string temporary = folder + "/.tovaki-" + RandomSuffix() + ".part";
-  PendingOutput output(final_path, temporary, kind);
-  if (kind == Kind::kFile) {
-    auto file = platform::FileSink::Create(temporary, file_mode);
-    if (!file) {
-      // The temporary name means nothing to the user: the error names the output.
-      platform::Error error = file.error();
-      if (size_t at = error.message.find(temporary); at != std::string::npos) {
-        error.message.replace(at, temporary.size(), final_path);
-      }
-      output.done_ = true;
-      return platform::Fail(std::move(error));
-    }
-    output.file_.emplace(std::move(*file));
-  } else if (::mkdir(temporary.c_str(), 0700) != 0) {
-    output.done_ = true;
-    return SystemFailure("mkdir", final_path, errno);
-  }
-  return output;
+  if (::mkdir(temporary.c_str(), 0700) != 0) return SystemFailure("mkdir", final_path, errno);
+  return PendingOutput(final_path, temporary, kind);
 }
 
 PendingOutput::~PendingOutput() {
-  if (done_) return;
-  file_.reset();
+  if (done_ || kind_ == Kind::kFile) return;  // the pending file removes itself
   std::error_code ignored;
   std::filesystem::remove_all(temporary_path_, ignored);
 }
 
-Result<void> PendingOutput::Commit() { return Rename(RENAME_NOREPLACE); }
+Result<void> PendingOutput::Commit() { return Finish(platform::Replace::kRefused); }
 
-Result<void> PendingOutput::CommitReplacing() { return Rename(0); }
+Result<void> PendingOutput::CommitReplacing() { return Finish(platform::Replace::kAllowed); }
 
-Result<void> PendingOutput::Rename(unsigned flags) {
-  if (file_) {
-    auto closed = file_->Close();
-    file_.reset();
-    TRY(closed);
+Result<void> PendingOutput::Finish(platform::Replace replace) {
+  if (kind_ == Kind::kFile) {
+    auto flushed = sink_->Close();
+    sink_.reset();
+    if (!flushed) {
+      pending_file_.reset();
+      return flushed;
+    }
+    auto committed = pending_file_->Commit(replace);
+    pending_file_.reset();
+    done_ = true;
+    if (!committed && committed.error().kind == ErrorKind::kExists) {
+      return platform::Fail(ErrorKind::kExists, "exists");
+    }
+    return committed;
   }
+  // The files inside are on the disk already, and so is their folder's list of them.
+  const unsigned flags = replace == platform::Replace::kRefused ? RENAME_NOREPLACE : 0;
   if (::renameat2(AT_FDCWD, temporary_path_.c_str(), AT_FDCWD, final_path_.c_str(), flags) != 0) {
     if (errno == EEXIST) return platform::Fail(ErrorKind::kExists, "exists");
     return SystemFailure("rename", final_path_, errno);
   }
   done_ = true;
+  std::string parent = std::filesystem::path(final_path_).parent_path().string();
+  (void)platform::SyncFolder(parent.empty() ? "." : parent);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/archive/stream.h"
+#include "platform/base/file.h"
 #include "platform/base/result.h"
 #include "platform/data/json.h"
 #include "platform/data/record.h"
@@ -146,14 +147,15 @@ void ExportDiagnostic(std::string_view line);
 // The existence rule: fails with the test's error, or "exists" when something is at `path`.
 platform::Result<void> CheckOutputFree(const std::string& path);
 
-// A file or folder being written under a temporary name beside its final path. Commit renames
-// it to the final path, refusing to replace anything there ("exists"); destroying it uncommitted
-// removes what was written. Not thread-safe.
+// A file or folder being written under a temporary name beside its final path. Commit puts it on
+// the disk and renames it to the final path, refusing to replace anything there ("exists");
+// destroying it uncommitted removes what was written. The files of a folder are written with
+// platform::ReplaceFileDurably. Errors name the final path. Not thread-safe.
 class PendingOutput {
  public:
   enum class Kind { kFile, kFolder };
 
-  // Creates the temporary file (permission bits `file_mode` before the creation mask) or folder
+  // Creates the temporary file (permission bits `file_mode` less the creation mask) or folder
   // (0700) beside `final_path`. Fails with the system's error.
   static platform::Result<PendingOutput> Create(const std::string& final_path, Kind kind,
                                                 mode_t file_mode = 0666);
@@ -165,21 +167,22 @@ class PendingOutput {
   // Where to write meanwhile.
   const std::string& temporary_path() const { return temporary_path_; }
   // The file's sink (kFile only); Commit closes it.
-  platform::FileSink& file() { return *file_; }
+  platform::FileSink& file() { return *sink_; }
 
-  // Closes the file and renames the output to its final path.
+  // Flushes and syncs the file and renames the output to its final path.
   platform::Result<void> Commit();
   // Commit that replaces a file already at the final path.
   platform::Result<void> CommitReplacing();
 
  private:
   PendingOutput(std::string final_path, std::string temporary_path, Kind kind);
-  platform::Result<void> Rename(unsigned flags);
+  platform::Result<void> Finish(platform::Replace replace);
 
   std::string final_path_;
   std::string temporary_path_;
   Kind kind_;
-  std::optional<platform::FileSink> file_;
+  std::optional<platform::PendingFile> pending_file_;
+  std::optional<platform::FileSink> sink_;
   bool done_ = false;
 };
 

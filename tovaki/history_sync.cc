@@ -14,11 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/data/json.h"
-#include "platform/net/crypto.h"
 #include "platform/net/webdav.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/method_table.h"
@@ -53,34 +52,6 @@ struct WebDavParams {
         Field{"file", "", &WebDavParams::file},
     };
   }
-};
-
-std::unexpected<platform::Error> SystemFailure(std::string_view operation, std::string_view path,
-                                               int error) {
-  return platform::Failf(ErrorKind::kIo, "{} {}: {}", operation, path,
-                         std::generic_category().message(error));
-}
-
-// Closes the descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, for the error a close can report; -1 with errno set on failure.
-  int Close() {
-    int closed = ::close(fd_);
-    fd_ = -1;
-    return closed;
-  }
-
- private:
-  int fd_;
 };
 
 // Merges the file's bytes into `library`, given as the outcome of reading it: false when the file
@@ -148,15 +119,15 @@ webdav::Outcome<std::string> ReadHistoryFile(const std::string& path) {
   const auto failed = [&](platform::Error error) {
     return std::unexpected(webdav::Failure{std::move(error)});
   };
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return failed(SystemFailure("open", path, errno).error());
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failed(platform::SystemError("open", path, errno));
   const auto too_large = [&] {
     return failed(platform::MakeError(ErrorKind::kInvalidInput,
                                       "history file {} is larger than {} bytes", path,
                                       kMaxHistoryFileSize));
   };
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failed(SystemFailure("stat", path, errno).error());
+  if (::fstat(fd.get(), &info) != 0) return failed(platform::SystemError("stat", path, errno));
   if (info.st_size > static_cast<off_t>(kMaxHistoryFileSize)) return too_large();
   std::string bytes;
   bytes.resize(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : size_t{1} << 16);
@@ -168,7 +139,7 @@ webdav::Outcome<std::string> ReadHistoryFile(const std::string& path) {
     }
     const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failed(SystemFailure("read", path, errno).error());
+    if (got < 0) return failed(platform::SystemError("read", path, errno));
     if (got == 0) break;
     filled += static_cast<size_t>(got);
   }
@@ -177,49 +148,16 @@ webdav::Outcome<std::string> ReadHistoryFile(const std::string& path) {
   return bytes;
 }
 
-// Replaces the file at `path` with `bytes` (permission 0600) by writing a temporary file beside it
-// and renaming it over the old one, so that the old file stays whole until the new one is.
-Result<void> ReplaceFile(const std::string& path, std::string_view bytes) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string temporary = folder + (folder.ends_with('/') ? "" : "/") + "." + name + "." +
-                                platform::crypto::Hex(platform::crypto::RandomBytes(6)) + ".tmp";
-  FileDescriptor fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return SystemFailure("write", path, errno);
-  const auto abandon = [&](int error) {
-    ::unlink(temporary.c_str());
-    return SystemFailure("write", path, error);
-  };
-  // The creation mode passes through the umask; the file must end exactly 0600.
-  if (::fchmod(fd.get(), 0600) != 0) return abandon(errno);
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return abandon(errno);
-    done += static_cast<size_t>(wrote);
-  }
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (fd.Close() != 0) return abandon(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
-  // The rename itself reaches the disk with the folder; a folder that cannot be synced (some
-  // network file systems) still holds the new file.
-  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.valid()) (void)::fsync(folder_fd.get());
-  return {};
-}
-
 Result<void> MergeHistoriesFromLocal(comic_center::Store& library, std::string_view path_text) {
   const std::string path(path_text);
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     (void)TRY(webDavMergeDown(library, ReadHistoryFile(path)));
   } else if (errno != ENOENT) {
-    return SystemFailure("stat", path, errno);
+    return platform::Fail(platform::SystemError("stat", path, errno));
   }
   const std::string newest = TRY(NewestHistory(library));
-  return ReplaceFile(path, newest);
+  return platform::ReplaceFileDurably(path, newest, 0600);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/background.h"
+#include "platform/base/file.h"
 #include "platform/base/path.h"
 #include "platform/data/json.h"
 #include "platform/net/crypto.h"
@@ -33,31 +34,6 @@ using comic_center::RemoteImage;
 using platform::Result;
 
 // ---- files ----
-
-platform::Error SystemError(std::string_view operation, const std::string& path) {
-  return platform::MakeError(platform::ErrorKind::kIo, "{} {}: {}", operation, path,
-                             std::strerror(errno));
-}
-
-// Replaces the file's content; an existing file with other permission bits gets 0600 as well.
-Result<void> WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SystemError("open", path));
-  auto fail = [&](std::string_view operation) {
-    auto error = SystemError(operation, path);
-    ::close(fd);
-    return std::unexpected(error);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  for (size_t written = 0; written < bytes.size();) {
-    ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail("write");
-    written += static_cast<size_t>(put);
-  }
-  if (::close(fd) != 0) return std::unexpected(SystemError("close", path));
-  return {};
-}
 
 // The image address with every byte that may not stand in a URL (controls, the space, bytes of
 // multi-byte UTF-8 characters and the few printable characters URLs exclude) percent-encoded.
@@ -181,7 +157,7 @@ Result<RemoteImage> decodeAndSaveImage(App& app, std::string_view file_server,
   row.file_server = file_server;
   row.path = path;
   row.local_path = RemoteImageFileName(file_server, path);
-  TRY(WriteWholeFile(remotePath(app, row.local_path), fetched->bytes));
+  TRY(platform::ReplaceFileDurably(remotePath(app, row.local_path), fetched->bytes));
   row.file_size = static_cast<int64_t>(fetched->bytes.size());
   row.format = std::move(fetched->info.format);
   row.width = fetched->info.width;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/file.h"
 #include "platform/data/sql_record.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_view.h"
@@ -26,6 +27,7 @@ namespace {
 
 using platform::ErrorKind;
 using platform::Result;
+using platform::SystemFailure;
 namespace sql = platform::sql;
 
 // How much an entry may pass the size the manifest gives it, for the bytes a peer's own
@@ -34,12 +36,6 @@ constexpr uint64_t kSizeMargin = 64 * 1024;
 // The largest manifest and the largest cover whose size the manifest does not give.
 constexpr uint64_t kMaxManifest = 64 << 20;
 constexpr uint64_t kMaxUnsizedCover = 64 << 20;
-
-std::unexpected<platform::Error> SystemFailure(std::string_view operation, const std::string& path,
-                                               int error) {
-  return platform::Failf(ErrorKind::kIo, "{} {}: {}", operation, path,
-                         std::generic_category().message(error));
-}
 
 Result<std::vector<uint8_t>> ReadEntry(const EntryOpener& open, const std::string& name,
                                        uint64_t limit) {
@@ -233,8 +229,7 @@ Result<void> importComicDownloadDir(App& app, std::string_view folder) {
   std::error_code error;
   std::filesystem::directory_iterator it(std::filesystem::path(folder), error);
   if (error) {
-    return platform::Failf(ErrorKind::kIo, "open {}: {}", folder,
-                           std::generic_category().message(error.value()));
+    return SystemFailure("open", folder, error.value());
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/archive/zip_writer.h"
+#include "platform/base/file.h"
 #include "platform/base/path.h"
 #include "platform/image/image.h"
 #include "tovaki/app.h"
@@ -19,9 +20,7 @@ using platform::Result;
 enum class Pictures { kAll, kStoredOnly };
 
 Result<void> WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes) {
-  platform::FileSink file = TRY(platform::FileSink::Create(path, 0600));
-  TRY(file.Write(bytes));
-  return file.Close();
+  return platform::ReplaceFileDurably(path, bytes, 0600);
 }
 
 Result<void> ExportFolder(App& app, const ExportComicParams& params, Finished finished,

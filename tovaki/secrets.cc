@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/file.h"
 #include "platform/base/path.h"
 #include "platform/net/crypto.h"
 #include "tovaki/database/properties/properties.h"
@@ -25,32 +26,13 @@ namespace {
 using platform::Fail;
 using platform::Failf;
 using platform::Result;
+using platform::SystemError;
 namespace crypto = platform::crypto;
 
 constexpr size_t kKeySize = 32;
 constexpr std::string_view kKeyFileName = "secrets.key";
 
 using Key = std::array<uint8_t, kKeySize>;
-
-platform::Error SystemError(std::string_view action, const std::string& path, int error) {
-  return platform::MakeError(platform::ErrorKind::kIo, "{} {}: {}", action, path,
-                             std::strerror(error));
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> HomeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
@@ -67,7 +49,7 @@ Result<std::string> HomeFolder() {
 // Reads the key file, which must be a regular file of exactly kKeySize bytes owned by this
 // user. A wider mode left by hand is narrowed back to 0600.
 Result<Key> ReadKey(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return Fail(SystemError("open", path, errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Fail(SystemError("stat", path, errno));
@@ -92,51 +74,15 @@ Result<Key> ReadKey(const std::string& path) {
   return key;
 }
 
-Result<void> WriteAll(int fd, std::span<const uint8_t> bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return Fail(SystemError("write", path, errno));
-    done += static_cast<size_t>(put);
-  }
-  return {};
-}
-
 // Publishes a complete key file under `path` without ever replacing one that exists, so that
 // processes racing on first use all end up reading the same key. The key is written in full to
-// a private temporary file first, then linked into place: a reader never sees a partial key.
-Result<void> CreateKey(const std::string& folder, const std::string& path) {
-  const std::string temporary =
-      platform::JoinPath({folder, fmt::format(".{}.{}.{}", kKeyFileName, ::getpid(),
-                                              crypto::Hex(crypto::RandomBytes(8)))});
-  {
-    FileDescriptor fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return Fail(SystemError("create", temporary, errno));
-    const std::vector<uint8_t> key = crypto::RandomBytes(kKeySize);
-    auto written = WriteAll(fd.get(), key, temporary);
-    if (written && ::fchmod(fd.get(), 0600) != 0) {
-      written = Fail(SystemError("chmod", temporary, errno));
-    }
-    if (written && ::fsync(fd.get()) != 0) written = Fail(SystemError("sync", temporary, errno));
-    if (!written) {
-      ::unlink(temporary.c_str());
-      return written;
-    }
-  }
-  int published = ::link(temporary.c_str(), path.c_str());
-  int error = published == 0 ? 0 : errno;
-  if (published != 0 && error != EEXIST) {
-    // Some file systems have no hard links; an exclusive rename publishes just as atomically.
-    published = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    error = published == 0 ? 0 : errno;
-  }
-  ::unlink(temporary.c_str());
-  if (published != 0 && error != EEXIST) return Fail(SystemError("create", path, error));
-  if (FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
-    (void)::fsync(dir.get());
-  }
+// a private temporary file and synced first, then renamed into place: a reader never sees a
+// partial key, and the key that won is the one everybody reads.
+Result<void> CreateKey(const std::string& path) {
+  platform::PendingFile file = TRY(platform::PendingFile::Create(path, 0600));
+  TRY(platform::WriteAll(file.fd(), crypto::RandomBytes(kKeySize), path));
+  auto published = file.Commit(platform::Replace::kRefused);
+  if (!published && published.error().kind != platform::ErrorKind::kExists) return published;
   return {};
 }
 
@@ -156,7 +102,7 @@ Result<Key> ReadOrCreateKey() {
   const std::string path = platform::JoinPath({folder, kKeyFileName});
   if (::access(path.c_str(), F_OK) != 0) {
     if (errno != ENOENT) return Fail(SystemError("access", path, errno));
-    TRY(CreateKey(folder, path));
+    TRY(CreateKey(path));
   }
   return ReadKey(path);
 }

@@ -56,23 +56,26 @@ Result<size_t> MemorySource::Read(std::span<uint8_t> out) {
 }
 
 Result<FileSink> FileSink::Create(const std::string& path, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Failf(ErrorKind::kIo, "{}: {}", path, std::strerror(errno));
-  return FileSink(fd, path);
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return Failf(ErrorKind::kIo, "{}: {}", path, SystemErrorText(errno));
+  const int raw = fd.get();
+  return FileSink(raw, path, std::move(fd));
 }
 
-FileSink::FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+FileSink FileSink::Over(int fd, std::string path) { return FileSink(fd, std::move(path), {}); }
+
+FileSink::FileSink(int fd, std::string path, UniqueFd owned)
+    : fd_(fd), path_(std::move(path)), owned_(std::move(owned)) {
   buffer_.reserve(kBufferSize);
 }
 
 FileSink::FileSink(FileSink&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
+      owned_(std::move(other.owned_)),
       buffer_(std::move(other.buffer_)) {}
 
-FileSink::~FileSink() {
-  if (fd_ >= 0) close(fd_);
-}
+FileSink::~FileSink() = default;
 
 Result<> FileSink::Write(std::span<const uint8_t> bytes) {
   if (fd_ < 0) return Failf(ErrorKind::kInvalidInput, "{}: written after close", path_);
@@ -95,9 +98,10 @@ Result<> FileSink::Write(std::span<const uint8_t> bytes) {
 Result<> FileSink::Close() {
   if (fd_ < 0) return Failf(ErrorKind::kInvalidInput, "{}: closed twice", path_);
   Result<> flushed = Flush();
-  int closed = close(std::exchange(fd_, -1));
+  fd_ = -1;
+  int error = owned_.Close();
   if (!flushed) return flushed;
-  if (closed != 0) return Failf(ErrorKind::kIo, "{}: {}", path_, std::strerror(errno));
+  if (error != 0) return Failf(ErrorKind::kIo, "{}: {}", path_, SystemErrorText(error));
   return {};
 }
 
@@ -119,7 +123,7 @@ Result<> FileSink::WriteFully(std::span<std::span<const uint8_t>> parts) {
     ssize_t written = writev(fd_, vectors, count);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Failf(ErrorKind::kIo, "{}: {}", path_, std::strerror(errno));
+      return Failf(ErrorKind::kIo, "{}: {}", path_, SystemErrorText(errno));
     }
     for (std::span<const uint8_t>& part : parts) {
       size_t used = std::min(part.size(), static_cast<size_t>(written));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/base/result.h"
 
 namespace platform {
@@ -73,14 +74,16 @@ class MemorySource final : public ByteSource {
 };
 
 // Writes a file through a 64 KiB buffer; large writes go to the file directly with what is
-// buffered. Close flushes
-// and closes the file and reports the first error; a sink destroyed unclosed closes the file
-// without flushing what it holds.
+// buffered. Close flushes (and closes a file the sink opened) and reports the first error; a sink
+// destroyed unclosed closes its own file without flushing what it holds.
 class FileSink final : public ByteSink {
  public:
   // Creates or truncates the file at `path` with the permission bits `mode` (before the
   // process's creation mask). Fails with "<path>: <system error>".
   static Result<FileSink> Create(const std::string& path, mode_t mode = 0600);
+  // Writes to the descriptor `fd`, which the caller owns and which stays open after Close (to be
+  // synced, say); errors name `path`.
+  static FileSink Over(int fd, std::string path);
 
   FileSink(FileSink&& other) noexcept;
   FileSink& operator=(FileSink&&) = delete;
@@ -91,13 +94,14 @@ class FileSink final : public ByteSink {
   Result<> Close() override;
 
  private:
-  FileSink(int fd, std::string path);
+  FileSink(int fd, std::string path, UniqueFd owned);
   Result<> Flush();
   // Writes the parts (at most two) in order.
   Result<> WriteFully(std::span<std::span<const uint8_t>> parts);
 
   int fd_;
   std::string path_;
+  UniqueFd owned_;  // fd_ when the sink opened it
   std::vector<uint8_t> buffer_;
 };
 

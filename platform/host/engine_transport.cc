@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/file.h"
 #include "platform/base/parse.h"
 
 namespace platform {
@@ -31,10 +32,6 @@ constexpr size_t kHeaderSize = 1 + 4 + 2;  // kind, id, channel-name length
 constexpr size_t kReadChunk = 64 * 1024;
 // A buffer grown for a large frame is given back once it is empty again.
 constexpr size_t kKeptBufferSize = 1024 * 1024;
-
-std::string SystemError(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 std::vector<uint8_t> EncodeFrameParts(FrameKind kind, uint32_t id, std::string_view channel,
                                       std::span<const uint8_t> payload) {
@@ -119,7 +116,7 @@ Result<bool> FrameReader::Fill(size_t count) {
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(MakeError(ErrorKind::kNetwork, "reading the engine socket failed: {}",
-                            SystemError(errno)));
+                            SystemErrorText(errno)));
     }
     if (got == 0) return false;
     end_ += static_cast<size_t>(got);
@@ -177,7 +174,7 @@ Result<void> WriteAllToSocket(int fd, std::span<const uint8_t> bytes) {
                     "writing the engine socket timed out: the peer does not read");
       }
       return Fail(MakeError(ErrorKind::kNetwork, "writing the engine socket failed: {}",
-                            SystemError(errno)));
+                            SystemErrorText(errno)));
     }
     done += static_cast<size_t>(sent);
   }
@@ -356,18 +353,18 @@ Result<std::unique_ptr<EngineServer>> EngineServer::Start(EngineServerOptions op
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return Fail(MakeError(ErrorKind::kIo, "cannot remove the old engine socket {}: {}",
-                            Quote(path), SystemError(errno)));
+                            Quote(path), SystemErrorText(errno)));
     }
   }
 
   int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd < 0) {
     return Fail(
-        MakeError(ErrorKind::kIo, "cannot create the engine socket: {}", SystemError(errno)));
+        MakeError(ErrorKind::kIo, "cannot create the engine socket: {}", SystemErrorText(errno)));
   }
   auto fail = [&](std::string_view what) {
     Error error = MakeError(ErrorKind::kIo, "cannot {} the engine socket {}: {}", what, Quote(path),
-                            SystemError(errno));
+                            SystemErrorText(errno));
     close(listen_fd);
     return std::unexpected(std::move(error));
   };
@@ -651,11 +648,11 @@ Result<std::unique_ptr<EngineClient>> EngineClient::Connect(const std::string& p
   sockaddr_un address = TRY(SocketAddress(path));
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return Fail(MakeError(ErrorKind::kIo, "cannot create a socket: {}", SystemError(errno)));
+    return Fail(MakeError(ErrorKind::kIo, "cannot create a socket: {}", SystemErrorText(errno)));
   while (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EINTR) continue;
     Error error = MakeError(ErrorKind::kNetwork, "cannot connect to the engine socket {}: {}",
-                            Quote(path), SystemError(errno));
+                            Quote(path), SystemErrorText(errno));
     close(fd);
     return std::unexpected(std::move(error));
   }

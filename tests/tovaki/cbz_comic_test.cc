@@ -289,7 +289,7 @@ TEST_F(CbzTest, FailuresGiveTheirTextsAndLeaveNothingBehind) {
       {Params("gone", dir),
        "ERROR: stat " + DownloadFolder() + "/gone/1/2: No such file or directory"},
       {Params("done", dir + "/missing", "m"),
-       "ERROR: " + dir + "/missing/m.cbz: No such file or directory"},
+       "ERROR: create " + dir + "/missing/m.cbz: No such file or directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call("exportComicDownloadToCbz", c.params), c.error) << c.params;

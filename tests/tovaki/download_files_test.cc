@@ -81,7 +81,7 @@ TEST(DownloadFilesTest, FilesAreWrittenPrivateAndReadBackWhole) {
   }
 
   EXPECT_EQ(WriteFileBytes(join("none/x"), bytes).error().message,
-            "open " + join("none/x") + ": No such file or directory");
+            "create " + join("none/x") + ": No such file or directory");
   EXPECT_EQ(ReadFileBytes(join("none")).error().message,
             "open " + join("none") + ": No such file or directory");
   EXPECT_EQ(ReadFileBytes(scratch.path()).error().message,

@@ -196,7 +196,7 @@ TEST_F(PdfExportTest, FailuresGiveTheirTextsAndLeaveNoDocument) {
       {"exportComicDownloadToPDFFolder", Params("none", dir), "ERROR: not found"},
       {"exportComicDownloadToPDFFolder", Params("c1", dir, "eps"), missing},
       {"exportComicDownloadToPDFFolder", Params("c1", dir, "taken"),
-       "ERROR: " + dir + "/taken/0001.pdf: Not a directory"},
+       "ERROR: create " + dir + "/taken/0001.pdf: Not a directory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call(c.method, c.params), c.error) << c.method << " " << c.params;

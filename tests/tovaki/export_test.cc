@@ -181,7 +181,7 @@ TEST_F(ExportTest, FailuresGiveTheirTextsAndLeaveNothingBehind) {
       {"exportComicDownloadJpegZip", Params("none", dir), "ERROR: not found"},
       {"exportComicDownloadToTvi", Params("half", dir), "ERROR: not download finish"},
       {"exportComicDownloadToTvi", Params("done", dir + "/missing"),
-       "ERROR: " + dir + "/missing/Comic done-[0-9_.]+\\.tvi: No such file or directory"},
+       "ERROR: create " + dir + "/missing/Comic done-[0-9_.]+\\.tvi: No such file or directory"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(Call(c.method, c.params), MatchesRegex(c.error)) << c.method << " " << c.params;

@@ -268,7 +268,7 @@ TEST_F(HistorySyncTest, ALookupFailureOtherThanAMissingFileIsTheError) {
       {folder + "/plain/history.json", "stat " + folder + "/plain/history.json: Not a directory"},
       // Missing: nothing to merge, and no folder is made for the file.
       {folder + "/missing/history.json",
-       "write " + folder + "/missing/history.json: No such file or directory"},
+       "create " + folder + "/missing/history.json: No such file or directory"},
       {folder, "read " + folder + ": Is a directory"},
   };
   for (const auto& c : cases) {

@@ -3,19 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/base/file.h"
 #include "tovaki/utils/const.h"
 
 namespace tovaki::utils {
 namespace {
-
-platform::Error FailureText(std::string_view operation, const std::string& path, int error) {
-  return platform::MakeError(platform::ErrorKind::kIo, "{} {}: {}", operation, path,
-                             std::generic_category().message(error));
-}
 
 // Creates one folder level whose parent exists. Another thread may create the same level at the
 // same moment, so "already exists" is success; what it is will show at the next level down.
@@ -24,11 +19,11 @@ platform::Result<void> CreateLevel(const std::string& level) {
   if (stat(level.c_str(), &info) == 0) return {};
   if (mkdir(level.c_str(), kFolderPermission) != 0) {
     if (errno == EEXIST) return {};
-    return platform::Fail(FailureText("mkdir", level, errno));
+    return platform::Fail(platform::SystemError("mkdir", level, errno));
   }
   // mkdir applies the umask; the folder must still end up as 0700.
   if (chmod(level.c_str(), kFolderPermission) != 0) {
-    return platform::Fail(FailureText("chmod", level, errno));
+    return platform::Fail(platform::SystemError("chmod", level, errno));
   }
   return {};
 }
@@ -38,7 +33,7 @@ platform::Result<void> CreateLevel(const std::string& level) {
 platform::Result<void> MakeFolders(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) == 0) return {};
-  if (errno != ENOENT) return platform::Fail(FailureText("stat", path, errno));
+  if (errno != ENOENT) return platform::Fail(platform::SystemError("stat", path, errno));
   // Walk down from the top; the search starts at 1 so that an absolute path skips the root.
   size_t end = 0;
   do {
@@ -67,7 +62,7 @@ platform::Result<bool> Exists(const std::string& path) {
   // ENOTDIR means a leading part of the path is a file, so nothing can exist below it: for the
   // caller that is the same answer as a missing path, not a failure to find out.
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return platform::Fail(FailureText("stat", path, errno));
+  return platform::Fail(platform::SystemError("stat", path, errno));
 }
 
 }  // namespace tovaki::utils
