@@ -137,6 +137,24 @@ TEST_F(ImageCacheTest, AMissDownloadsDecodesStoresAndIndexesEachFormat) {
   EXPECT_EQ(FolderNames(folder_).size(), 5u);
 }
 
+// A link planted at a cache file's name is replaced by the picture; its target, outside the data
+// folder, is never written.
+TEST_F(ImageCacheTest, AMissReplacesALinkAtTheFileNameAndLeavesItsTarget) {
+  const std::string outside = scratch_.data_folder() + "-outside";
+  std::ofstream(outside) << "keep";
+  const std::string file = folder_ + "/" + RemoteImageFileName(kImg1, "tobeimg/a.jpg");
+  ASSERT_EQ(::symlink(outside.c_str(), file.c_str()), 0);
+  const std::vector<uint8_t> picture = testing::TestJpeg(8, 8);
+  server_.Put("tobeimg/a.jpg", picture);
+  auto answer = FlatInvoke(app(), "remoteImageData", Params(kImg1, "tobeimg/a.jpg"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(FileBytes(file), picture);
+  EXPECT_EQ(FileBytes(outside), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(FolderNames(folder_).size(), 1u);
+  fs::remove(outside);
+}
+
 TEST_F(ImageCacheTest, AHitAnswersFromTheRowWithoutARequestAndIsStampedInTheBackground) {
   const auto jpeg = testing::TestJpeg(30, 20);
   server_.Put("p/1.jpg", jpeg);
