@@ -1,8 +1,9 @@
-# The browser libraries the LAN reading server embeds. They come from the npm registry through
+# The browser libraries the program embeds. They come from the npm registry through
 # scripts/fetch-web-vendor.sh (run by scripts/install-deps.sh), which keeps them in
-# TOVAKI_WEB_VENDOR_DIR; scripts/web-vendor.txt lists them. Sets TOVAKI_WEB_VENDOR_FILES to
-# "static/<file>=<path>" entries for tovaki_embed_files, or stops the configuration naming the
-# install step when one is missing.
+# TOVAKI_WEB_VENDOR_DIR; scripts/web-vendor.txt lists them. Sets, for tovaki_embed_files,
+# TOVAKI_WEB_VENDOR_FILES to the LAN reading server's "static/<file>=<path>" entries and
+# TOVAKI_INTERFACE_VENDOR_FILES to the browser interface's "vendor/<package>.js=<path>" ones (the
+# production builds), or stops the configuration naming the install step when one is missing.
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(default_vendor_dir "$ENV{XDG_CACHE_HOME}/tovaki/web-vendor")
 else()
@@ -18,6 +19,7 @@ set(list_file ${PROJECT_SOURCE_DIR}/scripts/web-vendor.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
 file(STRINGS ${list_file} lines REGEX "^[a-z]")
 set(TOVAKI_WEB_VENDOR_FILES "")
+set(TOVAKI_INTERFACE_VENDOR_FILES "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
   list(GET fields 0 package)
@@ -33,5 +35,9 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "${package} ${version} (${path}) is missing: run scripts/install-deps.sh, "
                         "which takes it from npm with scripts/fetch-web-vendor.sh")
   endif()
-  list(APPEND TOVAKI_WEB_VENDOR_FILES "static/${stored}=${path}")
+  if(file MATCHES "\\.prod\\.js$")
+    list(APPEND TOVAKI_INTERFACE_VENDOR_FILES "vendor/${package}.js=${path}")
+  else()
+    list(APPEND TOVAKI_WEB_VENDOR_FILES "static/${stored}=${path}")
+  endif()
 endforeach()

@@ -47,6 +47,7 @@ App::App(const std::string& data_folder, AppOptions options)
 }
 
 App::~App() {
+  interface_.Stop();
   subscription_updates_.Stop();
   worker_.Stop();
 }

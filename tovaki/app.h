@@ -22,6 +22,7 @@
 #include "tovaki/download_worker.h"
 #include "tovaki/image.h"
 #include "tovaki/image_stamps.h"
+#include "tovaki/interface/interface.h"
 #include "tovaki/method_table.h"
 #include "tovaki/picture_crcs.h"
 #include "tovaki/subscribe.h"
@@ -95,6 +96,10 @@ class App {
   Transfers& transfers() { return transfers_; }
   // What the subscription update runs share; they end when the context goes.
   SubscriptionUpdates& subscription_updates() { return subscription_updates_; }
+  // The browser interface's server; stopped until a program starts it.
+  interface::InterfaceServer& interface() {
+    return interface_;
+  }
 
  private:
   const Folders folders_;
@@ -115,6 +120,10 @@ class App {
   // Its handlers use the stores and the events: closed and joined before those go.
   Transfers transfers_;
   SubscriptionUpdates subscription_updates_;
+  // Its calls and event streams use everything above: stopped before any of it goes.
+  interface::InterfaceServer interface_ {
+    *this
+  };
   // Last, so that it is destroyed (stopped) first.
   download_worker::Worker worker_;
 };

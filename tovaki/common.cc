@@ -42,14 +42,36 @@ void EventChannel::SetEventSendFunction(EventSendFunction send) {
   send_ = std::move(shared);
 }
 
+EventChannel::ListenerId EventChannel::AddListener(EventSendFunction listener) {
+  auto shared = std::make_shared<const EventSendFunction>(std::move(listener));
+  std::lock_guard lock(mutex_);
+  auto changed = std::make_shared<Listeners>(*listeners_);
+  ListenerId id = next_listener_id_++;
+  changed->push_back({id, std::move(shared)});
+  listeners_ = std::move(changed);
+  return id;
+}
+
+void EventChannel::RemoveListener(ListenerId id) {
+  std::lock_guard lock(mutex_);
+  auto changed = std::make_shared<Listeners>(*listeners_);
+  std::erase_if(*changed, [id](const Listener& listener) { return listener.id == id; });
+  listeners_ = std::move(changed);
+}
+
 void EventChannel::Send(std::string_view function, std::string_view content) const {
   std::shared_ptr<const EventSendFunction> send;
+  std::shared_ptr<const Listeners> listeners;
   {
     std::lock_guard lock(mutex_);
     send = send_;
+    listeners = listeners_;
   }
-  if (!send || !*send) return;
-  (*send)(platform::ToJson(EventMessage{std::string(content), std::string(function)}));
+  bool bridge = send && *send;
+  if (!bridge && listeners->empty()) return;
+  std::string text = platform::ToJson(EventMessage{std::string(content), std::string(function)});
+  if (bridge) (*send)(text);
+  for (const Listener& listener : *listeners) (*listener.send)(text);
 }
 
 void onEvent(App& app, std::string_view function, std::string_view content) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/data/json.h"
 #include "platform/data/record.h"
@@ -66,21 +68,41 @@ struct EventMessage {
 // The function that delivers an encoded event to the interface, handed over by the bridge.
 using EventSendFunction = std::function<void(const std::string& event_text)>;
 
-// The one slot of the event stream: holds the send function of the listening bridge. Until one is
-// set (and after it is cleared), events are dropped. Any thread.
+// The event stream: the slot of the listening bridge's send function, and any number of further
+// listeners (the browser interface's pages) beside it. Every event goes to the bridge's function
+// and to each listener. Until a function is set (and after it is cleared), the bridge's share of
+// the events is dropped. Any thread.
 class EventChannel {
  public:
+  using ListenerId = uint64_t;
+
   // Replaces the send function; an empty one clears it. A send under way finishes with the old.
   void SetEventSendFunction(EventSendFunction send);
 
-  // Encodes {"content":content,"function":function} and hands it to the send function, without
-  // holding the slot's lock while it runs; dropped when none is set. Events of one thread arrive
-  // in order.
+  // Adds a listener that receives every later event beside the send function, and returns the id
+  // that removes it. `listener` runs on the sending thread and must never block: one that cannot
+  // keep up queues or drops on its own.
+  ListenerId AddListener(EventSendFunction listener);
+  // Removes the listener `id`; a send under way may still reach it. Unknown ids are ignored.
+  void RemoveListener(ListenerId id);
+
+  // Encodes {"content":content,"function":function} and hands it to the send function and to
+  // every listener, without holding the channel's lock while they run. Events of one thread
+  // arrive in order at each of them.
   void Send(std::string_view function, std::string_view content) const;
 
  private:
+  struct Listener {
+    ListenerId id;
+    std::shared_ptr<const EventSendFunction> send;
+  };
+  using Listeners = std::vector<Listener>;
+
   mutable std::mutex mutex_;
   std::shared_ptr<const EventSendFunction> send_;
+  // Replaced whole on every change, so that a send copies one pointer under the lock.
+  std::shared_ptr<const Listeners> listeners_ = std::make_shared<const Listeners>();
+  ListenerId next_listener_id_ = 1;
 };
 
 // Sends the event {"content":content,"function":function} through the context's event channel.

@@ -33,7 +33,7 @@ MethodTable MethodTable::OfAllAreas() {
   for (auto rows :
        {SettingsMethods, ClientMethods, AccountMethods, BrowsingMethods, GameMethods, CacheMethods,
         ImageMethods, DownloadMethods, HistoryMethods, LegacyHistoryMethods, SubscribeMethods,
-        TvzMethods, WebServerMethods, ExportMethods, HistorySyncMethods}) {
+        TvzMethods, WebServerMethods, ExportMethods, HistorySyncMethods, InterfaceMethods}) {
     for (auto& row : rows()) all.push_back(std::move(row));
   }
   // Lets the interface and tovaki-call ask the running program which names it answers.

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tovaki/database/properties/properties.h"
+
 extern char** environ;
 
 namespace tovaki_test {
@@ -57,6 +59,19 @@ Installation::Installation() {
   }
   std::filesystem::copy(BinFolder() / "assets", bin_ / "assets",
                         std::filesystem::copy_options::recursive);
+  SetSetting("interface_port", "0");
+  SetSetting("interface_open", "false");
+}
+
+void Installation::SetSetting(const std::string& key, const std::string& value) const {
+  // Made as the program makes them, private to the user.
+  for (const auto& folder : {data(), data() / "databases"}) {
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+  tovaki::properties::Store store =
+      tovaki::properties::InitDBConnect((data() / "databases").string());
+  (void)tovaki::properties::SaveProperty(store, key, value);
 }
 
 Installation::~Installation() { std::filesystem::remove_all(root_); }

@@ -20,9 +20,14 @@ namespace tovaki_test {
 std::filesystem::path BinFolder();
 
 // A copy of the program folder in a fresh scratch folder, so that its data/ folder is its own.
+// Its settings start with the browser interface off (`interface_port` 0, `interface_open`
+// "false"): tests never take a fixed port, nor open a browser.
 class Installation {
  public:
   Installation();
+  // Stores the setting `key` in the data folder's settings database, as saveProperty would, for
+  // the next start of the program. Not while the program runs.
+  void SetSetting(const std::string& key, const std::string& value) const;
   ~Installation();
   const std::filesystem::path& bin() const { return bin_; }
   std::filesystem::path data() const { return bin_ / "data"; }
