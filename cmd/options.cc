@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cmd/browser.h"
 #include "cmd/build_config.h"
 #include "cmd/init.h"
 #include "cmd/plugin.h"
@@ -77,6 +78,15 @@ platform::Result<std::vector<platform::Image>> ProvideIcons() {
   return icons;
 }
 
+platform::Result<platform::Image> ProvideWindowPicture() {
+  std::string folder = TRY(ExecutableFolder());
+  auto image = platform::DecodePngFile(folder + "/assets/window.png");
+  if (!image) {
+    return platform::Fail(image.error().kind, "assets/window.png: " + image.error().message);
+  }
+  return std::move(*image);
+}
+
 platform::EmbedderOptions BuildOptions(tovaki::App& app) {
   const std::string& data_folder = app.folders().data;
   platform::EmbedderOptions options;
@@ -89,6 +99,10 @@ platform::EmbedderOptions BuildOptions(tovaki::App& app) {
   options.plugins.push_back(std::make_unique<PlaceholderPlugin>("tovaki/url_launcher"));
   options.engine_arguments = EngineArguments(TOVAKI_ENGINE_ARGS);
   options.icon_provider = ProvideIcons;
+  options.picture_provider = ProvideWindowPicture;
+  options.on_click = [&app] {
+    if (auto address = app.interface().address()) OpenInBrowser(*address);
+  };
   options.socket_path = data_folder + "/engine.sock";
   return options;
 }

@@ -28,9 +28,14 @@ std::vector<std::string> EngineArguments(std::string_view packed);
 // ExecutableFolder.
 platform::Result<std::vector<platform::Image>> ProvideIcons();
 
+// The window's picture, `assets/window.png` beside the executable (drawn by the build). Fails with
+// "assets/window.png: " and the decoder's error, or the errors of ExecutableFolder.
+platform::Result<platform::Image> ProvideWindowPicture();
+
 // Everything the embedder needs: window settings, the plugins in order (ours, the file picker,
-// the URL launcher), the engine arguments of the build, the icon provider and the socket path
-// (`engine.sock` in the data folder of `app`, which outlives the embedder).
+// the URL launcher), the engine arguments of the build, the icon and picture providers, a click
+// that opens the interface's address in the browser again, and the socket path (`engine.sock`
+// in the data folder of `app`, which outlives the embedder).
 platform::EmbedderOptions BuildOptions(tovaki::App& app);
 
 }  // namespace cmd

@@ -105,11 +105,18 @@ Result<void> RunEmbedder(EmbedderOptions options) {
     window_options.state = options.start_state == StartState::kMaximized ? WindowState::kMaximized
                                                                          : WindowState::kNormal;
     window_options.title = "Loading..";
+    window_options.class_name = options.product_name;
     auto created = Window::Create(window_options);
     if (created) {
       window = std::move(*created);
       if (!icons.empty()) (void)window->SetIcon(icons.front());
       window->SetTitle(options.product_name);
+      if (options.picture_provider) {
+        Result<Image> picture = options.picture_provider();
+        Result<void> shown = picture ? window->SetPicture(*picture) : Fail(picture.error());
+        if (!shown) std::fprintf(stderr, "window picture: %s\n", shown.error().message.c_str());
+      }
+      if (options.on_click) window->SetClickCallback(options.on_click);
     } else if (created.error().kind == ErrorKind::kUnavailable) {
       std::fprintf(stderr, "%s: running without a window\n", created.error().message.c_str());
     } else {

@@ -98,6 +98,11 @@ struct EmbedderOptions {
   // Handed to the engine; the first element stands for the program name.
   std::vector<std::string> engine_arguments;
   std::function<Result<std::vector<Image>>()> icon_provider;
+  // The picture the window shows, asked for once the window is open (a failure is written to
+  // standard error and the window stays plain), and what a click on the window does.
+  std::function<Result<Image>()> picture_provider;
+  std::function<void()> on_click;
+  // The window's title, and its X class and instance names.
   std::string product_name = "tovaki";
   // The engine transport's socket.
   std::string socket_path;
@@ -108,8 +113,9 @@ struct EmbedderOptions {
 inline constexpr std::string_view kTooManyCalls = "too many calls at once";
 
 // Runs the embedder on the calling (main) thread: gets the icons (failure: "getting images from
-// icon provider: " and the cause), opens the window titled "Loading.." and then the product name
-// when a display is there (headless otherwise), initialises every plugin in order, serves the
+// icon provider: " and the cause), opens the window titled "Loading.." and then the product name,
+// of the product name's X class, with the picture and the click of the options, when a display
+// is there (headless otherwise), initialises every plugin in order, serves the
 // socket and runs until the window is closed or, headless, until SIGINT or SIGTERM. The caller
 // must have blocked SIGINT and SIGTERM in every thread (BlockStopSignals) before starting any.
 Result<void> RunEmbedder(EmbedderOptions options);

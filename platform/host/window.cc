@@ -1,5 +1,6 @@
 #include "platform/host/window.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <GLFW/glfw3.h>
@@ -40,6 +41,10 @@ Result<std::unique_ptr<Window>> Window::Create(WindowOptions options) {
   }
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_MAXIMIZED, options.state == WindowState::kMaximized);
+  if (!options.class_name.empty()) {
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.class_name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.class_name.c_str());
+  }
   GLFWwindow* handle =
       glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   bool has_context = handle != nullptr;
@@ -68,13 +73,22 @@ Window::Window(GLFWwindow* handle, bool has_context) : handle_(handle), has_cont
     if (window.on_maximize_) window.on_maximize_(maximized == GLFW_TRUE);
   });
   glfwSetWindowRefreshCallback(handle_, [](GLFWwindow* handle) { From(handle).Draw(); });
+  glfwSetMouseButtonCallback(handle_, [](GLFWwindow* handle, int button, int action, int) {
+    Window& window = From(handle);
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE && window.on_click_) {
+      window.on_click_();
+    }
+  });
   if (has_context_) {
     glfwMakeContextCurrent(handle_);
     glfwSwapInterval(0);  // drawing happens only on events, so there is nothing to pace
   }
 }
 
-Window::~Window() { glfwDestroyWindow(handle_); }
+Window::~Window() {
+  glfwDestroyWindow(handle_);
+  if (hand_cursor_ != nullptr) glfwDestroyCursor(hand_cursor_);
+}
 
 Window& Window::From(GLFWwindow* handle) {
   return *static_cast<Window*>(glfwGetWindowUserPointer(handle));
@@ -103,6 +117,30 @@ void Window::SetMaximizeCallback(std::function<void(bool)> on_maximize) {
   on_maximize_ = std::move(on_maximize);
 }
 
+void Window::SetClickCallback(std::function<void()> on_click) {
+  on_click_ = std::move(on_click);
+  if (hand_cursor_ == nullptr) hand_cursor_ = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+  glfwSetCursor(handle_, on_click_ ? hand_cursor_ : nullptr);
+}
+
+Result<void> Window::SetPicture(const Image& picture) {
+  const size_t row = static_cast<size_t>(picture.width) * 4;
+  const size_t needed = row * picture.height;
+  if (picture.width <= 0 || picture.height <= 0 || picture.rgba.size() != needed) {
+    return Fail(MakeError(
+        ErrorKind::kInvalidInput, "window: picture of {}x{} needs {} bytes, has {}", picture.width,
+        picture.height, picture.width > 0 && picture.height > 0 ? needed : 0, picture.rgba.size()));
+  }
+  Image flipped = picture;
+  for (int y = 0; y < picture.height; ++y) {
+    std::copy_n(picture.rgba.begin() + static_cast<ptrdiff_t>(row * y), row,
+                flipped.rgba.begin() + static_cast<ptrdiff_t>(row * (picture.height - 1 - y)));
+  }
+  picture_ = std::move(flipped);
+  Draw();
+  return {};
+}
+
 void Window::Run() {
   Draw();
   while (!glfwWindowShouldClose(handle_)) {
@@ -122,6 +160,28 @@ void Window::Draw() {
   glfwMakeContextCurrent(handle_);
   glClearColor(0.12f, 0.12f, 0.16f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
+  if (picture_) {
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(handle_, &width, &height);
+    const int shown_width = std::min(picture_->width, width);
+    const int shown_height = std::min(picture_->height, height);
+    if (shown_width > 0 && shown_height > 0) {
+      glViewport(0, 0, width, height);
+      glMatrixMode(GL_PROJECTION);
+      glLoadIdentity();
+      glOrtho(0, width, 0, height, -1, 1);
+      glMatrixMode(GL_MODELVIEW);
+      glLoadIdentity();
+      // Centred; a window smaller than the picture shows its middle.
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, picture_->width);
+      glPixelStorei(GL_UNPACK_SKIP_PIXELS, (picture_->width - shown_width) / 2);
+      glPixelStorei(GL_UNPACK_SKIP_ROWS, (picture_->height - shown_height) / 2);
+      glRasterPos2i((width - shown_width) / 2, (height - shown_height) / 2);
+      glDrawPixels(shown_width, shown_height, GL_RGBA, GL_UNSIGNED_BYTE, picture_->rgba.data());
+    }
+  }
   glfwSwapBuffers(handle_);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/image/pixels.h"
 
 struct GLFWwindow;
+struct GLFWcursor;
 
 namespace platform {
 
@@ -30,6 +31,9 @@ struct WindowOptions {
   WindowState state = WindowState::kNormal;
   std::string title{};
   std::optional<Image> icon{};
+  // The X window class and instance names (the desktop matches launchers by them); empty leaves
+  // GLFW's, which takes the first title.
+  std::string class_name{};
 };
 
 class Window {
@@ -56,6 +60,14 @@ class Window {
   // return quickly. Setting a callback replaces the previous one.
   void SetSizeCallback(std::function<void(int width, int height)> on_size);
   void SetMaximizeCallback(std::function<void(bool maximized)> on_maximize);
+  // `on_click` runs, on the main thread from inside Run(), when the left mouse button is released
+  // over the window; the pointer then shows a hand. Setting it replaces the previous one.
+  void SetClickCallback(std::function<void()> on_click);
+
+  // Shows `picture` centred on the window's background (cut where the window is smaller), from
+  // the next drawing on. A window without an OpenGL context shows nothing. Fails as SetIcon does
+  // for pixels that do not match the size.
+  Result<void> SetPicture(const Image& picture);
 
   // Handles window events until the user closes the window or a close is requested, then
   // returns; the window stays open until it is destroyed. Each request ends one Run(): one made
@@ -87,6 +99,10 @@ class Window {
   std::atomic<bool> close_requested_{false};
   std::function<void(int, int)> on_size_;
   std::function<void(bool)> on_maximize_;
+  std::function<void()> on_click_;
+  // The picture's rows bottom first, as OpenGL reads pixels.
+  std::optional<Image> picture_;
+  GLFWcursor* hand_cursor_ = nullptr;
 };
 
 }  // namespace platform

@@ -94,6 +94,9 @@ int ConnectRaw(const std::filesystem::path& path);
 // Writes all of `bytes` to `fd`; false on failure.
 bool WriteRaw(int fd, std::span<const uint8_t> bytes);
 
+// A TCP port of 127.0.0.1 that nothing listens on at the moment of asking.
+int FreeTcpPort();
+
 // Runs a command and returns its exit status, with its standard output in `output` and its
 // standard error (a file) in `error_output`.
 int RunCommand(const std::vector<std::string>& argv, std::string* output,

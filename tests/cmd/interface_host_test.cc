@@ -45,19 +45,6 @@ std::set<int> ListeningPorts(pid_t pid) {
   return ports;
 }
 
-// A port nothing listens on at the moment of asking.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 int Call(const Installation& installation, const std::string& method, std::string* out,
          std::string* err) {
   return RunCommand({(installation.bin() / "tovaki-call").string(), "--socket",
@@ -124,7 +111,7 @@ TEST(InterfaceHostTest, InterfaceOffOpensNoPort) {
 
 TEST(InterfaceHostTest, StartUpPrintsTheAddressThatTovakiCallAnswers) {
   Installation installation;
-  int port = FreePort();
+  int port = FreeTcpPort();
   installation.SetSetting("interface_port", std::to_string(port));
   HostProcess host(installation);
   ASSERT_TRUE(host.WaitUntilServing()) << host.Stderr();
