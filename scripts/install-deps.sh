@@ -33,6 +33,8 @@ packages=(
   libarchive-dev libgumbo-dev libglfw3-dev libgl-dev
   # the window's OpenGL drivers
   libgl1-mesa-dri libglx-mesa0
+  # the window's picture, drawn by the build (scripts/draw-window.py)
+  python3 python3-pil fonts-dejavu-core
 )
 # npm takes the browser libraries the web server embeds (below); a machine whose Node.js came
 # from elsewhere keeps it.

@@ -1,9 +1,12 @@
 // The browser interface: the pages of the reader and the routes they call, served on 127.0.0.1.
 //
-// A program that holds an App starts it with Start (or, as the host does, StartFromSettings) and
-// gives the person the address it answers; the page in their browser trades the secret in the
-// address's fragment for a session cookie and then reaches every method of the method table and
-// the event stream through the routes of tovaki/interface/routes.h.
+// A program that holds an App starts it and gives the person the address it answers:
+//     auto address = app.interface().Start(8090);   // or 0 for any free port
+//     if (address) std::printf("%s\n", address->c_str());
+// (the host program calls StartFromSettings, which reads the port from the settings). The page
+// in the browser trades the secret in the address's fragment for a session cookie and then
+// reaches every method of the method table and the event stream through the routes of
+// tovaki/interface/routes.h. App stops the server before anything else when it goes.
 #pragma once
 
 #include <memory>
