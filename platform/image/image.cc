@@ -1,5 +1,7 @@
 #include "platform/image/image.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/image/image_decoders.h"
@@ -62,6 +64,38 @@ Result<void> CheckPixelCount(std::string_view format, uint64_t width, uint64_t h
 Result<ImageInfo> DecodeImage(std::span<const uint8_t> bytes) {
   Decoded decoded = TRY(Decode(bytes, Pixels::kDiscard));
   return ImageInfo{std::string(decoded.format), decoded.image.width, decoded.image.height};
+}
+
+namespace {
+
+uint32_t BigEndian32(std::span<const uint8_t> bytes, size_t at) {
+  return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+         bytes[at + 3];
+}
+
+}  // namespace
+
+Result<ImageInfo> ReadImageInfo(std::span<const uint8_t> bytes) {
+  switch (Sniff(bytes)) {
+    case Format::kJpeg:
+      return image_internal::ReadJpegInfo(bytes);
+    case Format::kPng:
+      // The signature, then the IHDR chunk's length, its name, the width and the height.
+      if (bytes.size() < 24 || !StartsWith(bytes, 12, "IHDR")) {
+        return Fail(ErrorKind::kInvalidInput, "png: no image header");
+      }
+      return ImageInfo{"png", int(std::min<uint32_t>(BigEndian32(bytes, 16), INT32_MAX)),
+                       int(std::min<uint32_t>(BigEndian32(bytes, 20), INT32_MAX))};
+    case Format::kGif:
+      // The logical screen's width and height follow the six bytes of the signature.
+      if (bytes.size() < 10) return Fail(ErrorKind::kInvalidInput, "gif: no screen descriptor");
+      return ImageInfo{"gif", bytes[6] | bytes[7] << 8, bytes[8] | bytes[9] << 8};
+    case Format::kWebp:
+      return image_internal::ReadWebpInfo(bytes);
+    case Format::kUnknown:
+      break;
+  }
+  return Fail(ErrorKind::kInvalidInput, "image: unknown format");
 }
 
 Result<Image> DecodeToRgba(std::span<const uint8_t> bytes) {

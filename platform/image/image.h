@@ -29,6 +29,12 @@ struct ImageInfo {
 // 1 GiB of RGBA pixels. Thread-safe.
 Result<ImageInfo> DecodeImage(std::span<const uint8_t> bytes);
 
+// The format and size that a picture's header declares, read without decoding its pixels (for an
+// animation, the canvas), so that a picture too large to decode can be told apart cheaply. Fails
+// with "image: unknown format" or a text starting with the format name when the header does not
+// parse; a picture whose data is damaged after its header passes. Thread-safe.
+Result<ImageInfo> ReadImageInfo(std::span<const uint8_t> bytes);
+
 // Decodes a picture as DecodeImage does, with the same errors, and returns its pixels; for an
 // animation the canvas as the first frame leaves it (transparent where the frame does not
 // cover it). Thread-safe.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/base/result.h"
+#include "platform/image/image.h"
 #include "platform/image/png.h"
 
 namespace platform::image_internal {
@@ -30,6 +31,9 @@ Result<Image> DecodeJpegPicture(std::span<const uint8_t> bytes, Pixels pixels);
 // leaves the picture at least `min_width` wide (whole when it is not wider, or `min_width` is 0);
 // `full_width` receives the picture's own width once its header is read.
 Result<Image> DecodeJpegScaled(std::span<const uint8_t> bytes, int min_width, int& full_width);
+// The sizes their headers declare, as ReadImageInfo (image.h) reads them.
+Result<ImageInfo> ReadJpegInfo(std::span<const uint8_t> bytes);
+Result<ImageInfo> ReadWebpInfo(std::span<const uint8_t> bytes);
 Result<Image> DecodePngPicture(std::span<const uint8_t> bytes, Pixels pixels);
 Result<Image> DecodeGifPicture(std::span<const uint8_t> bytes, Pixels pixels);
 Result<Image> DecodeWebpPicture(std::span<const uint8_t> bytes, Pixels pixels);

@@ -159,6 +159,17 @@ Outcome RunDecoder(Decoder& decoder, std::span<const uint8_t> bytes, image_inter
   return Outcome::kDone;
 }
 
+// Reads the header alone into `full`; kept apart from objects with destructors as RunDecoder is.
+bool RunHeaderReader(Decoder& decoder, std::span<const uint8_t> bytes, ImageInfo& full) {
+  jpeg_decompress_struct& info = decoder.info;
+  if (setjmp(decoder.errors.jump)) return false;
+  jpeg_mem_src(&info, bytes.data(), bytes.size());
+  jpeg_read_header(&info, TRUE);
+  full.width = static_cast<int>(info.image_width);
+  full.height = static_cast<int>(info.image_height);
+  return true;
+}
+
 // Adobe applications, and the decoders that display their files, store CMYK JPEG samples
 // inverted (255 is no ink), so each channel times the key gives the colour directly.
 void InvertedCmykToRgba(std::vector<uint8_t>& pixels) {
@@ -219,6 +230,15 @@ namespace image_internal {
 Result<Image> DecodeJpegPicture(std::span<const uint8_t> bytes, Pixels pixels) {
   int full_width = 0;
   return Decode(bytes, pixels, 0, full_width);
+}
+
+Result<ImageInfo> ReadJpegInfo(std::span<const uint8_t> bytes) {
+  Decoder decoder;
+  ImageInfo info{"jpeg", 0, 0};
+  if (!RunHeaderReader(decoder, bytes, info)) {
+    return Fail(ErrorKind::kInvalidInput, decoder.errors.message);
+  }
+  return info;
 }
 
 Result<Image> DecodeJpegScaled(std::span<const uint8_t> bytes, int min_width, int& full_width) {

@@ -91,6 +91,13 @@ Result<Image> DecodeAnimation(std::span<const uint8_t> bytes, Pixels pixels) {
 
 }  // namespace
 
+Result<ImageInfo> ReadWebpInfo(std::span<const uint8_t> bytes) {
+  WebPBitstreamFeatures features;
+  VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+  if (status != VP8_STATUS_OK) return Fail(WebpError(status));
+  return ImageInfo{"webp", features.width, features.height};
+}
+
 Result<Image> DecodeWebpPicture(std::span<const uint8_t> bytes, Pixels pixels) {
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);

@@ -128,6 +128,30 @@ TEST(DecodeImageTest, ReportsFormatAndSizeOfEveryVariant) {
   }
 }
 
+// The header alone tells the size, also of a picture cut right after it, and of one whose
+// pixels would be too many to decode.
+TEST(ReadImageInfoTest, ReadsTheSizeFromTheHeaderAlone) {
+  for (const Sample& sample : Samples()) {
+    SCOPED_TRACE(sample.name);
+    Bytes whole = sample.make();
+    Result<ImageInfo> info = ReadImageInfo(whole);
+    ASSERT_TRUE(info.has_value()) << info.error().message;
+    EXPECT_EQ(*info, (ImageInfo{sample.format, sample.width, sample.height}));
+    Result<ImageInfo> cut = ReadImageInfo(std::span(whole.data(), whole.size() - 2));
+    if (sample.format != "webp") {  // libwebp wants the whole first chunk
+      ASSERT_TRUE(cut.has_value()) << cut.error().message;
+      EXPECT_EQ(*cut, *info);
+    }
+    Result<ImageInfo> headless = ReadImageInfo(std::span(whole.data(), 8));
+    EXPECT_FALSE(headless.has_value());
+  }
+  Bytes huge = TestPng(4, 4);
+  PutBigEndian32(&huge[16], 100'000);
+  PutBigEndian32(&huge[20], 100'000);
+  EXPECT_EQ(ReadImageInfo(huge).value(), (ImageInfo{"png", 100'000, 100'000}));
+  EXPECT_EQ(ReadImageInfo(Bytes{'x', 'y', 'z'}).error().message, "image: unknown format");
+}
+
 TEST(DecodeImageTest, TruncatedBodiesFailInEveryFormat) {
   for (const Sample& sample : Samples()) {
     Bytes whole = sample.make();
