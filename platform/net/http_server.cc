@@ -17,7 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/base/ascii.h"
 #include "platform/base/background.h"
@@ -143,7 +146,46 @@ struct Exchange {
   // Set once a body without an announced length grows over the limit: the rest is read and
   // dropped, so that the client gets its answer.
   bool body_too_large = false;
+  bool counted = false;  // among the requests in progress that Stop() waits for
 };
+
+// A connection whose request headers are awaited until `deadline`.
+struct Watched {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// Why a request is refused before the handler sees it, or nothing.
+const char* Refusal(MHD_Connection* connection, const char* version) {
+  Headers headers;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &headers);
+  bool host = false;
+  std::string_view length;
+  for (const auto& [name, value] : headers) {
+    if (name == "host") host = true;
+    if (name != "content-length") continue;
+    // Two lengths that differ leave the body's end to whoever reads it: a smuggled request.
+    if (!length.empty() && Trimmed(value) != length) return "conflicting content lengths";
+    length = Trimmed(value);
+  }
+  if (!host && version != nullptr && std::string_view(version) == MHD_HTTP_VERSION_1_1) {
+    return "no Host header";
+  }
+  return nullptr;
+}
+
+// How many bytes `stream` gives before its end; nothing when it fails.
+std::optional<uint64_t> MeasureStream(BodyStream& stream) {
+  std::vector<char> block(kStreamBlock);
+  uint64_t total = 0;
+  while (true) {
+    Result<size_t> got = 0;
+    RunOrDie([&] { got = stream(std::span<char>(block)); });
+    if (!got) return std::nullopt;
+    if (*got == 0) return total;
+    total += std::min(*got, block.size());
+  }
+}
 
 ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
   auto& stream = *static_cast<BodyStream*>(cls);
@@ -297,11 +339,14 @@ class Server::Impl {
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
             MHD_USE_ITC,
         0, nullptr, nullptr, &Impl::OnRequest, this, MHD_OPTION_LISTEN_SOCKET, listen_fd_,
-        MHD_OPTION_CONNECTION_LIMIT, options_.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+        MHD_OPTION_CONNECTION_LIMIT, options_.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        options_.max_connections_per_address, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(options_.idle_limit.count()), MHD_OPTION_URI_LOG_CALLBACK,
         &Impl::OnRequestLine, this, MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, this,
-        MHD_OPTION_END);
-    return daemon_ != nullptr;
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this, MHD_OPTION_END);
+    if (daemon_ == nullptr) return false;
+    watchdog_ = std::thread([this] { WatchHeaders(); });
+    return true;
   }
 
   void Stop() {
@@ -310,44 +355,105 @@ class Server::Impl {
       if (listen_fd_ >= 0) ::close(std::exchange(listen_fd_, -1));
       return;
     }
+    // The port is given up before anything else, so that a new server can take it at once.
     MHD_socket quiet = MHD_quiesce_daemon(daemon_);
+    if (quiet != MHD_INVALID_SOCKET) ::close(quiet);
     {
       std::unique_lock lock(flight_mutex_);
+      stopping_ = true;
       in_flight_changed_.wait_for(lock, options_.stop_grace, [&] { return in_flight_ == 0; });
     }
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
-    // After a quiesce the listening socket is ours to close; otherwise the stop closed it.
-    if (quiet != MHD_INVALID_SOCKET) ::close(quiet);
     listen_fd_ = -1;
+    {
+      std::lock_guard lock(watch_mutex_);
+      watch_stop_ = true;
+    }
+    watch_changed_.notify_all();
+    watchdog_.join();
   }
 
   int port() const { return port_; }
 
  private:
-  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection*) {
-    auto* self = static_cast<Impl*>(cls);
-    {
-      std::lock_guard lock(self->flight_mutex_);
-      ++self->in_flight_;
-    }
+  static void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
     auto* exchange = new Exchange;
     exchange->target = uri == nullptr ? "" : uri;
     return exchange;
   }
 
-  static void OnCompleted(void* cls, MHD_Connection*, void** request_state,
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** request_state,
                           MHD_RequestTerminationCode) {
     auto* self = static_cast<Impl*>(cls);
-    delete static_cast<Exchange*>(*request_state);
+    auto* exchange = static_cast<Exchange*>(*request_state);
     *request_state = nullptr;
+    bool counted = exchange != nullptr && exchange->counted;
+    delete exchange;
+    // The next request on the connection has the idle limit to bring its headers.
+    self->Watch(connection, std::chrono::steady_clock::now() +
+                                std::max<std::chrono::steady_clock::duration>(
+                                    self->options_.idle_limit, self->options_.header_limit));
+    if (!counted) return;
     std::lock_guard lock(self->flight_mutex_);
     --self->in_flight_;
     self->in_flight_changed_.notify_all();
   }
 
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                           MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    std::lock_guard lock(self->watch_mutex_);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      // Called before the library closes the socket: once erased, nobody touches its number.
+      self->watched_.erase(connection);
+      *socket_context = nullptr;
+      return;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    self->watched_[connection] = {info->connect_fd,
+                                  std::chrono::steady_clock::now() + self->options_.header_limit};
+    self->watch_changed_.notify_all();
+  }
+
+  // Sets the time by which `connection` must have sent its next request's headers.
+  void Watch(MHD_Connection* connection, std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard lock(watch_mutex_);
+      auto found = watched_.find(connection);
+      if (found == watched_.end()) return;
+      found->second.deadline = deadline;
+    }
+    watch_changed_.notify_all();
+  }
+
+  // Closes the connections whose headers are late, until the server stops. Shutting the socket
+  // down wakes the connection's thread, which then closes it as a client that left.
+  void WatchHeaders() {
+    std::unique_lock lock(watch_mutex_);
+    while (!watch_stop_) {
+      auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto& [connection, watched] : watched_) {
+        if (watched.deadline <= now) {
+          ::shutdown(watched.fd, SHUT_RDWR);
+          watched.deadline = std::chrono::steady_clock::time_point::max();
+        } else {
+          next = std::min(next, watched.deadline);
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        watch_changed_.wait(lock);
+      } else {
+        watch_changed_.wait_until(lock, next);
+      }
+    }
+  }
+
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
-                              const char* method, const char*, const char* upload_data,
+                              const char* method, const char* version, const char* upload_data,
                               size_t* upload_size, void** request_state) {
     auto* exchange = static_cast<Exchange*>(*request_state);
     if (exchange == nullptr) return MHD_NO;
@@ -356,10 +462,18 @@ class Server::Impl {
     Impl& self = *static_cast<Impl*>(cls);
     if (!exchange->headers_seen) {
       exchange->headers_seen = true;
+      self.Watch(connection, std::chrono::steady_clock::time_point::max());
+      if (const char* refusal = Refusal(connection, version)) {
+        return QueueText(connection, 400, refusal, true);
+      }
       const char* announced =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       std::optional<uint64_t> length = announced == nullptr ? std::nullopt : Decimal(announced);
       if (length && *length > self.options_.max_body_bytes) return self.RefuseBody(connection);
+      std::lock_guard lock(self.flight_mutex_);
+      if (self.stopping_) return QueueText(connection, 503, "the server is stopping", true);
+      exchange->counted = true;
+      ++self.in_flight_;
       return MHD_YES;
     }
     if (*upload_size != 0) {
@@ -378,13 +492,18 @@ class Server::Impl {
 
   // Answers 413 to a request whose body is over the limit, and closes the connection after it.
   MHD_Result RefuseBody(MHD_Connection* connection) {
-    static constexpr std::string_view kText = "request body too large";
+    return QueueText(connection, 413, "request body too large", true);
+  }
+
+  // Queues a plain-text answer, closing the connection after it when `close` is set.
+  static MHD_Result QueueText(MHD_Connection* connection, unsigned status, std::string_view text,
+                              bool close) {
     MHD_Response* reply = MHD_create_response_from_buffer(
-        kText.size(), const_cast<char*>(kText.data()), MHD_RESPMEM_PERSISTENT);
+        text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (reply == nullptr) return MHD_NO;
     MHD_add_response_header(reply, "Content-Type", "text/plain; charset=utf-8");
-    MHD_add_response_header(reply, "Connection", "close");
-    MHD_Result queued = MHD_queue_response(connection, 413, reply);
+    if (close) MHD_add_response_header(reply, "Connection", "close");
+    MHD_Result queued = MHD_queue_response(connection, status, reply);
     MHD_destroy_response(reply);
     return queued;
   }
@@ -403,8 +522,23 @@ class Server::Impl {
       RunOrDie([&] { response = handler_(*request); });
     }
     int status = response.status;
+    // The library ends even a HEAD answer of unknown length with the chunked body's last chunk,
+    // which the client would read as the start of the next answer: such a head goes alone, with
+    // the length the body turns out to have.
+    std::optional<uint64_t> head_length;
+    if (std::string_view(method) == MHD_HTTP_METHOD_HEAD) {
+      if (auto* stream = std::get_if<BodyStream>(&response.body)) {
+        head_length = MeasureStream(*stream);
+        if (!head_length) return MHD_NO;
+        response.body = std::string();
+      }
+    }
     MHD_Response* reply = Build(response, request ? request->Header("range") : "", status);
     if (reply == nullptr) return MHD_NO;
+    if (head_length) {
+      MHD_set_response_options(reply, MHD_RF_INSANITY_HEADER_CONTENT_LENGTH, MHD_RO_END);
+      MHD_add_response_header(reply, "Content-Length", std::to_string(*head_length).c_str());
+    }
     for (const auto& [name, value] : response.headers) {
       if (EqualsIgnoringAsciiCase(name, "content-length")) continue;
       MHD_add_response_header(reply, name.c_str(), value.c_str());
@@ -467,7 +601,14 @@ class Server::Impl {
   std::mutex stop_mutex_;
   std::mutex flight_mutex_;
   std::condition_variable in_flight_changed_;
-  int in_flight_ = 0;  // requests between their request line and their completion
+  int in_flight_ = 0;      // requests between their headers and their completion
+  bool stopping_ = false;  // set by Stop(): requests from then on are refused
+
+  std::mutex watch_mutex_;  // guards the three below
+  std::condition_variable watch_changed_;
+  std::unordered_map<MHD_Connection*, Watched> watched_;  // every open connection
+  bool watch_stop_ = false;
+  std::thread watchdog_;
 };
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, int port, Handler handler,

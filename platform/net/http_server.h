@@ -117,20 +117,28 @@ using Handler = std::function<ServerResponse(const ServerRequest&)>;
 struct ServerOptions {
   // Connections served at once; more are closed as they arrive.
   unsigned max_connections = 64;
+  // Connections served at once from one client address; more from it are closed as they arrive.
+  // 0: no limit but max_connections.
+  unsigned max_connections_per_address = 0;
   // A connection that sends or accepts nothing for this long is closed.
   std::chrono::seconds idle_limit{30};
+  // A request's line and headers must have arrived within this long of the connection's accept,
+  // or on a kept-alive connection within the idle limit of the previous answer; otherwise the
+  // connection is closed, so that clients sending a byte now and then cannot hold it.
+  std::chrono::seconds header_limit{10};
   // How long Stop() waits for requests in progress before closing their connections.
-  std::chrono::milliseconds stop_grace{10'000};
+  std::chrono::milliseconds stop_grace{1'000};
   // The longest request body handed to the handler; a longer one (announced by Content-Length
   // or found while reading) is answered 413 without reaching the handler.
   size_t max_body_bytes = 1 << 20;
 };
 
 // A listening server, one thread per connection. Requests whose target is not a path ("/..." or
-// an absolute URL), holds a malformed percent escape or a NUL byte are answered 400 without
+// an absolute URL), holds a malformed percent escape or a NUL byte, HTTP/1.1 requests without a
+// Host header and requests with differing Content-Length headers are answered 400 without
 // reaching the handler; request bodies are read whole into the request (one over the options'
 // `max_body_bytes` is answered 413, and the connection is then closed). HEAD requests get the
-// headers of the handler's answer without its body.
+// headers of the handler's answer and never a body byte.
 class Server {
  public:
   // Listens on `host` (an IPv4 or IPv6 address, "0.0.0.0" for every IPv4 interface) and `port`
@@ -146,9 +154,10 @@ class Server {
   // The port listened on.
   int port() const;
 
-  // Stops accepting connections, lets requests in progress complete (up to the stop grace),
-  // closes every connection and waits for the serving threads. Idempotent; not to be called from
-  // a handler.
+  // Closes the listening socket first (a new Server may listen on the port at once), answers
+  // requests whose headers arrive from then on 503 with the connection closed, lets requests in
+  // progress complete (up to the stop grace), closes every connection and waits for the serving
+  // threads. Idempotent; not to be called from a handler.
   void Stop();
 
   class Impl;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,10 +41,15 @@ std::unique_ptr<Server> MustListen(Handler handler, ServerOptions options = {}) 
 // A TCP connection to the server on 127.0.0.1, for bytes no client library would send.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // Connects from the loopback address `from`, to tell clients apart by address.
+  explicit RawConnection(int port, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,6 +81,34 @@ class RawConnection {
       all.append(chunk, size_t(n));
     }
     return all;
+  }
+  // Sends `bytes`; false when the server has closed the connection.
+  bool SendSome(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Whether the server closes the connection within `wait`, sending nothing.
+  bool ClosesWithin(std::chrono::milliseconds wait) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, int(wait.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+  }
+  // One whole answer with a Content-Length, on a connection that stays open; empty when the
+  // server closes it first.
+  std::string ReadAnswer() {
+    std::string all;
+    char chunk[4096];
+    while (true) {
+      size_t end = all.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = all.find("Content-Length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(all.substr(at + 16));
+        if (all.size() >= end + 4 + length) return all;
+      }
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      all.append(chunk, size_t(n));
+    }
   }
 
  private:
@@ -517,6 +551,124 @@ TEST(HttpServerTest, BoundsConnectionsAndDropsIdleOnes) {
     answer = RawGet(server->port(), "/");
   } while (!answer.starts_with("HTTP/1.1 200") && std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+// A client holding every connection its address may have does not keep a second address out.
+TEST(HttpServerTest, OneAddressCannotTakeEveryConnection) {
+  ServerOptions options;
+  options.max_connections = 8;
+  options.max_connections_per_address = 3;
+  auto server = MustListen(
+      [](const ServerRequest&) {
+        return ServerResponse{200, {}, std::string("ok")};
+      },
+      options);
+  int port = server->port();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Answered and kept open: the server has counted it before the next one arrives.
+    EXPECT_TRUE(held.back()->ReadAnswer().starts_with("HTTP/1.1 200")) << i;
+  }
+  RawConnection fourth(port);
+  fourth.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(fourth.ClosedByServer());
+
+  RawConnection other(port, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  other.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = other.ReadAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+// A client that sends its headers a byte now and then, never idle for long, is closed once the
+// header limit has passed; a kept-alive connection between requests has the idle limit.
+TEST(HttpServerTest, HeadersMustArriveWithinTheirLimit) {
+  ServerOptions options;
+  options.idle_limit = 30s;
+  options.header_limit = 1s;
+  auto server = MustListen(
+      [](const ServerRequest&) {
+        return ServerResponse{200, {}, std::string("ok")};
+      },
+      options);
+  RawConnection kept(server->port());
+  kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(kept.ReadAnswer().starts_with("HTTP/1.1 200"));
+
+  RawConnection slow(server->port());
+  auto start = std::chrono::steady_clock::now();
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  bool closed = false;
+  for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 20s; ++i) {
+    char byte = i < request.size() ? request[i] : 'a';
+    closed = !slow.SendSome(std::string_view(&byte, 1)) || slow.ClosesWithin(200ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // Well past the header limit, the connection that finished its request is still served.
+  kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(kept.ReadAnswer().starts_with("HTTP/1.1 200"));
+}
+
+// A stop gives the port up at once, even with a request in progress, and ends within about a
+// second whatever the connections do: a half-sent request, keep-alive clients asking on and on.
+TEST(HttpServerTest, StopsPromptlyUnderLoadAndFreesThePortFirst) {
+  std::atomic<bool> release = false, entered = false;
+  auto server = MustListen([&](const ServerRequest& request) {
+    if (request.path == "/hold") {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    return ServerResponse{200, {}, std::string("ok")};
+  });
+  int port = server->port();
+  RawConnection half(port);
+  half.Send("GET /half HTTP/1.1\r\nHost: x\r\nX-Rest: ");
+  std::atomic<bool> done = false;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      RawConnection keep_alive(port);
+      while (!done) {
+        if (!keep_alive.SendSome("GET /load HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+        if (!keep_alive.ReadAnswer().starts_with("HTTP/1.1 200")) break;
+        ++answered;
+      }
+    });
+  }
+  RawConnection holding(port);
+  holding.Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((!entered || answered < 100) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(entered);
+
+  auto start = std::chrono::steady_clock::now();
+  std::thread stop([&] { server->Stop(); });
+  // While the held request is still in its handler, the port is free for a new server.
+  Result<std::unique_ptr<Server>> next = std::unexpected(Error{ErrorKind::kNetwork, "not tried"});
+  while (!next && std::chrono::steady_clock::now() - start < 5s) {
+    next = Server::Listen("127.0.0.1", port, [](const ServerRequest&) {
+      return ServerResponse{200, {}, std::string("next")};
+    });
+  }
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_FALSE(release);
+  release = true;
+  stop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  done = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(holding.ReadAll().starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(half.ClosedByServer());
+  std::string answer = RawGet(port, "/");
+  EXPECT_TRUE(answer.ends_with("next")) << answer;
 }
 
 }  // namespace
