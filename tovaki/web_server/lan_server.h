@@ -17,6 +17,11 @@ struct ListenAddress {
   int port = 8080;  // 0: any free port
 };
 
+// `handler` where an exception (a fatal error too) escaping it, or escaping a read of the body it
+// answered, fails that one request alone: 500 with the text "internal error", or a body cut
+// short, with the cause on standard error (never sent: it may name this machine's files).
+platform::http::Handler GuardedHandler(platform::http::Handler handler);
+
 // Holds the listener while the server runs. Thread-safe; destroying it stops the server.
 class LanServer {
  public:
@@ -28,17 +33,23 @@ class LanServer {
   // with "listen <host>:<port>: <reason>".
   platform::Result<void> Start();
 
-  // Closes the listener if there is one and forgets it; requests in progress complete. Never
-  // fails; stopping a stopped server changes nothing.
+  // Closes the listener if there is one and forgets it; requests in progress complete (within a
+  // second; then their connections are closed). Never fails; stopping a stopped server changes
+  // nothing. A Start once it returns listens on the same port.
   void Stop();
+
+  // Connections served at once from one client address, of the 64 in all.
+  static constexpr unsigned kConnectionsPerAddress = 16;
 
   // The port listened on, or 0 while stopped.
   int port() const;
 
  private:
+  static platform::http::ServerOptions Options();
+
   const Library library_;
   const ListenAddress address_;
-  mutable std::mutex mutex_;  // guards `server_`; only Start and Stop wait on it
+  mutable std::mutex mutex_;  // guards `server_`; held by Start and Stop for their whole work
   std::unique_ptr<platform::http::Server> server_;
 };
 

@@ -1,6 +1,7 @@
 // The catalogue's feeds: the navigation feed, the acquisition feeds of the finished downloads
 // (all of them, those recently read, search results) and the OpenSearch description.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -88,16 +89,26 @@ std::string ResourceHref(std::string_view relative) {
   return href;
 }
 
+// The type of the pages the stream sends: shrunk pages are JPEG, the others as stored, so a
+// comic of JPEG pictures alone sends JPEG and any other mix sends more than one type.
+std::string_view StreamType(int64_t page_count, int64_t jpeg_count) {
+  return page_count == jpeg_count ? "image/jpeg" : "image/*";
+}
+
 platform::Result<void> WriteEntry(XmlWriter& xml, const Library& library,
                                   const cc::ComicDownload& comic) {
   const std::vector<cc::EpPictureCount> counts =
       TRY(cc::DownloadPictureCountByEpOrder(library.store, comic.id));
   const std::optional<cc::ComicView> view = TRY(cc::LoadViewLog(library.store, comic.id));
-  int64_t page_count = 0;
-  for (const cc::EpPictureCount& episode : counts) page_count += episode.count;
+  int64_t page_count = 0, jpeg_count = 0;
+  for (const cc::EpPictureCount& episode : counts) {
+    page_count += episode.count;
+    jpeg_count += episode.jpeg_count;
+  }
+  const std::string id = EncodeComponent(comic.id);
 
   xml.Open("entry");
-  xml.Element("id", "urn:tovaki:comic:" + comic.id);
+  xml.Element("id", "urn:tovaki:comic:" + id);
   xml.Element("title", comic.title);
   if (!comic.author.empty()) {
     xml.Open("author");
@@ -108,6 +119,10 @@ platform::Result<void> WriteEntry(XmlWriter& xml, const Library& library,
       comic.download_finished_time.IsZero() ? comic.updated_at : comic.download_finished_time;
   xml.Element("updated", updated.Rfc3339());
   if (!comic.description.empty()) xml.Element("summary", comic.description, {{"type", "text"}});
+  xml.Element("content", comic.description, {{"type", "text"}});
+  // The comic's page in the web application, beside the catalogue.
+  xml.Element("link", "",
+              {{"rel", "alternate"}, {"href", "../#/comic/" + id}, {"type", "text/html"}});
   for (const std::string& category : TextList(comic.categories)) {
     xml.Element("category", "", {{"term", category}, {"label", category}});
   }
@@ -123,14 +138,15 @@ platform::Result<void> WriteEntry(XmlWriter& xml, const Library& library,
       }
     }
   }
-  const std::string id = EncodeComponent(comic.id);
   xml.Element(
       "link", "",
       {{"rel", "http://opds-spec.org/acquisition"}, {"href", "cbz/" + id}, {"type", kCbzType}});
   const std::string stream = "pse/" + id + "/{pageNumber}?width={maxWidth}";
   const std::string count = std::to_string(page_count);
-  std::vector<platform::XmlAttribute> pse = {
-      {"rel", kPseStream}, {"href", stream}, {"type", "image/jpeg"}, {"pse:count", count}};
+  std::vector<platform::XmlAttribute> pse = {{"rel", kPseStream},
+                                             {"href", stream},
+                                             {"type", StreamType(page_count, jpeg_count)},
+                                             {"pse:count", count}};
   std::string last_read, last_read_date;
   if (view) {
     if (std::optional<int64_t> page = LastReadPage(counts, *view)) {
@@ -213,6 +229,13 @@ ServerResponse AcquisitionFeed(const Library& library, const ServerRequest& requ
     if (!parsed || *parsed < 1) return NotFound();
     page = *parsed;
   }
+  // Read before the library, so a write that lands meanwhile leaves the page stale-marked.
+  const uint64_t generation = cc::LibraryGeneration(library.store);
+  std::string key = std::string(TextOf(shelf).path) + "\n" + std::to_string(page);
+  if (shelf == Shelf::kSearch) key += "\n" + request.QueryValue("q").value_or("");
+  if (auto kept = library.feed_pages->Find(key, generation)) {
+    return Answer(200, *kept, kAcquisitionType);
+  }
   auto comics = ShelfComics(library, request, shelf);
   if (!comics) return Failure(comics.error());
   const int64_t total = int64_t(comics->size());
@@ -256,7 +279,9 @@ ServerResponse AcquisitionFeed(const Library& library, const ServerRequest& requ
       return Failure(written.error());
     }
   }
-  return Answer(200, xml.Finish(), kAcquisitionType);
+  auto body = std::make_shared<const std::string>(xml.Finish());
+  library.feed_pages->Keep(std::move(key), generation, body);
+  return Answer(200, *body, kAcquisitionType);
 }
 
 ServerResponse SearchDescription() {

@@ -1,6 +1,9 @@
 // The catalogue's page stream: one picture of a comic by its place in reading order, as stored
 // or shrunk to the width a reader asks for.
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/web_server/content_sniff.h"
 #include "tovaki/web_server/opds_internal.h"
+#include "tovaki/web_server/shrink_slots.h"
 
 namespace tovaki::web_server::opds {
 namespace {
@@ -19,15 +23,25 @@ namespace cc = comic_center;
 
 // Shrunk pages are read on small screens, where this quality shows no loss.
 constexpr int kShrunkQuality = 85;
+// Asked widths are rounded up to a multiple of this, so that readers on screens of nearly the same
+// size share the shrunk pages kept, and a client cannot make every request a fresh decode.
+constexpr int kWidthStep = 100;
+// A picture of more pixels is sent as stored: decoding it would take gigabytes.
+constexpr uint64_t kMaxShrunkPixels = 64'000'000;
+// A file larger than this is sent as stored too, without reading it into memory.
+constexpr uint64_t kMaxShrunkFileBytes = 64 << 20;
+// How long a shrink waits for a free slot before the answer is 503.
+constexpr std::chrono::milliseconds kShrinkWait{5000};
+constexpr int kRetryAfterSeconds = 2;
 
-// The width a reader asked for, when it is a positive number: readers that do not fill in the
-// template send "{maxWidth}" itself, which asks for the picture as stored.
+// The width a reader asked for, when it is a positive number, rounded up to the step: readers
+// that do not fill in the template send "{maxWidth}" itself, which asks for the picture as stored.
 std::optional<int> AskedWidth(const ServerRequest& request) {
   std::optional<std::string> text = request.QueryValue("width");
   if (!text) return std::nullopt;
   auto width = platform::ParseDecimal(*text);
   if (!width || *width < 1 || *width > 1'000'000) return std::nullopt;
-  return int(*width);
+  return int((*width + kWidthStep - 1) / kWidthStep * kWidthStep);
 }
 
 ServerResponse OpenFailure(const platform::Error& error) {
@@ -48,9 +62,23 @@ ServerResponse Stored(platform::http::ServedFile file) {
   return response;
 }
 
+// 503 for a shrink that found no free slot in time: the reader asks again a little later.
+ServerResponse Busy() {
+  ServerResponse response = Answer(503, "busy shrinking other pages", "text/plain; charset=utf-8");
+  response.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+  return response;
+}
+
 ServerResponse Shrunk(const Library& library, const std::string& local_path,
                       platform::http::ServedFile file, int width) {
   ScaledPages::Key key{local_path, width, file.size(), file.modified_ns()};
+  if (std::shared_ptr<const std::string> kept = library.scaled_pages->Find(key)) {
+    return Answer(200, *kept, "image/jpeg");
+  }
+  if (file.size() > kMaxShrunkFileBytes) return Stored(std::move(file));
+  std::optional<ShrinkSlots::Held> slot = library.shrink_slots->Take(kShrinkWait);
+  if (!slot) return Busy();
+  // Whoever held the slot before may have shrunk this very page.
   if (std::shared_ptr<const std::string> kept = library.scaled_pages->Find(key)) {
     return Answer(200, *kept, "image/jpeg");
   }
@@ -58,9 +86,13 @@ ServerResponse Shrunk(const Library& library, const std::string& local_path,
   auto read = file.Peek(bytes);
   if (!read) return Failure(read.error());
   bytes.resize(*read);
-  auto narrowed = platform::NarrowToJpeg(
-      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), width,
-      kShrunkQuality);
+  const auto picture = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto info = platform::ReadImageInfo(picture);
+  if (!info) return Failure(info.error());
+  if (uint64_t(info->width) * uint64_t(info->height) > kMaxShrunkPixels) {
+    return Stored(std::move(file));
+  }
+  auto narrowed = platform::NarrowToJpeg(picture, width, kShrunkQuality);
   if (!narrowed) return Failure(narrowed.error());
   if (!*narrowed) {  // not wider than asked: as stored
     std::string_view type = SniffContentType(bytes);
@@ -77,8 +109,12 @@ ServerResponse Page(const Library& library, const ServerRequest& request, std::s
   size_t slash = rest.rfind('/');
   if (slash == std::string_view::npos) return NotFound();
   std::string_view comic_id = rest.substr(0, slash);
-  auto number = platform::ParseDecimal(rest.substr(slash + 1));
-  if (!IsPathId(comic_id) || !number || *number < 0) return NotFound();
+  std::string_view number_text = rest.substr(slash + 1);
+  // Digits only: "+1" or "-0" would name a page by a second spelling.
+  bool digits = !number_text.empty() &&
+                std::ranges::all_of(number_text, [](char c) { return c >= '0' && c <= '9'; });
+  auto number = platform::ParseDecimal(number_text);
+  if (!IsPathId(comic_id) || !digits || !number) return NotFound();
   auto pages = library.comic_pages->Of(library.store, comic_id);
   if (!pages) return Failure(pages.error());
   if (uint64_t(*number) >= (*pages)->size()) return NotFound();

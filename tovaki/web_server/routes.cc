@@ -10,6 +10,7 @@
 #include "platform/archive/deflate.h"
 #include "platform/archive/stream.h"
 #include "platform/base/parse.h"
+#include "platform/base/path.h"
 #include "platform/data/json.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/web_server/content_sniff.h"
@@ -65,8 +66,9 @@ std::string EncodePath(std::string_view path) {
   return out;
 }
 
-ServerResponse Redirect(const ServerRequest& request) {
-  std::string location = EncodePath(request.path);
+// A redirect to `path` (cleaned), with the request's query.
+ServerResponse Redirect(const ServerRequest& request, std::string_view path) {
+  std::string location = EncodePath(path);
   // The query is passed on as sent, minus anything that could end the header line.
   bool query_is_clean = request.query.find_first_of("\r\n") == std::string::npos;
   if (!request.query.empty() && query_is_clean) location += "?" + request.query;
@@ -189,11 +191,15 @@ ServerResponse NextChapter(const Library& library, std::string_view rest) {
   return Json(next ? platform::ToJson(*next) : "{}");
 }
 
-// `rest` begins with "/"; the file is opened only inside the download folder.
+// `rest` begins with "/"; the file is opened only inside the download folder. A folder is
+// answered as a missing file: there is nothing to send.
 ServerResponse Resource(const Library& library, std::string_view rest) {
   auto file = platform::http::ServedFile::OpenInside(library.download_folder, rest);
   if (!file) {
-    return ErrorText(file.error().kind == platform::ErrorKind::kNotFound ? 404 : 500, file.error());
+    const platform::ErrorKind kind = file.error().kind;
+    bool missing =
+        kind == platform::ErrorKind::kNotFound || kind == platform::ErrorKind::kInvalidInput;
+    return ErrorText(missing ? 404 : 500, file.error());
   }
   std::array<char, kSniffLength> head;
   auto peeked = file->Peek(head);
@@ -216,12 +222,15 @@ enum class RouteName {
   kChapterImages,
   kNextChapter,
   kDownloadResource,
+  kOpdsStart,
   kOpds,
 };
 
 struct Pattern {
   std::string_view text;
   RouteName route;
+  // The methods the route answers; others get 405. Every route here only reads.
+  std::string_view methods = "GET, HEAD";
 };
 
 constexpr std::array kPatterns = {
@@ -235,6 +244,7 @@ constexpr std::array kPatterns = {
     Pattern{"/chapter/images/", RouteName::kChapterImages},
     Pattern{"/next/chapter/", RouteName::kNextChapter},
     Pattern{"/downloadResource/", RouteName::kDownloadResource},
+    Pattern{"/opds", RouteName::kOpdsStart},
     Pattern{"/opds/", RouteName::kOpds},
 };
 
@@ -250,11 +260,46 @@ const Pattern& Match(std::string_view path) {
   return *best;
 }
 
-}  // namespace
+// Whether `method` is one of `methods` ("GET, HEAD").
+bool Allows(std::string_view methods, std::string_view method) {
+  while (!methods.empty()) {
+    size_t comma = methods.find(',');
+    if (methods.substr(0, comma) == method) return true;
+    if (comma == std::string_view::npos) break;
+    methods.remove_prefix(comma + 1);
+    while (methods.starts_with(' ')) methods.remove_prefix(1);
+  }
+  return false;
+}
 
-ServerResponse Route(const Library& library, const ServerRequest& request) {
-  if (request.path != request.decoded_path) return Redirect(request);
+// Every occurrence of the download folder in `text` left out, so that an error names a file by
+// its path below that folder and never shows where the library lies on this machine.
+std::string WithoutFolder(std::string text, const std::string& folder) {
+  if (folder.empty() || folder == "/") return text;
+  for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+    size_t end = at + folder.size();
+    if (end < text.size() && text[end] == '/') {
+      text.erase(at, folder.size() + 1);
+    } else if (end == text.size() || text[end] == ':' || text[end] == ' ') {
+      text.replace(at, folder.size(), ".");
+      at += 1;
+    } else {
+      at = end;  // a longer name that begins alike
+    }
+  }
+  return text;
+}
+
+ServerResponse Answer(const Library& library, const ServerRequest& request) {
+  if (request.path != request.decoded_path) return Redirect(request, request.path);
   const Pattern& pattern = Match(request.path);
+  if (!Allows(pattern.methods, request.method)) {
+    ServerResponse response;
+    response.status = 405;
+    response.headers.emplace_back("Allow", std::string(pattern.methods));
+    response.body = std::string();
+    return response;
+  }
   std::string_view rest = std::string_view(request.path).substr(pattern.text.size());
   switch (pattern.route) {
     case RouteName::kRoot:
@@ -278,10 +323,22 @@ ServerResponse Route(const Library& library, const ServerRequest& request) {
     case RouteName::kDownloadResource:
       // The remainder keeps the pattern's final "/".
       return Resource(library, std::string_view(request.path).substr(pattern.text.size() - 1));
+    case RouteName::kOpdsStart:
+      return Redirect(request, "/opds/");
     case RouteName::kOpds:
       return Opds(library, request, rest);
   }
   return NotFound();
+}
+
+}  // namespace
+
+ServerResponse Route(const Library& library, const ServerRequest& request) {
+  ServerResponse response = Answer(library, request);
+  if (auto* text = std::get_if<std::string>(&response.body); text && response.status >= 400) {
+    *text = WithoutFolder(std::move(*text), platform::CleanPath(library.download_folder));
+  }
+  return response;
 }
 
 }  // namespace tovaki::web_server

@@ -13,8 +13,10 @@
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/picture_crcs.h"
 #include "tovaki/web_server/comic_pages.h"
+#include "tovaki/web_server/feed_pages.h"
 #include "tovaki/web_server/finished_shelf.h"
 #include "tovaki/web_server/scaled_pages.h"
+#include "tovaki/web_server/shrink_slots.h"
 
 namespace tovaki::web_server {
 
@@ -26,6 +28,8 @@ struct Library {
   std::shared_ptr<FinishedShelf> finished = std::make_shared<FinishedShelf>();
   std::shared_ptr<ComicPages> comic_pages = std::make_shared<ComicPages>();
   std::shared_ptr<ScaledPages> scaled_pages = std::make_shared<ScaledPages>();
+  std::shared_ptr<ShrinkSlots> shrink_slots = std::make_shared<ShrinkSlots>();
+  std::shared_ptr<FeedPages> feed_pages = std::make_shared<FeedPages>();
   std::shared_ptr<PictureCrcs> crcs = std::make_shared<PictureCrcs>();
 };
 

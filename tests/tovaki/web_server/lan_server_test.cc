@@ -202,23 +202,74 @@ TEST_F(LanServerTest, TheShelfFollowsEveryWriteToTheDownloadsAndTheHistory) {
   }
 }
 
-TEST_F(LanServerTest, FailuresCarryTheErrorText) {
-  const std::string folder = download().string();
+// What the server answers requests a browser would not send, each on a connection of its own; an
+// error names a file by its path below the download folder, never by where that lies.
+TEST_F(LanServerTest, AnswersStrictlyToOddRequests) {
   struct Case {
-    std::string target;
+    std::string name;
+    std::string request;
     int status;
     std::string body;
+    std::string allow;
   };
+  const std::string close = "Connection: close\r\n\r\n";
   const std::vector<Case> cases = {
-      {"/downloadResource/done/9/9", 404,
-       "open " + folder + "/done/9/9: No such file or directory"},
-      {"/downloadResource/done/1", 500, "open " + folder + "/done/1: not a file"},
+      {"a missing file", "GET /downloadResource/done/9/9 HTTP/1.1\r\nHost: x\r\n" + close, 404,
+       "open done/9/9: No such file or directory", ""},
+      {"a folder", "GET /downloadResource/done/1 HTTP/1.1\r\nHost: x\r\n" + close, 404,
+       "open done/1: not a file", ""},
+      {"the download folder", "GET /downloadResource/ HTTP/1.1\r\nHost: x\r\n" + close, 404,
+       "open .: not a file", ""},
+      {"POST", "POST /comic/done HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n" + close + "{}", 405,
+       "", "GET, HEAD"},
+      {"PUT", "PUT /downloadResource/x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + close, 405,
+       "", "GET, HEAD"},
+      {"DELETE", "DELETE / HTTP/1.1\r\nHost: x\r\n" + close, 405, "", "GET, HEAD"},
+      {"OPTIONS", "OPTIONS /opds/ HTTP/1.1\r\nHost: x\r\n" + close, 405, "", "GET, HEAD"},
+      {"no Host", "GET /comic/none HTTP/1.1\r\n" + close, 400, "no Host header", ""},
+      {"no Host in HTTP/1.0", "GET /comic/none HTTP/1.0\r\n\r\n", 200, "null", ""},
+      {"two lengths",
+       "GET /comic/none HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n" + close +
+           "abcd",
+       400, "conflicting content lengths", ""},
+      {"the same length twice",
+       "GET /comic/none HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n" + close +
+           "abc",
+       200, "null", ""},
+      {"/opds", "GET /opds?x=1 HTTP/1.1\r\nHost: x\r\n" + close, 301, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    Reply reply = RawGet(port_, c.target);
+    SCOPED_TRACE(c.name);
+    Reply reply = testing::ParseReply(testing::RawExchange(port_, c.request));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.Header("Allow"), c.allow);
+    EXPECT_EQ(reply.body.find(scratch_.data_folder()), std::string::npos);
+  }
+  EXPECT_EQ(RawGet(port_, "/opds?x=1").Header("Location"), "/opds/?x=1");
+}
+
+// A HEAD answer is its head alone, whatever the route's body (a text, a file, a stream, a stream
+// of known length), so the next request on the connection is read as sent.
+TEST_F(LanServerTest, HeadSendsNoBodyAndKeepsTheConnectionUsable) {
+  for (std::string target : {"/vue.js", "/vue-router.js", "/", "/allDownloads.json",
+                             "/downloadResource/done/1/1", "/opds/cbz/done", "/nothing.js"}) {
+    SCOPED_TRACE(target);
+    Reply get = RawGet(port_, target);
+    std::string rest;
+    Reply head = testing::ParseReply(
+        testing::RawExchange(port_, "HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                        "GET /comic/none HTTP/1.1\r\nHost: x\r\n" +
+                                        "Connection: close\r\n\r\n"),
+        &rest, /*to_head=*/true);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type"));
+    // The length announced is the body's, also for a body streamed in chunks.
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+    // The next answer follows the head at once.
+    Reply next = testing::ParseReply(rest);
+    EXPECT_EQ(next.status, 200) << rest.substr(0, 40);
+    EXPECT_EQ(next.body, "null");
   }
 }
 
@@ -297,6 +348,43 @@ TEST_F(LanServerTest, StartWhileRunningFailsAndKeepsServing) {
 
   ASSERT_TRUE(FlatInvoke(app(), "startWebServer", ""));
   EXPECT_EQ(RawGet(app().lan_server().port(), "/comic/none").body, "null");
+}
+
+// A handler that throws, or a body whose read throws, fails its own request alone: the server
+// answers the next one as before.
+TEST(GuardedHandlerTest, AnExceptionFailsOneRequestNotTheProgram) {
+  auto server = platform::http::Server::Listen(
+      "127.0.0.1", 0, GuardedHandler([](const platform::http::ServerRequest& request) {
+        if (request.path == "/fatal") platform::Fatal("open /home/someone/secret: broken");
+        if (request.path == "/other") throw 42;
+        platform::http::ServerResponse response;
+        if (request.path == "/stream") {
+          response.body = platform::http::BodyStream(
+              [sent = false](std::span<char> out) mutable -> platform::Result<size_t> {
+                if (sent) throw std::runtime_error("the disk went away");
+                sent = true;
+                out[0] = 'x';
+                return 1;
+              });
+        } else {
+          response.body = std::string("fine");
+        }
+        return response;
+      }));
+  ASSERT_TRUE(server) << server.error().message;
+  int port = (*server)->port();
+  for (std::string target : {"/fatal", "/other"}) {
+    SCOPED_TRACE(target);
+    Reply reply = RawGet(port, target);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "internal error");
+  }
+  // The stream is cut: no last chunk follows the byte sent.
+  std::string cut =
+      testing::RawExchange(port, "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200")) << cut;
+  EXPECT_FALSE(cut.ends_with("0\r\n\r\n")) << cut;
+  EXPECT_EQ(RawGet(port, "/next").body, "fine");
 }
 
 TEST(ContentSniffTest, TypesByLeadingBytes) {

@@ -35,6 +35,7 @@ using Json = nlohmann::json;
 // A title that needs escaping everywhere it goes, and an id that needs it in a link.
 constexpr std::string_view kRichTitle = "Cats <&> \"quoted\" 'single' 😀";
 constexpr std::string_view kRichId = "rich #1";
+constexpr std::string_view kRichPathId = "rich%20%231";
 constexpr int kPlainComics = 101;  // with the rich one and two bad ones: pages of 50, 50 and 4
 
 AppOptions LoopbackOptions() {
@@ -214,10 +215,11 @@ def shelf(url, out):
         for e in entries:
             item = {'title': e.findtext(A + 'title'), 'author': e.findtext(A + 'author/' + A + 'name'),
                     'summary': e.findtext(A + 'summary'), 'updated': e.findtext(A + 'updated'),
+                    'content': e.findtext(A + 'content'), 'content_type': e.find(A + 'content').get('type'),
                     'categories': [c.get('term') for c in e.findall(A + 'category')], 'links': {}}
             for l in links(e, url):
                 rel = l['rel'].rsplit('/', 1)[-1]
-                item['links'][rel] = {'type': l.get('type')}
+                item['links'][rel] = {'type': l.get('type'), 'href': l['href']}
                 if rel == 'stream':
                     item['count'] = l.get(PSE + 'count')
                     item['lastRead'] = l.get(PSE + 'lastRead')
@@ -279,22 +281,33 @@ TEST_F(OpdsTest, PythonWalksEveryFeedAndLink) {
   EXPECT_EQ(all[2]["rels"]["start"], Base());
   EXPECT_EQ(walk["entries"].size(), size_t(kPlainComics + 3));  // the running one left out
   EXPECT_FALSE(walk["entries"].contains("urn:tovaki:comic:running"));
+  // Every entry id is an IRI: nothing a comic id holds is left unescaped.
+  for (const auto& [id, items] : walk["entries"].items()) {
+    EXPECT_EQ(id.find_first_of(" #<>\"{}|\\^`"), std::string::npos) << id;
+  }
 
   // The most recently read first; the history orders both shelves.
   const Json& recent = walk["shelves"]["Recently read"];
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0]["entries"], 2);
 
-  const Json& rich = walk["entries"]["urn:tovaki:comic:" + std::string(kRichId)][0];
+  const Json& rich = walk["entries"]["urn:tovaki:comic:" + std::string(kRichPathId)][0];
   EXPECT_EQ(rich["title"], kRichTitle);
   EXPECT_EQ(rich["author"], "Ann & Bo");
   EXPECT_EQ(rich["summary"], "<b>not markup</b> & more\nsecond line");
+  EXPECT_EQ(rich["content"], "<b>not markup</b> & more\nsecond line");
+  EXPECT_EQ(rich["content_type"], "text");
   EXPECT_EQ(rich["categories"], Json::array({"冒险", "A&B"}));
   EXPECT_EQ(rich["count"], "3");
   EXPECT_EQ(rich["lastRead"], "3");  // first picture of the second episode, counted from 1
   EXPECT_EQ(rich["lastReadDate"], view_time_);
   const Json& links = rich["links"];
   EXPECT_EQ(links["acquisition"]["type"], "application/vnd.comicbook+zip");
+  // The comic's page in the web application, and a stream of JPEG and PNG pages.
+  EXPECT_EQ(links["alternate"]["href"],
+            "http://127.0.0.1:" + std::to_string(port_) + "/#/comic/" + std::string(kRichPathId));
+  EXPECT_EQ(links["alternate"]["type"], "text/html");
+  EXPECT_EQ(links["stream"]["type"], "image/*");
   for (const char* cover : {"image", "thumbnail"}) {
     SCOPED_TRACE(cover);
     EXPECT_EQ(links[cover]["status"], 200);
@@ -320,8 +333,10 @@ TEST_F(OpdsTest, PythonWalksEveryFeedAndLink) {
   EXPECT_TRUE(opened["lastRead"].is_null());  // opened, never read
   EXPECT_TRUE(opened["lastReadDate"].is_null());
   EXPECT_FALSE(opened["links"].contains("image"));
+  EXPECT_EQ(opened["links"]["stream"]["type"], "image/jpeg");
+  EXPECT_EQ(opened["content"], "");
 
-  const std::string rich_urn = "urn:tovaki:comic:" + std::string(kRichId);
+  const std::string rich_urn = "urn:tovaki:comic:" + std::string(kRichPathId);
   std::vector<std::string> evens;
   for (int i = 0; i < kPlainComics; i += 2)
     evens.push_back("urn:tovaki:comic:c" + std::to_string(1000 + i));
@@ -399,14 +414,14 @@ TEST_F(OpdsTest, TheReadiumParserFindsEveryPublicationWithItsLinks) {
       std::string id = publication["identifier"];
       if (urls[i].find("/all") != std::string::npos) identifiers.insert(id);
       std::string path_id = id.substr(std::string("urn:tovaki:comic:").size());
-      if (path_id == kRichId) path_id = "rich%20%231";
+      const std::string stream_type = path_id == kRichPathId ? "image/*" : "image/jpeg";
       const Json& links = publication["links"];
       auto has = [&](const Json& link) {
         return std::find(links.begin(), links.end(), link) != links.end();
       };
       EXPECT_TRUE(has(Json::array({"http://opds-spec.org/acquisition",
                                    "application/vnd.comicbook+zip", "cbz/" + path_id})));
-      EXPECT_TRUE(has(Json::array({"http://vaemendis.net/opds-pse/stream", "image/jpeg",
+      EXPECT_TRUE(has(Json::array({"http://vaemendis.net/opds-pse/stream", stream_type,
                                    "pse/" + path_id + "/{pageNumber}?width={maxWidth}"})));
     }
   }
@@ -429,14 +444,17 @@ TEST_F(OpdsTest, PagesComeInReadingOrderAndShrinkToTheAskedWidth) {
   const std::vector<Case> cases = {
       {pse + "0", "image/jpeg", wide_jpeg_, 1000, 600},
       {pse + "0?width=400", "image/jpeg", "", 400, 240},
-      {pse + "0?width=999", "image/jpeg", "", 999, 599},
+      // Widths are rounded up to a multiple of 100.
+      {pse + "0?width=301", "image/jpeg", "", 400, 240},
+      {pse + "0?width=850", "image/jpeg", "", 900, 540},
+      {pse + "0?width=901", "image/jpeg", wide_jpeg_, 1000, 600},
       {pse + "0?width=1000", "image/jpeg", wide_jpeg_, 1000, 600},
       {pse + "0?width=5000", "image/jpeg", wide_jpeg_, 1000, 600},
       {pse + "0?width={maxWidth}", "image/jpeg", wide_jpeg_, 1000, 600},
       {pse + "0?width=0", "image/jpeg", wide_jpeg_, 1000, 600},
       {pse + "1", "image/png", small_png_, 300, 200},
       {pse + "1?width=400", "image/png", small_png_, 300, 200},
-      {pse + "1?width=150", "image/jpeg", "", 150, 100},
+      {pse + "1?width=150", "image/jpeg", "", 200, 133},
       {pse + "2?width=400", "image/jpeg", "", 400, 600},
   };
   for (const Case& c : cases) {
@@ -465,6 +483,8 @@ TEST_F(OpdsTest, WhatDoesNotExistIsNotFoundAndNothingLeavesTheDownloadFolder) {
   const std::vector<std::string> targets = {
       "/opds/pse/rich%20%231/3",  // one past the last page
       "/opds/pse/rich%20%231/-1",
+      "/opds/pse/rich%20%231/+1",
+      "/opds/pse/rich%20%231/-0",
       "/opds/pse/rich%20%231/x",
       "/opds/pse/rich%20%231/",
       "/opds/pse/rich%20%231",
@@ -483,14 +503,13 @@ TEST_F(OpdsTest, WhatDoesNotExistIsNotFoundAndNothingLeavesTheDownloadFolder) {
       "/opds/cbz/running",  // not finished
       "/opds/cbz/none",
       "/opds/cbz/",
-      "/opds/cbz/%2e%2e",
+      "/opds/cbz/%2e%2e/x",
       "/opds/cbz/..%2fsecret.txt",
       "/opds/all?page=4",
       "/opds/all?page=0",
       "/opds/all?page=two",
       "/opds/recent?page=2",
       "/opds/nothing",
-      "/opds",
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);

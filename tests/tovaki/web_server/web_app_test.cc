@@ -1,5 +1,6 @@
 // The LAN reading server's web application in a real browser, against the server itself over a
 // library of the test's own.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -322,6 +323,45 @@ TEST_F(WebAppTest, ReaderShowsThePicturesZoomsAndGoesOn) {
   // on the last.
   EXPECT_EQ(page->Evaluate(Requested("/chapter/images/")),
             json({"/chapter/images/e1", "/chapter/images/e2"}));
+}
+
+// Ids and file names holding what a URL gives a meaning to ("%", "#", "?", "+", "&", a blank)
+// reach the server as they are, from the shelf through the comic to the reader and on.
+TEST_F(WebAppTest, OddIdsSurviveEveryLink) {
+  const std::string odd = "c 2+%&x#?";
+  Store(odd, "Odd", {{"e 1+%&x#?", {kBlue}}, {"e 2+%&x#?", {kRed}}}, kGreen);
+  ASSERT_TRUE(cc::DownloadSuccess(app().comic_center(), odd));
+  auto page = browser_.NewPage(600, 800);
+  page->Open(Url());
+  const std::string encoded = "c%202%2B%25%26x%23%3F";
+  json shelf = page->WaitFor(LoadedPictures(".bookshelf-item img") + "?.length === 3 && " +
+                             LoadedPictures(".bookshelf-item img"));
+  EXPECT_NE(std::find(shelf.begin(), shelf.end(), "downloadResource/" + encoded + "/logo"),
+            shelf.end())
+      << shelf;
+  int place = page->Evaluate(TextsOf(".bookshelf-title") + ".indexOf('Odd')");
+  ASSERT_GE(place, 0);
+  page->Click(".bookshelf-item:nth-of-type(" + std::to_string(place + 1) + ")");
+  EXPECT_EQ(page->WaitFor("document.querySelector('.comic-title')?.textContent"), "Odd");
+  EXPECT_EQ(page->Evaluate("location.hash"), "#/comic/" + encoded);
+  EXPECT_EQ(page->WaitFor(LoadedPictures(".comic-thumb")),
+            json({"downloadResource/" + encoded + "/logo"}));
+  EXPECT_EQ(page->WaitFor(TextsOf(".comic-chapter") + ".length === 2"), true);
+
+  page->Click(".comic-chapter:nth-of-type(1)");
+  EXPECT_EQ(page->WaitFor(LoadedPictures(".reader-picture")),
+            json({"downloadResource/" + encoded + "/1/1"}));
+  EXPECT_EQ(page->Evaluate("location.hash"), "#/reader/e%201%2B%25%26x%23%3F");
+  EXPECT_EQ(page->WaitFor("document.querySelector('.reader-title').textContent"), "第1话");
+  {
+    platform::Image shot = page->Screenshot();
+    EXPECT_TRUE(PixelNear(shot, 300, 200, kBlue.r, kBlue.g, kBlue.b)) << PixelAt(shot, 300, 200);
+  }
+  EXPECT_EQ(page->WaitFor(std::string(kReaderState) + ".next?.id"), "e 2+%&x#?");
+  page->Click(".reader-next");
+  EXPECT_EQ(page->WaitFor("location.hash === '#/reader/e%202%2B%25%26x%23%3F' && " +
+                          LoadedPictures(".reader-picture")),
+            json({"downloadResource/" + encoded + "/2/1"}));
 }
 
 }  // namespace

@@ -170,10 +170,10 @@ Result<std::vector<EpPictureCount>> DownloadPictureCountByEpOrder(Store& store,
     std::vector<EpPictureCount> counts;
     const sql::Value values[] = {sql::ToValue(comic_id)};
     TRY(connection.Query(
-        "SELECT ep_order, count(*) FROM comic_download_pictures WHERE comic_id = ? "
-        "GROUP BY ep_order ORDER BY ep_order ASC",
+        "SELECT ep_order, count(*), sum(format = 'jpeg') FROM comic_download_pictures "
+        "WHERE comic_id = ? GROUP BY ep_order ORDER BY ep_order ASC",
         values, [&](const sql::Row& row) -> Result<void> {
-          counts.push_back({static_cast<int32_t>(row.Integer(0)), row.Integer(1)});
+          counts.push_back({static_cast<int32_t>(row.Integer(0)), row.Integer(1), row.Integer(2)});
           return {};
         }));
     return counts;

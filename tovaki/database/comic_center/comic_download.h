@@ -86,11 +86,13 @@ platform::Result<ComicDownloadPicture> DownloadPictureByEpIdOffset(Store& store,
 platform::Result<std::vector<ComicDownloadPicture>> ListDownloadPictureByComicId(
     Store& store, std::string_view comic_id);
 
-// How many pictures each episode order of `comic_id` has, by ascending episode order; orders
-// without pictures are left out. On a reading connection, without the library lock.
+// How many pictures each episode order of `comic_id` has, and how many of them are stored as
+// JPEG, by ascending episode order; orders without pictures are left out. On a reading
+// connection, without the library lock.
 struct EpPictureCount {
   int32_t ep_order = 0;
   int64_t count = 0;
+  int64_t jpeg_count = 0;
 };
 platform::Result<std::vector<EpPictureCount>> DownloadPictureCountByEpOrder(
     Store& store, std::string_view comic_id);

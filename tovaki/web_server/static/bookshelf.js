@@ -10,10 +10,10 @@ views.Bookshelf = {
   },
   template: `
     <div class="bookshelf" style="display: flex; flex-wrap: wrap;">
-      <router-link v-for="comic in comics" :key="comic.id" :to="'/comic/' + comic.id"
+      <router-link v-for="comic in comics" :key="comic.id" :to="'/comic/' + encodeURIComponent(comic.id)"
                    class="bookshelf-item" style="width: 33.333%; display: block;">
         <div style="margin: 6px;">
-          <img :src="'downloadResource/' + comic.thumbLocalPath" :alt="comic.title"
+          <img :src="resourceUrl(comic.thumbLocalPath)" :alt="comic.title"
                style="display: block; width: 100%; aspect-ratio: 3 / 4; object-fit: cover;
                       border-radius: 8px; background: #eee;">
           <div class="bookshelf-title"

@@ -24,7 +24,7 @@ views.Comic = {
     <div class="comic" v-if="comic" style="padding: 0;">
       <div style="display: flex;">
         <div style="width: 33.333%;">
-          <img class="comic-thumb" :src="'downloadResource/' + comic.thumbLocalPath" :alt="comic.title"
+          <img class="comic-thumb" :src="resourceUrl(comic.thumbLocalPath)" :alt="comic.title"
                style="display: block; width: 100%; border-radius: 8px;">
         </div>
         <div style="width: 66.667%; font-size: 14px; line-height: 24px;">
@@ -41,7 +41,7 @@ views.Comic = {
       <div class="comic-description" style="font-size: 14px; line-height: 22px; white-space: pre-wrap;">{{ comic.description }}</div>
       <hr>
       <div class="comic-chapters" style="display: flex; flex-wrap: wrap;">
-        <router-link v-for="chapter in chapters" :key="chapter.id" :to="'/reader/' + chapter.id" custom
+        <router-link v-for="chapter in chapters" :key="chapter.id" :to="'/reader/' + encodeURIComponent(chapter.id)" custom
                      v-slot="{ navigate }">
           <button class="comic-chapter" @click="navigate"
                   style="margin: 4px; padding: 6px 12px; font-size: 14px;">{{ chapter.title }}</button>

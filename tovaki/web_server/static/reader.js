@@ -59,7 +59,7 @@ views.Reader = {
     },
     nextChapter() {
       if (this.next && this.next.id) {
-        this.$router.replace("/reader/" + this.next.id);
+        this.$router.replace("/reader/" + encodeURIComponent(this.next.id));
       }
     },
     toggleFullScreen() {
@@ -81,7 +81,7 @@ views.Reader = {
       <div class="reader-pictures" @click="toggleFullScreen"
            :style="{ width: width + '%', margin: '0 auto' }">
         <img v-for="picture in pictures" :key="picture.id" class="reader-picture"
-             :src="'downloadResource/' + picture.localPath" style="display: block; width: 100%;">
+             :src="resourceUrl(picture.localPath)" style="display: block; width: 100%;">
       </div>
       <div class="reader-bottom" v-show="!fullScreen"
            style="position: fixed; bottom: 0; left: 0; right: 0; height: 40px; z-index: 1;
