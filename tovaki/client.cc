@@ -131,7 +131,8 @@ ClientOptions Transport::ServiceOptions(std::string_view proxy) const {
   ClientOptions options;
   options.proxy = proxy;
   options.whole_request_limit = qiro::settings::ServiceRequestLimit();
-  options.follow_redirects = platform::http::FollowRedirects::kYes;
+  // The service's requests carry the session token and its signature: never in clear text.
+  options.follow_redirects = platform::http::FollowRedirects::kSecureOnly;
   options.connect_rule = ServiceConnectRule();
   options.extra_ca_file = qiro::settings::CaBundle();
   return options;

@@ -213,24 +213,30 @@ bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string HostOf(const std::string& url) {
+// The scheme, host and port of `url`, lower-cased, the port given even when it is the scheme's
+// default; empty for a URL that does not parse.
+std::string OriginOf(const std::string& url) {
   ParsedUrl parsed;
   if (parsed.Parse(url) != CURLUE_OK) return {};
-  return AsciiLowered(parsed.Get(CURLUPART_HOST));
+  return AsciiLowered(parsed.Get(CURLUPART_SCHEME) + "://" + parsed.Get(CURLUPART_HOST) + ":" +
+                      parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
+
+bool IsHttps(std::string_view url) {
+  return url.size() >= 8 && EqualsIgnoringAsciiCase(url.substr(0, 8), "https://");
 }
 
 // The request a redirect answer leads to: 301, 302 and 303 turn into a GET without a body (HEAD
-// stays HEAD), 307 and 308 repeat the request. Credentials stay behind when the new host is neither
-// the old one nor below it.
+// stays HEAD), 307 and 308 repeat the request. Credentials stay behind on any change of scheme,
+// host or port: a token must never reach another server, nor the same one in clear text.
 Request RedirectedRequest(const Request& previous, int status, std::string location) {
   Request next = previous;
   if (status != 307 && status != 308 && previous.method != "HEAD") {
     next.method = "GET";
     next.body.reset();
   }
-  std::string old_host = HostOf(previous.url);
-  std::string new_host = HostOf(location);
-  if (new_host != old_host && !new_host.ends_with("." + old_host)) {
+  const std::string old_origin = OriginOf(previous.url);
+  if (old_origin.empty() || OriginOf(location) != old_origin) {
     std::erase_if(next.headers, [](const auto& header) {
       const std::string& name = header.first;
       return EqualsIgnoringAsciiCase(name, "authorization") ||
@@ -370,6 +376,10 @@ class CurlClient final : public Client {
       }
       if (redirects == kMaxRedirects)
         return Failf(ErrorKind::kNetwork, "stopped after {} redirects", kMaxRedirects);
+      if (options_.follow_redirects == FollowRedirects::kSecureOnly && IsHttps(current.url) &&
+          !IsHttps(location)) {
+        return Failf(ErrorKind::kService, "refused a redirect from https to {}", location);
+      }
       Request next = RedirectedRequest(current, response.status, std::move(location));
       redirected = std::move(next);
     }

@@ -31,7 +31,8 @@ struct Request {
   std::optional<std::string> body{};
   // Answers a 401 challenge in the scheme the server asks for, Basic or Digest (Digest when it
   // offers both). The first attempt goes without credentials, so the password leaves only for a
-  // server that asks for it, and only in its scheme. Redirects to another host drop it.
+  // server that asks for it, and only in its scheme. A redirect to another scheme, host or port
+  // drops it, and the headers "Authorization" and "Cookie" with it.
   std::optional<Login> login{};
   // Zero: any size. A longer answer body is read no further and fails the request with
   // "answer larger than <N> bytes", of kind kService.
@@ -55,7 +56,13 @@ struct Response {
 // thread-safe.
 using ConnectRule = std::function<std::optional<std::string>(std::string_view address)>;
 
-enum class FollowRedirects { kNo, kYes };
+enum class FollowRedirects {
+  kNo,
+  kYes,
+  // As kYes, but a redirect from an https:// address to any other scheme fails the request with
+  // "refused a redirect from https to <location>" (kService) instead of being followed.
+  kSecureOnly,
+};
 
 struct ClientOptions {
   // Empty: direct connections. "socks5://" or "socks5h://" [user:password@] host [:port] (1080

@@ -166,6 +166,8 @@ class HttpRedirectTest : public ::testing::Test {
     server_.Handle("GET", "/echo", echo);
     server_.Handle("POST", "/echo", echo);
     server_.Start();
+    plain_.Handle("GET", "/echo", echo);
+    plain_.Start();
   }
 
   static TestServerHandler Redirect() {
@@ -177,28 +179,36 @@ class HttpRedirectTest : public ::testing::Test {
   }
 
   // Every connection for the service's names goes to the test server.
-  std::shared_ptr<Client> Following(std::chrono::milliseconds whole_request_limit = {}) {
+  // Port 80 of those names goes to the plain server instead, and port 8443 to the test server too.
+  std::shared_ptr<Client> Following(std::chrono::milliseconds whole_request_limit = {},
+                                    FollowRedirects follow = FollowRedirects::kYes) {
     std::string destination = server_.address();
-    return MakeClient([destination, whole_request_limit](ClientOptions& o) {
-      o.follow_redirects = FollowRedirects::kYes;
+    std::string plain = plain_.address();
+    return MakeClient([=](ClientOptions& o) {
+      o.follow_redirects = follow;
       o.whole_request_limit = whole_request_limit;
-      o.connect_rule = [destination](std::string_view address) -> std::optional<std::string> {
-        if (address.ends_with("qiro.invalid:443")) return destination;
+      o.connect_rule = [=](std::string_view address) -> std::optional<std::string> {
+        if (address.ends_with("qiro.invalid:443") || address.ends_with("qiro.invalid:8443"))
+          return destination;
+        if (address.ends_with("qiro.invalid:80")) return plain;
         return std::nullopt;
       };
     });
   }
 
   Result<Response> Send(std::string method, std::string path, std::optional<std::string> body = {},
-                        std::string host = "api.qiro.invalid") {
+                        std::string host = "api.qiro.invalid",
+                        FollowRedirects follow = FollowRedirects::kYes) {
     Request request = Get("https://" + host + path);
     request.method = std::move(method);
     request.body = std::move(body);
-    request.headers = {{"Authorization", "secret"}};
-    return Following()->Send(request);
+    request.headers = {{"Authorization", "secret"}, {"Cookie", "session"}};
+    request.login = Login{"user", "password"};
+    return Following({}, follow)->Send(request);
   }
 
   HttpsServer server_;
+  HttpServer plain_;
 };
 
 TEST_F(HttpRedirectTest, FollowsThroughTheConnectionStepOfEachHost) {
@@ -231,10 +241,45 @@ TEST_F(HttpRedirectTest, RewritesTheMethodAsBrowsersDo) {
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->body, c.echoed);
   }
-  // A redirect of a subdomain keeps the credentials.
-  auto below = Send("GET", "/to/302/https://img.qiro.invalid/echo", std::nullopt, "qiro.invalid");
-  ASSERT_TRUE(below.has_value()) << below.error().message;
-  EXPECT_EQ(below->body, "GET img.qiro.invalid body= auth=secret");
+}
+
+// Credentials go on only to the same scheme, host and port.
+TEST_F(HttpRedirectTest, CredentialsStayBehindOnAnyChangeOfSchemeHostOrPort) {
+  struct Case {
+    std::string location;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"https://api.qiro.invalid/echo", "GET api.qiro.invalid body= auth=secret"},
+      {"https://API.qiro.invalid:443/echo", "GET API.qiro.invalid body= auth=secret"},
+      {"https://api.qiro.invalid:8443/echo", "GET api.qiro.invalid:8443 body= auth="},
+      {"http://api.qiro.invalid/echo", "GET api.qiro.invalid body= auth="},
+      {"https://img.qiro.invalid/echo", "GET img.qiro.invalid body= auth="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto response = Send("GET", "/to/302/" + c.location);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, c.echoed);
+  }
+  for (const auto& request : plain_.requests()) {
+    EXPECT_EQ(request.Header("Cookie"), "");
+    EXPECT_EQ(request.Header("Authorization"), "");
+  }
+}
+
+TEST_F(HttpRedirectTest, SecureOnlyRefusesARedirectToClearText) {
+  auto refused = Send("GET", "/to/302/http://api.qiro.invalid/echo", std::nullopt,
+                      "api.qiro.invalid", FollowRedirects::kSecureOnly);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            (Error{ErrorKind::kService,
+                   "refused a redirect from https to http://api.qiro.invalid/echo"}));
+  EXPECT_EQ(plain_.request_count(), 0u);
+  auto followed = Send("GET", "/to/307/https://api.qiro.invalid/echo", std::nullopt,
+                       "api.qiro.invalid", FollowRedirects::kSecureOnly);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->body, "GET api.qiro.invalid body= auth=secret");
 }
 
 TEST_F(HttpRedirectTest, StopsAfterTenRedirects) {
