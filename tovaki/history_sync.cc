@@ -110,7 +110,7 @@ Result<void> MergeHistoriesFromWebDav(comic_center::Store& library, const WebDav
   // The file is replaced whether its entries were merged or it was not there yet.
   (void)TRY(webDavMergeDown(library, client.Get(params.file)));
   const std::string newest = TRY(NewestHistory(library));
-  TRY(client.Put(params.file, newest, webdav::Overwrite::kDeleteAndPutAgain));
+  TRY(client.Replace(params.file, newest));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The WebDAV client over the HTTP client: one request per operation, plus the MKCOL walk for
-// missing parents and the delete-and-write for servers that will not replace a file.
+// missing parents and the replace through a temporary file.
 #include "platform/net/webdav.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/ascii.h"
+#include "platform/net/crypto.h"
 #include "platform/net/http.h"
 
 namespace platform::webdav {
@@ -122,6 +123,33 @@ struct Exchange {
     return response->status;
   }
 
+  // A PUT that makes the missing parents on 404 or 409 and tries once more; the last status.
+  Outcome<int> PutMakingParents(const FilePath& path, const std::string& bytes) const {
+    int status = TRY(Put(path, bytes));
+    if (status == 404 || status == 409) {
+      TRY(MakeParents(path));
+      status = TRY(Put(path, bytes));
+    }
+    return status;
+  }
+
+  // MOVE of `from` to `to`; the answer's status. Failures name `shown`.
+  Outcome<int> Move(const FilePath& from, const FilePath& to, bool overwrite,
+                    const std::string& shown) const {
+    http::Request request;
+    request.method = "MOVE";
+    request.url = AddressOf(state.base, from, from.segments.size());
+    request.headers = {{"Destination", AddressOf(state.base, to, to.segments.size())},
+                       {"Overwrite", overwrite ? "T" : "F"}};
+    request.login = state.login;
+    auto response = state.http->Send(request);
+    if (!response) {
+      return std::unexpected(Failure{MakeError(response.error().kind, "webdav: MOVE {}: {}", shown,
+                                               response.error().message)});
+    }
+    return response->status;
+  }
+
   // MKCOL for every parent of the file, from the root down; 201 and 405 (there already) pass.
   Outcome<> MakeParents(const FilePath& path) const {
     std::string shown;
@@ -148,6 +176,7 @@ struct Exchange {
 };
 
 constexpr bool IsPutSuccess(int status) { return status == 200 || status == 201 || status == 204; }
+constexpr bool IsMoveSuccess(int status) { return status == 201 || status == 204; }
 
 }  // namespace
 
@@ -190,22 +219,50 @@ Outcome<std::string> Client::Get(std::string_view path) const {
   return std::move(response.body);
 }
 
-Outcome<> Client::Put(std::string_view path, std::string_view bytes, Overwrite overwrite) const {
+Outcome<> Client::Put(std::string_view path, std::string_view bytes) const {
   FilePath split = TRY(SplitPath(path));
-  Exchange exchange{*state_};
-  const std::string body(bytes);
-  int status = TRY(exchange.Put(split, body));
-  if (IsPutSuccess(status)) return {};
-  if (overwrite == Overwrite::kDeleteAndPutAgain && IsOneOf(status, {405, 409, 412}) &&
-      TRY(exchange.Exists(split))) {
-    TRY(exchange.Delete(split));
-    status = TRY(exchange.Put(split, body));
-  } else if (status == 404 || status == 409) {
-    TRY(exchange.MakeParents(split));
-    status = TRY(exchange.Put(split, body));
-  }
+  const int status = TRY(Exchange{*state_}.PutMakingParents(split, std::string(bytes)));
   if (IsPutSuccess(status)) return {};
   return std::unexpected(AnswerFailure("PUT", split.shown, status));
+}
+
+Outcome<> Client::Replace(std::string_view path, std::string_view bytes) const {
+  const FilePath split = TRY(SplitPath(path));
+  std::string temporary_text;
+  for (size_t i = 0; i + 1 < split.segments.size(); ++i) {
+    temporary_text += split.segments[i];
+    temporary_text += '/';
+  }
+  temporary_text +=
+      "." + std::string(split.segments.back()) + ".tovaki-" + crypto::Hex(crypto::RandomBytes(8));
+  FilePath temporary = TRY(SplitPath(temporary_text));
+  temporary.shown = split.shown;  // the temporary name means nothing to the user
+  const Exchange exchange{*state_};
+  const std::string body(bytes);
+  const auto abandon = [&](Failure failure) {
+    (void)exchange.Delete(temporary);
+    return std::unexpected(std::move(failure));
+  };
+
+  auto put = exchange.PutMakingParents(temporary, body);
+  if (!put) return abandon(put.error());
+  if (!IsPutSuccess(*put)) return abandon(AnswerFailure("PUT", split.shown, *put));
+  auto moved = exchange.Move(temporary, split, true, split.shown);
+  if (!moved) return abandon(moved.error());
+  if (IsMoveSuccess(*moved)) return {};
+  if (!IsOneOf(*moved, {405, 409, 412})) return abandon(AnswerFailure("MOVE", split.shown, *moved));
+
+  // A server that will not move over a file: the old file goes only now that the new bytes are
+  // on the server, and from here on a failure leaves them under the temporary name.
+  if (auto deleted = exchange.Delete(split); !deleted) return abandon(deleted.error());
+  const int status = TRY(exchange.Move(temporary, split, false, split.shown));
+  if (IsMoveSuccess(status)) return {};
+  const int put_status = TRY(exchange.Put(split, body));
+  if (!IsPutSuccess(put_status)) {
+    return std::unexpected(AnswerFailure("PUT", split.shown, put_status));
+  }
+  (void)exchange.Delete(temporary);
+  return {};
 }
 
 Outcome<> Client::Delete(std::string_view path) const {

@@ -42,12 +42,6 @@ struct Options {
   size_t max_file_size = size_t{64} << 20;
 };
 
-// What Put does when the server refuses to replace a file that exists (405, 409 or 412).
-enum class Overwrite {
-  kFail,               // the refusal is the result
-  kDeleteAndPutAgain,  // the file is deleted and the PUT repeated once
-};
-
 // A client of one account. Copies share their connections; thread-safe.
 //
 // A file path is relative to the root: segments separated by "/", each percent-escaped on the
@@ -69,10 +63,17 @@ class Client {
   // Writes the file whole (200, 201 and 204 are success). When the server answers 404 or 409
   // (a missing parent collection), creates the parent collections with MKCOL one level at a
   // time from the root down and repeats the PUT once; a MKCOL that fails with another status
-  // than 405 (there already) is the result. `overwrite` decides what a refusal to replace an
-  // existing file leads to.
-  Outcome<> Put(std::string_view path, std::string_view bytes,
-                Overwrite overwrite = Overwrite::kFail) const;
+  // than 405 (there already) is the result. A server's refusal to replace a file is the result.
+  Outcome<> Put(std::string_view path, std::string_view bytes) const;
+
+  // Replaces the file whole without ever removing it before the new bytes are safe on the
+  // server: Puts them to a temporary sibling ".<name>.tovaki-<16 hex digits>", then MOVEs that
+  // over the file with "Overwrite: T". Only when the server refuses the move (405, 409 or 412)
+  // is the file deleted and the temporary one moved (or, refused again, written) to its name;
+  // the new bytes stay under the temporary name meanwhile and after a failure there. Any other
+  // failure leaves the old file as it was and removes the temporary one. Errors name `path`:
+  // "webdav: MOVE h.json: 500 Internal Server Error".
+  Outcome<> Replace(std::string_view path, std::string_view bytes) const;
 
   // Deletes the file; 200, 204 and 404 (nothing to delete) are success.
   Outcome<> Delete(std::string_view path) const;

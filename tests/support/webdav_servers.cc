@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -172,6 +173,16 @@ bool WebDavServer::HasFolder(const std::string& path) const {
   return fs::is_directory(served() / path);
 }
 
+std::vector<std::string> WebDavServer::Names(const std::string& folder) const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(served() / folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 RcloneWebDav::RcloneWebDav(const std::string& user, const std::string& password) {
   WriteWhole(scratch() / "rclone.conf", "");
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
@@ -202,9 +213,11 @@ ApacheWebDav::ApacheWebDav(const std::string& user, const std::string& password)
   GiveToServer(locks);
   GiveToServer(served());
   for (int status : {405, 409, 412}) {
-    fs::path folder = served() / ("refuses-" + std::to_string(status));
-    fs::create_directory(folder);
-    GiveToServer(folder);
+    for (const char* prefix : {"refuses-", "refuses-move-"}) {
+      fs::path folder = served() / (prefix + std::to_string(status));
+      fs::create_directory(folder);
+      GiveToServer(folder);
+    }
   }
   WriteWhole(scratch() / "digest",
              user + ":" + realm + ":" +
@@ -244,6 +257,16 @@ ApacheWebDav::ApacheWebDav(const std::string& user, const std::string& password)
       config += "  RewriteEngine On\n";
       config += "  RewriteCond %{REQUEST_METHOD} =PUT\n";
       config += "  RewriteCond %{REQUEST_FILENAME} -f\n";
+      config += "  RewriteRule ^ - [R=" + std::to_string(status) + ",L]\n";
+      config += "</Directory>\n";
+      config +=
+          "<Directory " + served().string() + "/refuses-move-" + std::to_string(status) + ">\n";
+      config += "  RewriteEngine On\n";
+      config += "  RewriteCond %{REQUEST_METHOD} =PUT\n";
+      config += "  RewriteCond %{REQUEST_FILENAME} -f\n";
+      config += "  RewriteRule ^ - [R=" + std::to_string(status) + ",L]\n";
+      config += "  RewriteCond %{REQUEST_METHOD} =MOVE\n";
+      config += "  RewriteCond %{HTTP:Overwrite} =T\n";
       config += "  RewriteRule ^ - [R=" + std::to_string(status) + ",L]\n";
       config += "</Directory>\n";
     }

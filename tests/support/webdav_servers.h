@@ -32,6 +32,8 @@ class WebDavServer {
   std::optional<std::string> ReadFile(const std::string& path) const;
   // Whether the folder exists below the served folder.
   bool HasFolder(const std::string& path) const;
+  // The names in the folder below the served folder, sorted; empty when it is missing.
+  std::vector<std::string> Names(const std::string& folder) const;
 
   // Ends the server process (the scratch folder stays until destruction). Idempotent.
   void Stop();
@@ -67,7 +69,8 @@ class RcloneWebDav : public WebDavServer {
 
 // Apache 2.4 with mod_dav and dav_fs, Digest authentication for one user (realm "tovaki"). Below
 // "refuses-405/", "refuses-409/" and "refuses-412/" a PUT over a file that exists is answered with
-// that status, as servers that will not replace a file do. Runs as www-data when started by root.
+// that status, as servers that will not replace a file do; below "refuses-move-405/" (409, 412)
+// a PUT over a file and a MOVE with "Overwrite: T" are. Runs as www-data when started by root.
 class ApacheWebDav : public WebDavServer {
  public:
   ApacheWebDav(const std::string& user, const std::string& password);

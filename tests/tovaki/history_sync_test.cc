@@ -443,29 +443,44 @@ TEST_F(HistorySyncTest, RemoteFilesTooLargeOrTooDeepAreRefused) {
   }
 }
 
-// A server that will not replace a file that exists: the file is deleted and put again, and a
-// server that goes away before the delete leaves the old file.
-TEST_F(HistorySyncTest, ServersRefusingToReplaceGetTheFileDeletedAndPutAgain) {
+// A server that will not replace a file that exists gets the new file under a temporary name
+// first: refusing a PUT over the file changes nothing, and the file is deleted only where the
+// server refuses to move over it too; a run cut at that DELETE leaves the old file.
+TEST_F(HistorySyncTest, ServersRefusingToReplaceNeverLoseTheFile) {
   testing::ApacheWebDav server(kUser, kPassword);
   Seed({Entry("mine", 10, 1)});
   const std::string old = platform::ToJson(std::vector<ComicView>{Entry("theirs", 50, 4, 0)});
-  for (const char* folder : {"refuses-405", "refuses-409", "refuses-412"}) {
-    SCOPED_TRACE(folder);
-    const std::string file = std::string(folder) + "/history.json";
-    server.WriteFile(file, old);
-    {
-      testing::RequestCutter cutter(server.port(), "DELETE");
-      auto result =
-          FlatInvoke(app(), "mergeHistoriesFromWebDav", WebDavParams(cutter.root(), file));
-      ASSERT_FALSE(result);
-      EXPECT_TRUE(result.error().message.starts_with("webdav: DELETE " + file + ": "))
-          << result.error().message;
-      EXPECT_EQ(server.ReadFile(file).value_or("missing"), old);
+  for (const std::string status : {"405", "409", "412"}) {
+    for (const std::string prefix : {"refuses-", "refuses-move-"}) {
+      const std::string folder = prefix + status;
+      SCOPED_TRACE(folder);
+      const std::string file = folder + "/history.json";
+      server.WriteFile(file, old);
+      {
+        testing::RequestCutter cutter(server.port(), "DELETE");
+        auto result =
+            FlatInvoke(app(), "mergeHistoriesFromWebDav", WebDavParams(cutter.root(), file));
+        EXPECT_EQ(cutter.cut(), prefix == "refuses-move-");
+        if (cutter.cut()) {
+          ASSERT_FALSE(result);
+          EXPECT_TRUE(result.error().message.starts_with("webdav: DELETE " + file + ": "))
+              << result.error().message;
+          EXPECT_EQ(server.ReadFile(file).value_or("missing"), old);
+        } else {
+          EXPECT_EQ(result.value_or("failed"), "");
+          EXPECT_EQ(server.ReadFile(file).value_or("missing"), NewestJson());
+          server.WriteFile(file, old);
+        }
+      }
+      ASSERT_EQ(FlatInvoke(app(), "mergeHistoriesFromWebDav", WebDavParams(server.root(), file))
+                    .value_or("failed"),
+                "");
+      EXPECT_EQ(server.ReadFile(file).value_or("missing"), NewestJson());
+      // The cut run's temporary file stays where the relay went dead; a full run leaves none.
+      const auto names = server.Names(folder);
+      EXPECT_EQ(std::ranges::count(names, "history.json"), 1);
+      EXPECT_LE(names.size(), prefix == "refuses-move-" ? 2u : 1u);
     }
-    ASSERT_EQ(FlatInvoke(app(), "mergeHistoriesFromWebDav", WebDavParams(server.root(), file))
-                  .value_or("failed"),
-              "");
-    EXPECT_EQ(server.ReadFile(file).value_or("missing"), NewestJson());
   }
 }
 

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
+#include "platform/net/http_server.h"
 #include "tests/support/webdav_servers.h"
 
 namespace platform::webdav {
@@ -87,9 +90,11 @@ TEST_P(WebDavServerTest, PutsIntoMissingFoldersAndOverExistingFiles) {
 
   ASSERT_EQ(Show(client.Put("sync/devices/历史.json", "second")), "ok");
   EXPECT_EQ(server_->ReadFile("sync/devices/历史.json").value_or("missing"), "second");
-  ASSERT_EQ(Show(client.Put("sync/devices/历史.json", "third", Overwrite::kDeleteAndPutAgain)),
-            "ok");
+  ASSERT_EQ(Show(client.Replace("sync/devices/历史.json", "third")), "ok");
   EXPECT_EQ(server_->ReadFile("sync/devices/历史.json").value_or("missing"), "third");
+  ASSERT_EQ(Show(client.Replace("sync/new/历史.json", "fourth")), "ok");
+  EXPECT_EQ(server_->ReadFile("sync/new/历史.json").value_or("missing"), "fourth");
+  EXPECT_EQ(server_->Names("sync/devices"), std::vector<std::string>{"历史.json"});
 
   // A file where a folder should be: the one repeated PUT still fails, and says why.
   server_->WriteFile("plain", "not a folder");
@@ -129,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Failed(ErrorKind::kNotFound, 404, "webdav: MKCOL plain: 404 Not Found")}),
     [](const auto& info) { return info.param.name; });
 
-TEST(WebDavReplaceTest, DeletesAndPutsAgainOnlyWhereTheServerRefusesToReplace) {
+// Servers that refuse to replace a file: Apache below "refuses-<status>/" refuses a PUT over an
+// existing file, and below "refuses-move-<status>/" a MOVE with "Overwrite: T" as well.
+TEST(WebDavReplaceTest, ReplacesWhereTheServerRefusesToPutOrMoveOverAFile) {
   ApacheWebDav server(kUser, kPassword);
   Client client = Connect(server.root());
   struct Case {
@@ -139,20 +146,148 @@ TEST(WebDavReplaceTest, DeletesAndPutsAgainOnlyWhereTheServerRefusesToReplace) {
   const Case cases[] = {
       {405, "405 Method Not Allowed"}, {409, "409 Conflict"}, {412, "412 Precondition Failed"}};
   for (const auto& [status, text] : cases) {
-    const std::string folder = "refuses-" + std::to_string(status);
-    const std::string file = folder + "/history.json";
-    server.WriteFile(file, "old");
-    EXPECT_EQ(Show(client.Put(file, "new")),
-              Failed(ErrorKind::kService, status, "webdav: PUT " + file + ": " + text));
-    EXPECT_EQ(server.ReadFile(file).value_or("missing"), "old") << status;
+    for (const std::string prefix : {"refuses-", "refuses-move-"}) {
+      const std::string folder = prefix + std::to_string(status);
+      SCOPED_TRACE(folder);
+      const std::string file = folder + "/history.json";
+      server.WriteFile(file, "old");
+      if (prefix == "refuses-") {
+        EXPECT_EQ(Show(client.Put(file, "new")),
+                  Failed(ErrorKind::kService, status, "webdav: PUT " + file + ": " + text));
+        EXPECT_EQ(server.ReadFile(file).value_or("missing"), "old");
+      }
+      EXPECT_EQ(Show(client.Replace(file, "new")), "ok");
+      EXPECT_EQ(server.ReadFile(file).value_or("missing"), "new");
+      EXPECT_EQ(server.Names(folder), std::vector<std::string>{"history.json"});
+      // A refusal only looks like one: the 409 of a missing parent still makes the parent.
+      EXPECT_EQ(Show(client.Replace(folder + "/deeper/history.json", "n")), "ok");
+      EXPECT_EQ(server.ReadFile(folder + "/deeper/history.json").value_or("missing"), "n");
+    }
+  }
+}
 
-    EXPECT_EQ(Show(client.Put(file, "new", Overwrite::kDeleteAndPutAgain)), "ok") << status;
-    EXPECT_EQ(server.ReadFile(file).value_or("missing"), "new") << status;
-    // A refusal only looks like one: the 409 of a missing parent still makes the parent.
-    EXPECT_EQ(Show(client.Put(folder + "/deeper/history.json", "n", Overwrite::kDeleteAndPutAgain)),
-              "ok")
-        << status;
-    EXPECT_EQ(server.ReadFile(folder + "/deeper/history.json").value_or("missing"), "n") << status;
+// An in-memory WebDAV server with faults: files at the top level only, a refusal status for a PUT
+// (of any file) and for a MOVE (with "Overwrite: T" only, or with either), and a log of the
+// requests as "<METHOD> <path>".
+class FaultServer {
+ public:
+  struct Faults {
+    int put = 0;            // the status of every PUT, 0 to accept it
+    int move = 0;           // the status of a MOVE over an existing file, 0 to accept it
+    bool move_any = false;  // `move` answers every MOVE
+  };
+
+  explicit FaultServer(Faults faults) : faults_(faults) {
+    auto server = http::Server::Listen(
+        "127.0.0.1", 0, [this](const http::ServerRequest& request) { return Answer(request); });
+    if (!server) throw std::runtime_error(server.error().message);
+    server_ = std::move(*server);
+    files_["h.json"] = "old";
+  }
+
+  std::string root() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+  std::map<std::string, std::string> files() const {
+    std::lock_guard lock(mutex_);
+    return files_;
+  }
+  // The log with the temporary name shown as "TMP".
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  http::ServerResponse Answer(const http::ServerRequest& request) {
+    std::lock_guard lock(mutex_);
+    std::string name = request.path.substr(1);
+    const auto shown = [](std::string text) {
+      return text.starts_with(".h.json.tovaki-") ? std::string("TMP") : text;
+    };
+    log_.push_back(request.method + " " + shown(name));
+    const auto status = [](int code) { return http::ServerResponse{code, {}, std::string()}; };
+    if (request.method == "GET" || request.method == "HEAD") {
+      auto found = files_.find(name);
+      if (found == files_.end()) return status(404);
+      return http::ServerResponse{200, {}, found->second};
+    }
+    if (request.method == "PUT") {
+      if (faults_.put != 0) return status(faults_.put);
+      const bool existed = files_.contains(name);
+      files_[name] = request.body;
+      return status(existed ? 204 : 201);
+    }
+    if (request.method == "DELETE") return status(files_.erase(name) ? 204 : 404);
+    if (request.method == "MOVE") {
+      const std::string destination = request.Header("Destination");
+      std::string to = destination.substr(destination.rfind('/') + 1);
+      log_.back() += " " + shown(to) + " " + request.Header("Overwrite");
+      const bool exists = files_.contains(to);
+      if (faults_.move != 0 && (faults_.move_any || exists)) return status(faults_.move);
+      if (!files_.contains(name)) return status(404);
+      if (exists && request.Header("Overwrite") == "F") return status(412);
+      files_[to] = files_[name];
+      files_.erase(name);
+      return status(exists ? 204 : 201);
+    }
+    return status(405);
+  }
+
+  Faults faults_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> log_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// The file is always the old bytes or the new, and a failure leaves no temporary file.
+TEST(WebDavReplaceTest, NeverDeletesTheFileBeforeTheNewBytesAreSafe) {
+  using Files = std::map<std::string, std::string>;
+  using Log = std::vector<std::string>;
+  struct Case {
+    FaultServer::Faults faults;
+    std::string outcome;
+    Files files;
+    Log log;
+  };
+  const Files kOld{{"h.json", "old"}};
+  const Files kNew{{"h.json", "new"}};
+  const Log kMoved{"PUT TMP", "MOVE TMP h.json T"};
+  const Log kDeletedAndMoved{"PUT TMP", "MOVE TMP h.json T", "DELETE h.json", "MOVE TMP h.json F"};
+  const Case cases[] = {
+      {{}, "ok", kNew, kMoved},
+      {{.put = 409},
+       Failed(ErrorKind::kService, 409, "webdav: PUT h.json: 409 Conflict"),
+       kOld,
+       {"PUT TMP", "PUT TMP", "DELETE TMP"}},
+      {{.put = 412},
+       Failed(ErrorKind::kService, 412, "webdav: PUT h.json: 412 Precondition Failed"),
+       kOld,
+       {"PUT TMP", "DELETE TMP"}},
+      {{.put = 405},
+       Failed(ErrorKind::kService, 405, "webdav: PUT h.json: 405 Method Not Allowed"),
+       kOld,
+       {"PUT TMP", "DELETE TMP"}},
+      {{.move = 412}, "ok", kNew, kDeletedAndMoved},
+      {{.move = 409}, "ok", kNew, kDeletedAndMoved},
+      {{.move = 405}, "ok", kNew, kDeletedAndMoved},
+      {{.move = 500},
+       Failed(ErrorKind::kService, 500, "webdav: MOVE h.json: 500 Internal Server Error"),
+       kOld,
+       {"PUT TMP", "MOVE TMP h.json T", "DELETE TMP"}},
+      // No MOVE at all: the bytes are written to the name once the old file is gone.
+      {{.move = 405, .move_any = true},
+       "ok",
+       kNew,
+       {"PUT TMP", "MOVE TMP h.json T", "DELETE h.json", "MOVE TMP h.json F", "PUT h.json",
+        "DELETE TMP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log.back() + " " + c.outcome);
+    FaultServer server(c.faults);
+    Client client = Connect(server.root());
+    EXPECT_EQ(Show(client.Replace("h.json", "new")), c.outcome);
+    EXPECT_EQ(server.files(), c.files);
+    EXPECT_EQ(server.log(), c.log);
   }
 }
 
