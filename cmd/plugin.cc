@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 
 #include "platform/base/background.h"
+#include "platform/host/engine_transport.h"
 #include "platform/host/window.h"
 #include "tovaki/app.h"
 #include "tovaki/common.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/tovaki.h"
+
+static_assert(tovaki::kMaxResultText + 64 <= platform::kMaxFrameSize,
+              "a result text of the largest size fits in one reply frame");
 
 namespace cmd {
 namespace {

@@ -32,6 +32,10 @@ using platform::Result;
 
 class App;
 
+// The longest result text one reply can carry: the host's transport sends a reply in one frame of
+// at most 64 MiB, which holds the frame's and the reply envelope's headers as well.
+inline constexpr size_t kMaxResultText = (size_t{64} << 20) - 64;
+
 using MethodHandler = std::function<Result<std::string>(App& app, std::string_view params)>;
 
 struct MethodRow {

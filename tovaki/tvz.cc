@@ -251,9 +251,12 @@ Result<std::string> TvzInfo(App& app, std::string_view path) {
   return tvz::EncodeArchiveJson(TRY(tvz::ReadTvzArchive(std::string(path), app.tvz_directories())));
 }
 
+// The largest picture whose Base64 text fits in one reply.
+constexpr uint64_t kMaxLoadedPicture = kMaxResultText / 4 * 3;
+
 Result<std::string> LoadTvzFile(App& app, const LoadTvzFileParams& params) {
-  return platform::crypto::Base64Encode(
-      TRY(tvz::ReadTvzPath(params.tvz_path, params.path, app.tvz_directories())));
+  return platform::crypto::Base64Encode(TRY(
+      tvz::ReadTvzPath(params.tvz_path, params.path, app.tvz_directories(), kMaxLoadedPicture)));
 }
 
 Result<void> ViewTvz(App& app, const ViewTvzParams& params) {

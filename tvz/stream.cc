@@ -271,8 +271,10 @@ Result<> CheckEntryName(std::string_view name) {
   return Failf(ErrorKind::kInvalidInput, "bad entry name \"{}\"", name);
 }
 
-Result<Bytes> ReadEntry(const platform::ZipReader& zip, std::string_view name) {
-  Bytes bytes = TRY(zip.ReadWhole(name, name == kInfoEntryName ? kMaxInfoSize : kMaxImageSize));
+Result<Bytes> ReadEntry(const platform::ZipReader& zip, std::string_view name,
+                        uint64_t image_limit = kMaxImageSize) {
+  Bytes bytes = TRY(zip.ReadWhole(
+      name, name == kInfoEntryName ? kMaxInfoSize : std::min(image_limit, kMaxImageSize)));
   Scramble(bytes);
   return bytes;
 }
@@ -319,10 +321,11 @@ Result<Bytes> ReadTvzPath(const std::string& path, std::string_view name) {
 }
 
 Result<Bytes> ReadTvzPath(const std::string& path, std::string_view name,
-                          platform::ZipDirectoryCache& directories) {
+                          platform::ZipDirectoryCache& directories, uint64_t limit) {
   TRY(CheckEntryName(name));
-  return ThroughCache(path, directories,
-                      [name](const platform::ZipReader& zip) { return ReadEntry(zip, name); });
+  return ThroughCache(path, directories, [name, limit](const platform::ZipReader& zip) {
+    return ReadEntry(zip, name, limit);
+  });
 }
 
 }  // namespace tvz

@@ -96,9 +96,12 @@ platform::Result<Archive> ReadTvzArchive(const std::string& path,
 // the file's and the ZIP reader's. Thread-safe; each call opens the file anew.
 platform::Result<Bytes> ReadTvzPath(const std::string& path, std::string_view name);
 // The same over the central directory `directories` keeps of the file, as ReadTvzArchive's
-// second form: a call's cost then does not grow with the archive's entries.
+// second form: a call's cost then does not grow with the archive's entries. An image entry past
+// `limit` bytes (at most kMaxImageSize) fails with "zip entry \"<name>\" is larger than
+// <limit> bytes".
 platform::Result<Bytes> ReadTvzPath(const std::string& path, std::string_view name,
-                                    platform::ZipDirectoryCache& directories);
+                                    platform::ZipDirectoryCache& directories,
+                                    uint64_t limit = kMaxImageSize);
 
 // Whether `name` follows the entry-name rule of ReadTvzPath.
 bool IsValidEntryName(std::string_view name);

@@ -409,17 +409,24 @@ Result<std::vector<uint8_t>> ZipReader::ReadWhole(std::string_view name, uint64_
     return Failf(ErrorKind::kInvalidInput, "zip entry \"{}\" is larger than {} bytes", name, limit);
   }
   std::unique_ptr<ByteSource> stream = TRY(Open(name));
-  std::vector<uint8_t> bytes(static_cast<size_t>(entry->size));
+  // The buffer grows as the bytes come: the recorded size is only a claim until they have.
+  constexpr size_t kFirstRoom = 64 * 1024;
+  const size_t recorded = static_cast<size_t>(entry->size);
+  std::vector<uint8_t> bytes(std::min(recorded, kFirstRoom));
   size_t filled = 0;
   // The last read, into a byte of spare room, meets the end and its checks.
   uint8_t spare = 0;
   while (true) {
+    if (filled == bytes.size() && bytes.size() < recorded) {
+      bytes.resize(std::min(recorded, bytes.size() * 2));
+    }
     std::span<uint8_t> room =
         filled < bytes.size() ? std::span(bytes).subspan(filled) : std::span(&spare, 1);
     size_t count = TRY(stream->Read(room));
     if (count == 0) break;
     filled += count;
   }
+  bytes.resize(filled);
   return bytes;
 }
 

@@ -77,7 +77,8 @@ class ZipReader {
   Result<std::unique_ptr<ByteSource>> Open(std::string_view name) const;
 
   // The entry's whole content, checked as Open checks it. An entry recorded as larger than
-  // `limit` fails with "zip entry \"<name>\" is larger than <limit> bytes" before reading.
+  // `limit` fails with "zip entry \"<name>\" is larger than <limit> bytes" before reading; the
+  // memory held grows with the bytes read, never past twice their number.
   Result<std::vector<uint8_t>> ReadWhole(std::string_view name, uint64_t limit) const;
 
   // Whether the central directory was kept from an earlier opening (ZipDirectoryCache) rather

@@ -459,6 +459,28 @@ TEST_F(TvzTest, ReadingMethodsAnswerTheReadersErrors) {
   EXPECT_EQ(std::string(info->begin(), info->end()), Call("tvzInfo", path));
 }
 
+TEST_F(TvzTest, APictureLoadsOnlyWhenItsTextFitsInOneReply) {
+  // 50331600 bytes give 67108800 characters of Base64: the most one reply frame holds.
+  constexpr size_t kLargest = 50331600;
+  Seed({"c1", "One", R"([])", false, {{"e1", 1, {{"fits"}, {"over"}}}}});
+  const std::string folder = app().folders().download + "/c1";
+  WriteFileBytes(folder + "/fits", std::vector<uint8_t>(kLargest, 7));
+  WriteFileBytes(folder + "/over", std::vector<uint8_t>(kLargest + 1, 7));
+  ASSERT_EQ(Export({"c1"}, "big"), "");
+  const std::string path = out_ + "/big.tvz";
+  auto archive = tvz::ReadTvzArchive(path);
+  ASSERT_TRUE(archive);
+  const auto& pictures = archive->comics[0].volumes[0].chapters[0].pictures;
+  const auto entry = [&](const std::string& name) {
+    return R"({"tvzPath":)" + platform::ToJson(path) + R"(,"path":)" + platform::ToJson(name) + "}";
+  };
+  EXPECT_EQ(Call("loadTvzFile", entry(pictures[0].picture_path)).size(), 67108800u);
+  auto over = FlatInvoke(app(), "loadTvzFile", entry(pictures[1].picture_path));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            "zip entry \"" + pictures[1].picture_path + "\" is larger than 50331600 bytes");
+}
+
 TEST_F(TvzTest, ReadsFollowAnArchiveReplacedUnderTheSamePath) {
   Seed({"c1", "One", R"([])", false, {{"e1", 1, {{"p1"}, {"p2"}}}}});
   Seed({"c2", "Two", R"([])", false, {{"e2", 1, {{"p3"}}}}});

@@ -1,5 +1,7 @@
 #include "platform/archive/zip_reader.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -168,6 +170,20 @@ TEST(ZipReader, StopsAtTheRecordedSizeAndTheCallersLimit) {
   ASSERT_FALSE(limited.has_value());
   EXPECT_EQ(limited.error().message, "zip entry \"deflated\" is larger than 19999 bytes");
   EXPECT_EQ(intact->ReadWhole("deflated", 20000), kDeflatedContent);
+
+  // A recorded size of 1 GiB is only a claim: what is held grows with what comes.
+  SmallArchive claiming = MakeSmallArchive();
+  Put32(claiming.bytes, claiming.deflated_central + 24, uint32_t{1} << 30);
+  Result<ZipReader> boastful = ZipReader::OpenMemory(claiming.bytes);
+  ASSERT_TRUE(boastful.has_value());
+  rusage before{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  Result<std::vector<uint8_t>> claimed = boastful->ReadWhole("deflated", uint64_t{1} << 31);
+  rusage after{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_EQ(claimed.error().message, "zip entry \"deflated\": smaller than its recorded size");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB of peak memory";
 }
 
 TEST(ZipReader, ReadsWhatPythonWrites) {
