@@ -92,6 +92,8 @@ Result<std::string> exportComicDownloadToCbzsZip(App& app, const ExportComicPara
   auto episodes = TRY(comic_center::ListDownloadEpByComicId(app.comic_center(), comic.id));
   for (const auto& episode : episodes) {
     auto pictures = TRY(comic_center::ListDownloadPictureByEpId(app.comic_center(), episode.id));
+    // The format ends an entry name.
+    for (const auto& picture : pictures) TRY(CheckPictureFormat(picture.format));
     ZipCbzsEp listed;
     static_cast<comic_center::ComicDownloadEp&>(listed) = episode;
     listed.cbz_name = fmt::format("{:04d}.cbz", episode.ep_order);
@@ -101,6 +103,7 @@ Result<std::string> exportComicDownloadToCbzsZip(App& app, const ExportComicPara
     manifest.ep_list.push_back(std::move(listed));
   }
   if (!comic.thumb_local_path.empty()) {
+    TRY(CheckCoverFormat(comic.thumb_format));
     std::string thumb = fmt::format("thumb.{}", comic.thumb_format);
     platform::ByteSink* entry = TRY(zip.Begin(thumb, kPictureEntry));
     TRY(entry->Write(TRY(ReadFileBytes(downloadPath(app, comic.thumb_local_path)))));

@@ -172,6 +172,7 @@ Result<CbzPlan> PlanComicCbz(comic_center::Store& store, const std::string& down
       entry.width = picture.width;
       entry.height = picture.height;
       if (entry.format.empty() || entry.width <= 0 || entry.height <= 0) CompleteFromFile(entry);
+      TRY(CheckPictureFormat(entry.format));
       entry.name = CbzPictureName(entry.ep_order, entry.rank_in_ep, entry.format);
     }
   }

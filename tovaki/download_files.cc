@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/file.h"
 #include "platform/base/path.h"
 #include "tovaki/app.h"
@@ -39,6 +41,27 @@ Result<void> CheckComicId(std::string_view comic_id) {
 Result<void> CheckEpisodeId(std::string_view ep_id) {
   if (!IsSafePathElement(ep_id))
     return platform::Failf(platform::ErrorKind::kInvalidInput, "unsafe episode id : {}", ep_id);
+  return {};
+}
+
+bool IsFormatName(std::string_view format) {
+  constexpr size_t kLongestFormat = 16;
+  return format.size() <= kLongestFormat &&
+         std::ranges::all_of(format, [](char c) { return platform::IsAsciiAlphanumeric(c); });
+}
+
+Result<void> CheckPictureFormat(std::string_view format) {
+  if (!IsFormatName(format)) {
+    return platform::Failf(platform::ErrorKind::kInvalidInput, "unsafe picture format : {}",
+                           format);
+  }
+  return {};
+}
+
+Result<void> CheckCoverFormat(std::string_view format) {
+  if (!IsFormatName(format)) {
+    return platform::Failf(platform::ErrorKind::kInvalidInput, "unsafe cover format : {}", format);
+  }
   return {};
 }
 

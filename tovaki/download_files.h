@@ -31,6 +31,15 @@ platform::Result<void> CheckComicId(std::string_view comic_id);
 // Succeeds when `ep_id` is a safe path element, else fails with "unsafe episode id : <id>".
 platform::Result<void> CheckEpisodeId(std::string_view ep_id);
 
+// Whether `format` may end a file or entry name as a picture's extension: empty, or at most 16
+// ASCII letters and digits (what the decoders name their formats).
+bool IsFormatName(std::string_view format);
+// Succeeds when the picture format `format` is a format name, else fails with
+// "unsafe picture format : <format>".
+platform::Result<void> CheckPictureFormat(std::string_view format);
+// The same for a cover's format: "unsafe cover format : <format>".
+platform::Result<void> CheckCoverFormat(std::string_view format);
+
 // `folder` joined with `parts` and cleaned, or none when the result is not strictly inside
 // `folder` (a part with ".." climbing out, or parts that name the folder itself). An empty
 // `folder` gives none.

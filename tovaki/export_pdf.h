@@ -35,10 +35,10 @@ platform::Result<void> WritePdf(
 // with the database's error, "not found", "exists" or the errors of AddEpisodePages and WritePdf.
 platform::Result<void> exportComicDownloadToPDF(App& app, const ExportComicParams& params);
 
-// Writes one PDF "%04d.pdf" (ep order) per episode into the folder `dir`/<name or title>, created
-// with its parents, skipping episode files that exist already. Fails with the database's error,
-// "not found", the existence test's error or the first episode's failure; the episodes written
-// before it stay.
+// Writes one PDF "%04d.pdf" (ep order) per episode into the folder `dir`/<name or title, or the
+// comic id where neither can be one path element ("..", empty)>, created with its parents, skipping
+// episode files that exist already. Fails with the database's error, "not found", the existence
+// test's error or the first episode's failure; the episodes written before it stay.
 platform::Result<void> exportComicDownloadToPDFFolder(App& app, const ExportComicParams& params);
 
 }  // namespace tovaki

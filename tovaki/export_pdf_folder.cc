@@ -3,6 +3,7 @@
 #include "platform/base/path.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_download.h"
+#include "tovaki/download_files.h"
 #include "tovaki/export_pdf.h"
 #include "tovaki/utils/file.h"
 
@@ -12,11 +13,14 @@ platform::Result<void> exportComicDownloadToPDFFolder(App& app, const ExportComi
   ExportDiagnostic(fmt::format("导出 {} 到 {}", params.comic_id, params.dir));
   comic_center::ComicDownload comic =
       TRY(LookUpExportComic(app, params.comic_id, Finished::kNotRequired));
-  // The folder keeps the same name from run to run, so it carries no time stamp.
+  // The folder keeps the same name from run to run, so it carries no time stamp. It must be one
+  // element inside `dir`: a name that cannot be ("..", or empty) gives way to the title, and a
+  // title that cannot be to the comic id, which always can.
   bool named = params.name.find_first_not_of(" \t\n\v\f\r") != std::string::npos;
-  std::string folder =
-      platform::JoinPath({params.dir, named ? OutputName(params.name, "", "", "")
-                                            : utils::ReasonableFileName(comic.title)});
+  std::string element = named ? OutputName(params.name, "", "", "") : "";
+  if (!IsSafePathElement(element)) element = utils::ReasonableFileName(comic.title);
+  if (!IsSafePathElement(element)) element = comic.id;
+  std::string folder = platform::JoinPath({params.dir, element});
   // A folder that cannot be made shows in the first document's error.
   (void)utils::MakeFolders(folder);
   auto episodes = TRY(comic_center::ListDownloadEpByComicId(app.comic_center(), comic.id));

@@ -46,10 +46,7 @@ Result<void> ExportFolder(App& app, const ExportComicParams& params, Finished fi
                                          picture.rank_in_ep, picture.format);
       SendPictureProgress(app, episode.ep_order, picture.rank_in_ep);
       if (pictures_written == Pictures::kAll || picture.download_finished) {
-        if (!IsSafePathElement(picture.format)) {
-          return platform::Failf(platform::ErrorKind::kInvalidInput, "unsafe picture format : {}",
-                                 picture.format);
-        }
+        TRY(CheckPictureFormat(picture.format));
         // A source that cannot be read leaves its file empty, and the export goes on.
         auto bytes = ReadFileBytes(downloadPath(app, picture.local_path));
         TRY(WriteWholeFile(root + "/" + relative,
@@ -85,6 +82,7 @@ Result<void> WriteBareZip(App& app, const comic_center::ComicDownload& comic,
     auto pictures = TRY(comic_center::ListDownloadPictureByEpId(app.comic_center(), episode.id));
     for (const auto& picture : pictures) {
       SendPictureProgress(app, episode.ep_order, picture.rank_in_ep);
+      TRY(CheckPictureFormat(picture.format));
       platform::ByteSink* entry = TRY(zip.Begin(
           fmt::format("{:04d}_{:04d}.{}", episode.ep_order, picture.rank_in_ep, picture.format),
           platform::Compression::Deflate(platform::kDeflateStoredBlocks)));

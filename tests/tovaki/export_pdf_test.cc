@@ -170,6 +170,29 @@ TEST_F(PdfExportTest, FolderHoldsOnePdfPerEpisodeAndSkipsThoseThatExist) {
   EXPECT_THAT(Listing(target_.Join("a_b")), ElementsAre("0001.pdf", "0002.pdf", "0003.pdf"));
 }
 
+TEST_F(PdfExportTest, AFolderNameThatIsNoPathElementGivesWayToTheTitleThenTheId) {
+  Seed("c1", {1});
+  const std::string dir = target_.Join("chosen");
+  fs::create_directories(dir);
+  struct Case {
+    std::string title;
+    std::string name;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"..", "", "c1"},         {".", "", "c1"},    {"", "", "c1"},
+      {"Comic", "..", "Comic"}, {"..", "..", "c1"},
+  };
+  for (const auto& c : cases) {
+    library_->Exec("UPDATE comic_downloads SET title = '" + c.title + "'");
+    ASSERT_EQ(Call("exportComicDownloadToPDFFolder", Params("c1", dir, c.name)), "");
+    EXPECT_THAT(Listing(dir), ElementsAre(c.folder)) << c.title << " " << c.name;
+    EXPECT_THAT(Listing(dir + "/" + c.folder), ElementsAre("0001.pdf"));
+    EXPECT_THAT(Listing(target_.path()), ElementsAre("chosen"));
+    fs::remove_all(dir + "/" + c.folder);
+  }
+}
+
 TEST_F(PdfExportTest, FailuresGiveTheirTextsAndLeaveNoDocument) {
   Seed("c1", {1, 2});
   Seed("bad", {1});

@@ -201,6 +201,26 @@ TEST_F(ExportTest, AMissingPictureFailsThePackageAndLeavesNoFile) {
   EXPECT_THAT(Listing(target_.path()), ElementsAre());
 }
 
+TEST_F(ExportTest, AStoredFormatThatIsNoFormatNameEndsNoEntryName) {
+  Seed("c1", {2});
+  const std::string dir = target_.path();
+  for (const std::string format : {"/../../../../../tmp/x/evil", "..\\x", "png "}) {
+    library_->Exec("UPDATE comic_download_pictures SET format = '" + format +
+                   "' WHERE rank_in_ep = 2");
+    for (const std::string method : {"exportComicDownloadToCbzsZip", "exportComicDownloadToCbz",
+                                     "exportComicDownloadJpegZip", "exportComicDownloadToJPG"}) {
+      EXPECT_EQ(Call(method, Params("c1", dir, "out")), "ERROR: unsafe picture format : " + format)
+          << method;
+    }
+  }
+  library_->Exec(
+      "UPDATE comic_download_pictures SET format = 'png' WHERE rank_in_ep = 2; "
+      "UPDATE comic_downloads SET thumb_format = '../x'");
+  EXPECT_EQ(Call("exportComicDownloadToCbzsZip", Params("c1", dir, "out")),
+            "ERROR: unsafe cover format : ../x");
+  EXPECT_THAT(Listing(dir), ElementsAre());
+}
+
 TEST_F(ExportTest, AWriteThatFailsMidWayLeavesNothingUnderTheFinalName) {
   // Each test runs in a process of its own: a file size limit makes the write that passes it fail.
   Seed("c1", {40});
