@@ -1,7 +1,10 @@
 #include "tovaki/app.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
+#include "tovaki/import_swap.h"
 #include "tovaki/utils/file.h"
 
 namespace tovaki {
@@ -16,6 +19,16 @@ Folders PrepareFolders(const std::string& data_folder) {
     utils::Mkdir(*folder);
   }
   return folders;
+}
+
+// Removes what `folder` holds, passing over what cannot be removed.
+void EmptyFolder(const std::string& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
 }
 
 }  // namespace
@@ -36,6 +49,11 @@ App::App(const std::string& data_folder, AppOptions options)
       subscription_updates_(options.subscriptions),
       worker_(*this, options.worker) {
   transport_.InitClient(properties_);
+  // An import cut by the end of the last run is settled before anything reads the downloads.
+  RecoverComicFolderSwaps(comic_center_, folders_.download);
+  // Nothing in the scratch folder outlives the call that wrote it: what is there was left by a
+  // process that ended midway.
+  EmptyFolder(folders_.tmp);
   (void)comic_center::ResetAll(comic_center_);
   download_values_.SetDownloadAndExportPath(
       properties::LoadProperty(properties_, kDownloadAndExportPathKey, ""));

@@ -58,8 +58,9 @@ class App {
   // error, builds the method table (a name listed twice is a FatalError), creates `databases`,
   // `pictures/remote`, `download` and `tmp` under it, opens the databases in the order settings,
   // response cache, library, TVZ reading positions, builds the two HTTP clients from the stored
-  // settings, clears the failed marks of the downloads, loads the download settings and starts the
-  // download worker. Throws platform::FatalError when a folder cannot be created
+  // settings, settles the imports the end of the last run cut (import_swap.h) and empties `tmp`,
+  // clears the failed marks of the downloads, loads the download settings and starts the download
+  // worker. Throws platform::FatalError when a folder cannot be created
   // ("mkdir ...") or a database cannot be opened ("failed to connect database"). Main thread,
   // before anything is served.
   explicit App(const std::string& data_folder, AppOptions options = {});

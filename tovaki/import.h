@@ -4,11 +4,12 @@
 //
 // A package comes from another device or a file of unknown origin, so everything in it that names
 // a place is checked before anything is written: the comic id must be one plain path element and
-// every picture's `localPath` exactly "<comic id>/<ep order>/<rank>". Entries are read with bounds
-// taken from the manifest, so a package cannot inflate into more than it declares. The files are
-// written first into a staging folder inside the download folder and moved into place only once
-// every entry was read and the rows were committed; a failure removes the staging folder and
-// leaves the library as it was, rows and files alike.
+// every picture's `localPath` exactly "<comic id>/<ep order>/<rank>", named once. Entries are
+// streamed with bounds taken from the manifest, so a package cannot inflate into more than it
+// declares, and the manifest cannot declare more than the archive can hold. The whole comic
+// folder is staged inside the download folder and swapped with the old one around the commit of
+// the rows (import_swap.h); a failure, or the end of the process, leaves the library as it was,
+// rows and files alike.
 #pragma once
 
 #include <functional>
@@ -33,14 +34,25 @@ using EntryOpener =
 EntryOpener ZipEntryOpener(const platform::ZipReader& archive);
 
 // Imports the package `open` reads: "data.js" (with or without its "data = " prefix), "logo" when
-// present, and each picture's `srcPath`. Sends "事务 : <localPath>" per picture row stored and
-// then "写入 : <localPath>" per picture file put in place. Fails before changing anything with the
+// present, and each picture's `srcPath`, whose contents can inflate to at most `content_limit`
+// bytes. Once the import is committed, sends "事务 : <localPath>" per picture row stored, then
+// "写入 : <localPath>" per picture file put in place. Fails, having changed nothing, with the
 // error of opening, reading or parsing "data.js", "unsafe comic id : <id>",
-// "unsafe picture path : <localPath>", "unsafe entry name : <srcPath>",
-// "unsafe cover path : <thumbLocalPath>", an entry's read error (one that is larger than the
-// manifest allows fails with "<name> is larger than <n> bytes"), a file system error or the
-// database's. The calling thread; the library lock is held for the rows' transaction only.
-platform::Result<void> importComicArchive(App& app, const EntryOpener& open);
+// "comic id of <n> bytes is longer than a file name can be", "unsafe picture path : <localPath>",
+// "unsafe entry name : <srcPath>", "unsafe cover path : <thumbLocalPath>",
+// "unsafe picture format : <format>", "unsafe cover format : <format>",
+// "duplicate episode id : <id>", "duplicate picture id : <id>",
+// "duplicate picture path : <localPath>", "entry named by two pictures : <srcPath>",
+// "picture <localPath> is larger than 268435456 bytes",
+// "the package declares <n> bytes, more than its entries can hold", an entry's read error (one
+// larger than the manifest allows fails with "<name> is larger than <n> bytes"), a file system
+// error or the database's. The calling thread; the library lock is held for the rows'
+// transaction and the swap of the folders.
+platform::Result<void> importComicArchive(App& app, const EntryOpener& open,
+                                          uint64_t content_limit);
+
+// The most the entries of `archive` can inflate to: Deflate makes at most 1032 bytes of one.
+uint64_t PackageContentLimit(const platform::ZipReader& archive);
 
 // Imports the package ZIP at `path`. Fails with the archive's error or the import's.
 platform::Result<void> importComicDownload(App& app, std::string_view path);

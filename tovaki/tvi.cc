@@ -93,7 +93,7 @@ void exportAnyComicDownloadsToTvi(App& app, const ExportComicsParams& params) {
 Result<void> importComicDownloadTvi(App& app, std::string_view path) {
   platform::ZipReader archive = TRY(platform::ZipReader::OpenFile(std::string(path)));
   RegisterTviMethod(archive);
-  return importComicArchive(app, ZipEntryOpener(archive));
+  return importComicArchive(app, ZipEntryOpener(archive), PackageContentLimit(archive));
 }
 
 }  // namespace tovaki

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Library library;
   auto zip = platform::ZipReader::OpenMemory(std::vector<uint8_t>(data, data + size));
   if (!zip) return 0;
-  (void)tovaki::importComicArchive(*library.app, tovaki::ZipEntryOpener(*zip));
+  (void)tovaki::importComicArchive(*library.app, tovaki::ZipEntryOpener(*zip),
+                                   tovaki::PackageContentLimit(*zip));
 
   FUZZ_CHECK(library.TopLevel() == library.before);
   const fs::path download = library.app->folders().download;

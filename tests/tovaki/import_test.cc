@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/archive/zip_reader.h"
 #include "platform/archive/zip_writer.h"
@@ -11,6 +13,7 @@
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/import.h"
+#include "tovaki/import_swap.h"
 #include "tovaki/tvi.h"
 
 namespace tovaki::testing {
@@ -234,6 +237,208 @@ TEST_F(ImportTest, HostilePackagesFailBeforeAnythingChanges) {
   EXPECT_THAT(EventContents(), ElementsAre());
   EXPECT_THAT(Call("importComicDownload", target_.Join("missing.zip")),
               MatchesRegex("ERROR: .*missing.zip.*"));
+}
+
+// A manifest of comic `id` with `pictures` pictures in each of two episodes (orders 1 and 2),
+// each picture of `size` bytes at its entry "pictures/%04d_%04d".
+nlohmann::json ManifestOf(const std::string& id, int pictures, int64_t size) {
+  nlohmann::json episodes = nlohmann::json::array();
+  for (int order = 1; order <= 2; ++order) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int rank = 1; rank <= pictures; ++rank) {
+      list.push_back({{"id", fmt::format("p{}-{}", order, rank)},
+                      {"comicId", id},
+                      {"epId", fmt::format("e{}", order)},
+                      {"epOrder", order},
+                      {"rankInEp", rank},
+                      {"fileSize", size},
+                      {"format", "jpeg"},
+                      {"localPath", fmt::format("{}/{}/{}", id, order, rank)},
+                      {"srcPath", fmt::format("pictures/{:04d}_{:04d}", order, rank)}});
+    }
+    episodes.push_back({{"comicId", id},
+                        {"id", fmt::format("e{}", order)},
+                        {"epOrder", order},
+                        {"pictureList", list}});
+  }
+  return {{"id", id}, {"title", "T"}, {"thumbFormat", "jpeg"}, {"epList", episodes}};
+}
+
+// The package of `manifest` with an entry of `size` bytes for every `srcPath` it names.
+std::vector<std::pair<std::string, std::string>> EntriesOf(const nlohmann::json& manifest,
+                                                           size_t size) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::set<std::string> named;
+  for (const auto& episode : manifest["epList"]) {
+    for (const auto& picture : episode["pictureList"]) {
+      std::string name = picture["srcPath"];
+      if (named.insert(name).second) entries.emplace_back(name, std::string(size, 'x'));
+    }
+  }
+  entries.emplace_back("data.js", "data = " + manifest.dump());
+  return entries;
+}
+
+TEST_F(ImportTest, ManifestsThatWouldFailHalfwayOrOutgrowTheArchiveChangeNothing) {
+  Seed("c1", {1});
+  auto files_before = Tree(DownloadFolder());
+  using Edit = std::function<void(nlohmann::json&)>;
+  auto picture = [](nlohmann::json& manifest, int episode, int index) -> nlohmann::json& {
+    return manifest["epList"][episode]["pictureList"][index];
+  };
+  struct Case {
+    Edit edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Two pictures of one episode at one rank: the second would overwrite the first's file.
+      {[&](auto& m) {
+         picture(m, 0, 1)["rankInEp"] = 1;
+         picture(m, 0, 1)["localPath"] = "c1/1/1";
+       },
+       "duplicate picture path : c1/1/1"},
+      {[&](auto& m) { picture(m, 1, 0)["id"] = "p1-1"; }, "duplicate picture id : p1-1"},
+      {[&](auto& m) { m["epList"][1]["id"] = "e1"; }, "duplicate episode id : e1"},
+      {[&](auto& m) { picture(m, 1, 1)["srcPath"] = "pictures/0001_0001"; },
+       "entry named by two pictures : pictures/0001_0001"},
+      {[&](auto& m) { picture(m, 0, 0)["format"] = "/../../../../../tmp/x/evil"; },
+       "unsafe picture format : /../../../../../tmp/x/evil"},
+      {[&](auto& m) { picture(m, 0, 0)["format"] = "..\\..\\x"; },
+       "unsafe picture format : ..\\..\\x"},
+      {[&](auto& m) { picture(m, 0, 0)["format"] = "jpegjpegjpegjpegj"; },
+       "unsafe picture format : jpegjpegjpegjpegj"},
+      {[&](auto& m) { m["thumbFormat"] = "x/y"; }, "unsafe cover format : x/y"},
+      {[&](auto& m) { picture(m, 0, 0)["fileSize"] = int64_t{1} << 30; },
+       "picture c1/1/1 is larger than 268435456 bytes"},
+      // Within the cap each, but more than a few kilobytes of Deflate can make.
+      {[&](auto& m) {
+         for (int e = 0; e < 2; ++e) {
+           for (int i = 0; i < 2; ++i) picture(m, e, i)["fileSize"] = 200 << 20;
+         }
+       },
+       "the package declares 838860800 bytes, more than its entries can hold"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json manifest = ManifestOf("c1", 2, 100);
+    c.edit(manifest);
+    WritePackage(target_.Join("p.zip"), EntriesOf(manifest, 100));
+    EXPECT_EQ(Call("importComicDownload", target_.Join("p.zip")), "ERROR: " + c.error);
+    EXPECT_EQ(Tree(DownloadFolder()), files_before) << c.error;
+    EXPECT_EQ(Rows("c1"), "1 1 1 ") << c.error;
+    EXPECT_THAT(Listing(DownloadFolder()), ElementsAre("c1")) << c.error;
+  }
+
+  // Ids the file system cannot hold as a folder name fail before any row is written.
+  for (size_t length : {256, 300}) {
+    const std::string id(length, 'i');
+    nlohmann::json manifest = ManifestOf(id, 1, 100);
+    WritePackage(target_.Join("p.zip"), EntriesOf(manifest, 100));
+    EXPECT_EQ(Call("importComicDownload", target_.Join("p.zip")),
+              fmt::format("ERROR: comic id of {} bytes is longer than a file name can be", length));
+    EXPECT_EQ(Rows(id), "0 0 0 ");
+    EXPECT_EQ(One("SELECT count(*) FROM comic_views"), "0");
+  }
+  EXPECT_THAT(Listing(DownloadFolder()), ElementsAre("c1"));
+  EXPECT_THAT(EventContents(), ElementsAre());
+
+  // The longest id that can be a folder name imports.
+  const std::string longest(255, 'i');
+  WritePackage(target_.Join("p.zip"), EntriesOf(ManifestOf(longest, 1, 100), 100));
+  EXPECT_EQ(Call("importComicDownload", target_.Join("p.zip")), "");
+  EXPECT_EQ(Rows(longest), "1 2 2 ");
+  EXPECT_EQ(ReadFileBytes(DownloadFolder() + "/" + longest + "/2/1").size(), 100u);
+}
+
+TEST_F(ImportTest, AReimportReplacesTheWholeComicFolder) {
+  Seed("c1", {3, 2});
+  ASSERT_TRUE(std::filesystem::exists(DownloadFolder() + "/c1/1/3"));
+  nlohmann::json manifest = ManifestOf("c1", 1, 7);
+  WritePackage(target_.Join("p.zip"), EntriesOf(manifest, 7));
+  ASSERT_EQ(Call("importComicDownload", target_.Join("p.zip")), "");
+  // No picture of the earlier download stays beside the new ones: every file is the package's.
+  auto tree = Tree(DownloadFolder());
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : tree) {
+    names.push_back(name);
+    EXPECT_EQ(Text(bytes), std::string(7, 'x')) << name;
+  }
+  EXPECT_THAT(names, ElementsAre("c1/1/1", "c1/2/1"));
+  EXPECT_EQ(Rows("c1"), "1 2 2 ");
+}
+
+// Writes `files` (relative path, content) under `folder`.
+void WriteTree(const std::string& folder, const std::map<std::string, std::string>& files) {
+  for (const auto& [relative, content] : files) {
+    std::filesystem::path path = std::filesystem::path(folder) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    WriteFileBytes(path.string(), std::vector<uint8_t>(content.begin(), content.end()));
+  }
+}
+
+TEST_F(ImportTest, StartUpSettlesASwapCutAtAnyStepByWhatTheLibraryCommitted) {
+  enum class Journal { kNone, kUncommitted, kCommitted };
+  // Where the process ended: before the old folder moved aside, between the two renames, or
+  // after both.
+  enum class Step { kStaged, kAside, kSwapped };
+  struct Case {
+    std::string what;
+    std::string id;  // "c1" is in the library, "c2" is not
+    Journal journal;
+    Step step;
+    bool new_stays;
+  };
+  const std::vector<Case> cases = {
+      {"staging cut short", "c1", Journal::kNone, Step::kStaged, false},
+      {"cleaning after the commit", "c1", Journal::kNone, Step::kSwapped, true},
+      {"journal written", "c1", Journal::kUncommitted, Step::kStaged, false},
+      {"old folder aside", "c1", Journal::kUncommitted, Step::kAside, false},
+      {"swapped, not committed", "c1", Journal::kUncommitted, Step::kSwapped, false},
+      {"swapped and committed", "c1", Journal::kCommitted, Step::kSwapped, true},
+      {"a new comic swapped in, not committed", "c2", Journal::kUncommitted, Step::kSwapped, false},
+  };
+  const std::map<std::string, std::string> fresh = {{"logo", "new logo"}, {"1/1", "new picture"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Seed("c1", {2});
+    const std::string download = DownloadFolder();
+    auto old_tree = Tree(download);
+    const std::string staging = download + "/.import-0123456789abcdef";
+    const std::string comic = download + "/" + c.id;
+    std::filesystem::create_directories(staging);
+    if (c.step == Step::kStaged) {
+      WriteTree(staging + "/comic", fresh);
+    } else if (c.step == Step::kAside) {
+      WriteTree(staging + "/comic", fresh);
+      std::filesystem::rename(comic, staging + "/old");
+    } else {
+      if (std::filesystem::exists(comic)) std::filesystem::rename(comic, staging + "/old");
+      WriteTree(comic, fresh);
+    }
+    std::map<std::string, std::vector<uint8_t>> new_tree;
+    for (const auto& [relative, content] : fresh) {
+      new_tree[c.id + "/" + relative] = std::vector<uint8_t>(content.begin(), content.end());
+    }
+    if (c.journal != Journal::kNone) {
+      auto row = comic_center::FindComicDownloadById(app().comic_center(), "c1");
+      ASSERT_TRUE(row && *row);
+      std::string stamp = c.journal == Journal::kCommitted
+                              ? (*row)->updated_at.Rfc3339()
+                              : platform::Time::FromUnix(978307200).Rfc3339();
+      WriteTree(staging,
+                {{"journal", nlohmann::json{{"comicId", c.id}, {"updatedAt", stamp}}.dump()}});
+    }
+
+    RecoverComicFolderSwaps(app().comic_center(), download);
+    if (c.new_stays) {
+      EXPECT_EQ(Tree(download), new_tree);
+    } else {
+      EXPECT_EQ(Tree(download), old_tree);
+    }
+    EXPECT_THAT(Listing(download), ElementsAre("c1"));
+    EXPECT_EQ(Rows("c1"), "1 1 2 ");
+    ASSERT_TRUE(comic_center::TrueDelete(app().comic_center(), "c1"));
+    std::filesystem::remove_all(download + "/c1");
+  }
 }
 
 TEST_F(ImportTest, BareJsonWithoutThePrefixImportsToo) {

@@ -35,6 +35,28 @@ Result<void> Transaction(Store& store, const std::function<Result<void>(sql::Con
   return store.Get().Transaction(fn);
 }
 
+Result<void> DurableTransaction(Store& store,
+                                const std::function<Result<void>(sql::Connection&)>& fn,
+                                const std::function<void()>& committed) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<void> {
+    TRY(connection.Exec("PRAGMA synchronous=FULL"));
+    auto result = [&]() -> Result<void> {
+      TRY(connection.Exec("BEGIN"));
+      auto done = fn(connection);
+      if (done) {
+        if (auto commit = connection.Exec("COMMIT"); !commit)
+          done = std::unexpected(commit.error());
+      }
+      if (!done) (void)connection.Exec("ROLLBACK");
+      return done;
+    }();
+    // Back to the setting every other commit has, whatever became of this one.
+    (void)connection.Exec("PRAGMA synchronous=NORMAL");
+    if (result) committed();
+    return result;
+  });
+}
+
 Result<void> ResetAll(Store& store) {
   return store.Get().Transaction([](sql::Connection& connection) -> Result<void> {
     const sql::Value cleared = sql::ToValue(false);

@@ -37,6 +37,14 @@ Store InitDBConnect(const std::string& databases_folder);
 platform::Result<void> Transaction(
     Store& store, const std::function<platform::Result<void>(platform::sql::Connection&)>& fn);
 
+// Transaction whose commit is on the disk when it returns (the library's commits otherwise reach
+// it at checkpoints, so a power cut may take back the last ones); after the commit, `committed`
+// runs still under the library lock, so that no other write comes between the commit and what
+// `committed` records of it.
+platform::Result<void> DurableTransaction(
+    Store& store, const std::function<platform::Result<void>(platform::sql::Connection&)>& fn,
+    const std::function<void()>& committed);
+
 // Clears `download_failed` on every comic, episode and picture of the downloads, in one
 // transaction, so that everything that failed becomes eligible for the download worker again
 // (comics and episodes get `updated_at` stamped). Returns the database error.
