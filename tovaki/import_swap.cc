@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/file.h"
 #include "platform/data/json.h"
 #include "platform/data/record.h"
 #include "tovaki/database/comic_center/comic_download.h"
@@ -24,6 +25,8 @@ namespace {
 
 using platform::ErrorKind;
 using platform::Result;
+using platform::SyncFolder;
+using platform::SystemFailure;
 
 constexpr std::string_view kStagingPrefix = ".import-";
 constexpr std::string_view kFresh = "comic";
@@ -40,12 +43,6 @@ struct SwapJournal {
   }
 };
 
-std::unexpected<platform::Error> SystemFailure(std::string_view operation, const std::string& path,
-                                               int error) {
-  return platform::Failf(ErrorKind::kIo, "{} {}: {}", operation, path,
-                         std::generic_category().message(error));
-}
-
 std::string Join(std::string_view folder, std::string_view name) {
   return fmt::format("{}/{}", folder, name);
 }
@@ -55,26 +52,12 @@ bool Present(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Puts the folder entry of `folder` (names added, removed or renamed in it) on the disk.
-Result<void> SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SystemFailure("open", folder, errno);
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return SystemFailure("fsync", folder, error);
-  return {};
-}
-
 // Puts everything written to the file system holding `folder` on the disk: one call for all the
 // staged files, where a sync per file would cost a disk flush each.
 Result<void> SyncFileSystem(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SystemFailure("open", folder, errno);
-  const int synced = ::syncfs(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return SystemFailure("syncfs", folder, error);
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return SystemFailure("open", folder, errno);
+  if (::syncfs(fd.get()) != 0) return SystemFailure("sync", folder, errno);
   return {};
 }
 
@@ -83,20 +66,6 @@ Result<void> Rename(const std::string& from, const std::string& to) {
     return SystemFailure("rename", to, errno);
   }
   return {};
-}
-
-// Writes `text` as the file `path`, whole or not at all, on the disk when it returns.
-Result<void> WriteDurably(const std::string& path, std::string_view text) {
-  const std::string temporary = path + ".part";
-  TRY(WriteFileBytes(temporary, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
-  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemFailure("open", temporary, errno);
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return SystemFailure("fsync", temporary, error);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return SystemFailure("rename", path, errno);
-  return SyncFolder(std::filesystem::path(path).parent_path().string());
 }
 
 // Settles the swap of the staging folder `staging` by its journal (see the header) and removes
@@ -169,8 +138,9 @@ ComicFolderSwap::~ComicFolderSwap() {
 
 Result<void> ComicFolderSwap::Prepare(const platform::Time& stamp) {
   TRY(SyncFileSystem(staging_));
-  return WriteDurably(Join(staging_, kJournal),
-                      platform::ToJson(SwapJournal{.comic_id = comic_id_, .updated_at = stamp}));
+  return platform::ReplaceFileDurably(
+      Join(staging_, kJournal),
+      platform::ToJson(SwapJournal{.comic_id = comic_id_, .updated_at = stamp}));
 }
 
 Result<void> ComicFolderSwap::Swap() {
