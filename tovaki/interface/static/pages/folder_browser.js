@@ -2,7 +2,10 @@
 // dialog that walks the host's folders through /api/folders. The last choice is remembered per
 // use ("kind"), so each export kind opens where it went last.
 
-const { ref, watch, nextTick } = Vue;
+const { ref, computed, watch, nextTick } = Vue;
+
+// Sub-folders shown at once; a folder with more is walked page by page.
+export const FOLDERS_PER_PAGE = 50;
 
 const remembered = (kind) => `tovaki.folder.${kind}`;
 
@@ -62,6 +65,13 @@ export const FolderField = {
     const waiting = ref(false);
     const fieldId = `folder-${props.kind}-${Math.random().toString(36).slice(2, 8)}`;
     const fileName = ref('');
+    const page = ref(1);
+    const entries = computed(() => (listing.value ? [
+      ...listing.value.folders.map((name) => ({ name, folder: true })),
+      ...(listing.value.files || []).map((name) => ({ name, folder: false })),
+    ] : []));
+    const pages = computed(() => Math.max(1, Math.ceil(entries.value.length / FOLDERS_PER_PAGE)));
+    const shown = computed(() => entries.value.slice((page.value - 1) * FOLDERS_PER_PAGE, page.value * FOLDERS_PER_PAGE));
 
     if (!props.modelValue) {
       const last = rememberedFolder(props.kind);
@@ -74,6 +84,7 @@ export const FolderField = {
       const timer = setTimeout(() => { waiting.value = loading.value; }, 300);
       try {
         listing.value = await listFolder(path, { hidden: hidden.value, files: props.files });
+        page.value = 1;
       } catch (e) {
         error.value = e.message;
       } finally {
@@ -110,7 +121,7 @@ export const FolderField = {
 
     watch(hidden, () => { if (listing.value) open(listing.value.path); });
 
-    return { dialog, listing, hidden, error, waiting, fieldId, fileName, open, start, join, choose, input };
+    return { dialog, listing, hidden, error, waiting, fieldId, fileName, page, pages, shown, entries, open, start, join, choose, input };
   },
   template: `
     <div class="folder-field">
@@ -128,15 +139,18 @@ export const FolderField = {
         <p v-if="waiting" class="tool-waiting" role="status"><span class="tool-spinner" aria-hidden="true"></span>Reading the folder…</p>
         <p v-if="error" class="tool-error" role="alert">{{ error }}</p>
         <ul class="folder-list" v-if="listing">
-          <li v-if="listing.parent"><button type="button" class="folder-entry" @click="open(listing.parent)">⬑ Parent folder</button></li>
-          <li v-for="name in listing.folders" :key="'d' + name">
-            <button type="button" class="folder-entry" @click="open(join(name))">📁 {{ name }}</button>
+          <li v-if="listing.parent"><button type="button" class="folder-entry" @click="open(listing.parent)"><span aria-hidden="true">⬑ </span>Parent folder</button></li>
+          <li v-for="entry in shown" :key="(entry.folder ? 'd' : 'f') + entry.name">
+            <button v-if="entry.folder" type="button" class="folder-entry" @click="open(join(entry.name))"><span aria-hidden="true">📁 </span>{{ entry.name }}</button>
+            <button v-else type="button" class="folder-entry folder-file" @click="choose(join(entry.name))"><span aria-hidden="true">📄 </span>{{ entry.name }}</button>
           </li>
-          <li v-for="name in (listing.files || [])" :key="'f' + name">
-            <button type="button" class="folder-entry folder-file" @click="choose(join(name))">📄 {{ name }}</button>
-          </li>
-          <li v-if="!listing.folders.length && !(listing.files || []).length" class="folder-empty">No folders here</li>
+          <li v-if="!entries.length" class="folder-empty">No folders here</li>
         </ul>
+        <nav v-if="pages > 1" class="tool-pager" aria-label="Folder pages">
+          <button type="button" class="tool-button" :disabled="page <= 1" @click="page--">Previous</button>
+          <span>{{ (page - 1) * 50 + 1 }}–{{ Math.min(page * 50, entries.length) }} of {{ entries.length }}</span>
+          <button type="button" class="tool-button" :disabled="page >= pages" @click="page++">Next</button>
+        </nav>
         <footer class="folder-dialog-foot">
           <label class="tool-check"><input type="checkbox" v-model="hidden"> Show hidden folders</label>
           <span class="tool-spacer"></span>

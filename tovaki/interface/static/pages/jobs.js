@@ -90,7 +90,8 @@ export const JobList = {
   props: { group: { type: String, default: '' }, empty: { type: String, default: 'Nothing has run yet.' } },
   setup(props) {
     listenForProgress();
-    const shown = computed(() => store.jobs.filter((j) => !props.group || j.group === props.group));
+    // The newest 50: finished ones past them are of no more use than the files they wrote.
+    const shown = computed(() => store.jobs.filter((j) => !props.group || j.group === props.group).slice(0, 50));
     const percent = (job) => (job.total ? Math.min(100, Math.round((job.steps / job.total) * 100)) : 0);
     const clear = () => forgetFinishedJobs(props.group);
     const anyFinished = computed(() => shown.value.some((j) => j.state === 'done' || j.state === 'failed'));
