@@ -31,6 +31,31 @@ export function lanAddresses(ips, port) {
   });
 }
 
+// <lan-switch/>: the server on or off in a line, with a link to the page of its addresses, for
+// the settings page.
+export const LanSwitch = {
+  name: 'LanSwitch',
+  components: { ...kitComponents },
+  setup() {
+    useToolStyle();
+    const task = useTask();
+    onMounted(() => task.run(readPort));
+    const toggle = () => task.run(async () => {
+      await call(server.running ? 'stopWebServer' : 'startWebServer', '');
+      server.running = !server.running;
+      await readPort();
+    });
+    return { task, server, toggle };
+  },
+  template: `
+    <div class="lan-switch">
+      <button type="button" class="tool-button" :aria-pressed="server.running ? 'true' : 'false'" :disabled="task.busy" @click="toggle" data-lan-switch>
+        {{ server.running ? 'LAN server on (port ' + server.port + ')' : 'LAN server off' }}</button>
+      <router-link v-if="server.running" to="/lan" class="tool-link">Addresses and QR codes</router-link>
+      <tool-error :text="task.error"/>
+    </div>`,
+};
+
 const LanPage = {
   name: 'LanPage',
   components: { ...kitComponents, QrCode },
