@@ -42,9 +42,11 @@ App::App(const std::string& data_folder, AppOptions options)
       tvz_center_(tvz_center::InitDBConnect(folders_.databases)),
       transport_(std::move(options.transport)),
       cache_hit_stamper_(comic_center_),
-      lan_server_(
-          {.store = comic_center_, .download_folder = folders_.lan_root, .crcs = picture_crcs_},
-          std::move(options.lan_server)),
+      lan_server_({.store = comic_center_,
+                   .download_folder = folders_.lan_root,
+                   .crcs = picture_crcs_,
+                   .settings = &properties_},
+                  std::move(options.lan_server)),
       transfers_(options.transfer),
       subscription_updates_(options.subscriptions),
       worker_(*this, options.worker) {

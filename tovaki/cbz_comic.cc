@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,26 @@ void CompleteFromFile(CbzEntry& entry) {
 std::unexpected<platform::Error> ChangedSize(const std::string& what) {
   return platform::Failf(ErrorKind::kIo, "{}: changed size since planned", what);
 }
+
+// A picture file open for reading, still of its planned size; closed when dropped.
+struct PlannedFile {
+  static Result<PlannedFile> Open(const CbzEntry& entry, struct stat& info) {
+    PlannedFile file{::open(entry.source_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return SystemFailure("open", entry.source_path, errno);
+    if (::fstat(file.fd, &info) != 0) return SystemFailure("stat", entry.source_path, errno);
+    if (static_cast<uint64_t>(info.st_size) != entry.size) return ChangedSize(entry.source_path);
+    return file;
+  }
+  PlannedFile(PlannedFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  PlannedFile& operator=(PlannedFile&&) = delete;
+  ~PlannedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+
+ private:
+  explicit PlannedFile(int opened) : fd(opened) {}
+};
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -151,8 +173,8 @@ Result<CbzPlan> PlanComicCbz(comic_center::Store& store, const std::string& down
   plan.crcs = std::move(crcs);
   plan.comic = TRY(LookUpExportComic(store, comic_id, Finished::kRequired));
   std::vector<CbzEntry> pictures;
-  auto episodes = TRY(comic_center::ListDownloadEpByComicId(store, plan.comic.id));
-  for (const auto& episode : episodes) {
+  plan.episodes = TRY(comic_center::ListDownloadEpByComicId(store, plan.comic.id));
+  for (const auto& episode : plan.episodes) {
     auto listed = TRY(comic_center::ListDownloadPictureByEpId(store, episode.id));
     for (const auto& picture : listed) {
       auto path = JoinInside(download_folder, {picture.local_path});
@@ -420,6 +442,114 @@ ssize_t CbzStream::ReadFile(uint8_t* into, size_t size) {
 void CbzStream::CloseFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+CbzRandomAccess::CbzRandomAccess(const CbzPlan& plan) : plan_(plan), crcs_(plan.entries.size()) {
+  starts_.reserve(plan.entries.size() + 1);
+  uint64_t at = 0;
+  for (const CbzEntry& entry : plan.entries) {
+    starts_.push_back(at);
+    at += platform::StoredZipRecords::LocalHeaderSize({entry.name, entry.size}) + entry.size;
+  }
+  starts_.push_back(at);
+}
+
+Result<size_t> CbzRandomAccess::ReadAt(uint64_t offset, std::span<uint8_t> out) {
+  const uint64_t end = std::min<uint64_t>(plan_.archive_size, offset + out.size());
+  uint64_t at = offset;
+  auto copy = [&](std::span<const uint8_t> from, uint64_t from_start) {
+    const uint64_t skip = at - from_start;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(from.size() - skip, end - at));
+    std::memcpy(out.data() + (at - offset), from.data() + skip, count);
+    at += count;
+  };
+  while (at < end) {
+    const size_t index = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) -
+                                             starts_.begin()) -
+                         1;
+    if (index == plan_.entries.size()) {
+      if (directory_.empty()) {
+        platform::StoredZipRecords records;
+        std::vector<uint8_t> headers;
+        for (size_t i = 0; i < plan_.entries.size(); ++i) {
+          const CbzEntry& entry = plan_.entries[i];
+          TRY(records.AppendLocalHeader({entry.name, entry.size, TRY(Crc(i))}, headers));
+          headers.clear();
+        }
+        TRY(records.AppendDirectory(directory_));
+      }
+      copy(directory_, starts_.back());
+      continue;
+    }
+    const CbzEntry& entry = plan_.entries[index];
+    const uint64_t content_start = starts_[index + 1] - entry.size;
+    if (at < content_start) {
+      std::vector<uint8_t> header;
+      platform::StoredZipRecords records;
+      TRY(records.AppendLocalHeader({entry.name, entry.size, TRY(Crc(index))}, header));
+      copy(header, starts_[index]);
+      continue;
+    }
+    const uint64_t count = std::min(starts_[index + 1], end) - at;
+    TRY(ReadContent(index, at - content_start,
+                    out.subspan(static_cast<size_t>(at - offset), static_cast<size_t>(count))));
+    at += count;
+  }
+  return offset >= end ? 0 : static_cast<size_t>(at - offset);
+}
+
+Result<uint32_t> CbzRandomAccess::Crc(size_t index) {
+  if (crcs_[index]) return *crcs_[index];
+  const CbzEntry& entry = plan_.entries[index];
+  if (!entry.is_picture()) {
+    if (entry.content.size() != entry.size) return ChangedSize(entry.name);
+    crcs_[index] = platform::Crc32(
+        0, std::span(reinterpret_cast<const uint8_t*>(entry.content.data()), entry.size));
+    return *crcs_[index];
+  }
+  const std::string& path = entry.source_path;
+  struct stat info;
+  PlannedFile file = TRY(PlannedFile::Open(entry, info));
+  const int fd = file.fd;
+  const PictureCrcs::Key key = PictureCrcs::KeyOf(info);
+  if (plan_.crcs) {
+    if (std::optional<uint32_t> known = plan_.crcs->Find(key)) return *(crcs_[index] = *known);
+  }
+  const int64_t read_at = NowNs();
+  std::vector<uint8_t> buffer(std::min<uint64_t>(entry.size, kChunkSize));
+  uint32_t crc = 0;
+  for (uint64_t left = entry.size; left > 0;) {
+    ssize_t count = ::read(fd, buffer.data(), std::min<uint64_t>(left, buffer.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return SystemFailure("read", path, errno);
+    if (count == 0) return ChangedSize(path);
+    crc = platform::Crc32(crc, std::span(buffer).first(static_cast<size_t>(count)));
+    left -= static_cast<uint64_t>(count);
+  }
+  if (plan_.crcs) plan_.crcs->Keep(key, crc, read_at);
+  return *(crcs_[index] = crc);
+}
+
+Result<void> CbzRandomAccess::ReadContent(size_t index, uint64_t from, std::span<uint8_t> out) {
+  const CbzEntry& entry = plan_.entries[index];
+  if (!entry.is_picture()) {
+    if (entry.content.size() != entry.size) return ChangedSize(entry.name);
+    std::memcpy(out.data(), entry.content.data() + from, out.size());
+    return {};
+  }
+  const std::string& path = entry.source_path;
+  struct stat info;
+  PlannedFile file = TRY(PlannedFile::Open(entry, info));
+  const int fd = file.fd;
+  for (size_t done = 0; done < out.size();) {
+    ssize_t count =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(from + done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return SystemFailure("read", path, errno);
+    if (count == 0) return ChangedSize(path);
+    done += static_cast<size_t>(count);
+  }
+  return {};
 }
 
 }  // namespace tovaki

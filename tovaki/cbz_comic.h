@@ -58,6 +58,8 @@ struct CbzEntry {
 // Everything needed to write a comic's CBZ, and its length.
 struct CbzPlan {
   comic_center::ComicDownload comic;
+  // The download's episodes by ascending order.
+  std::vector<comic_center::ComicDownloadEp> episodes;
   // "ComicInfo.xml", then the pictures by ascending episode order and rank.
   std::vector<CbzEntry> entries;
   // The exact number of bytes WriteComicCbz writes and CbzStream yields.
@@ -142,6 +144,31 @@ class CbzStream final : public platform::ByteSource {
   // A large picture read twice: the CRC-32 of its first reading and that of the second so far.
   std::optional<uint32_t> expected_crc_;
   uint32_t running_crc_ = 0;
+};
+
+// Reads the archive of a plan at any offset, the bytes CbzStream yields there, without building
+// what lies before: content is read from its picture file where it falls; a local header needs
+// its picture's CRC-32 (remembered in the plan's PictureCrcs, else taken by reading the file
+// whole, and kept there), the central directory every picture's. `plan` must outlive the reader.
+// Not thread-safe.
+class CbzRandomAccess {
+ public:
+  explicit CbzRandomAccess(const CbzPlan& plan);
+
+  // Fills `out` from `offset` and answers how many bytes it read: out.size(), fewer only at the
+  // archive's end (none from there on). Fails with the error of opening or reading a picture file
+  // and "<path>: changed size since planned".
+  platform::Result<size_t> ReadAt(uint64_t offset, std::span<uint8_t> out);
+
+ private:
+  platform::Result<uint32_t> Crc(size_t index);
+  platform::Result<void> ReadContent(size_t index, uint64_t from, std::span<uint8_t> out);
+
+  const CbzPlan& plan_;
+  // Where each entry's local header begins, then where the central directory does.
+  std::vector<uint64_t> starts_;
+  std::vector<std::optional<uint32_t>> crcs_;
+  std::vector<uint8_t> directory_;  // built on first need
 };
 
 // One page of "ComicInfo.xml": the picture's length in bytes and its size in pixels (zero when

@@ -1,5 +1,6 @@
 #include "platform/net/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -107,6 +108,11 @@ std::array<uint8_t, 16> Md5(std::string_view data) {
     Fatal("MD5 failed");
   }
   return digest;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Hex(std::span<const uint8_t> bytes) {

@@ -18,6 +18,11 @@ std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view messag
 // MD5 digest of `data`. Thread-safe.
 std::array<uint8_t, 16> Md5(std::string_view data);
 
+// Whether `a` and `b` hold the same bytes, taking a time that depends on their lengths alone, so
+// that comparing a secret with a guess tells nothing of how much of the guess was right.
+// Thread-safe.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal text of `bytes`.
 std::string Hex(std::span<const uint8_t> bytes);
 

@@ -1,5 +1,6 @@
 #include "platform/net/http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -131,6 +132,30 @@ std::optional<std::string> DecodedPath(std::string_view raw) {
     decoded.push_back(c);
   }
   return decoded;
+}
+
+// The numeric text of the client address of `connection`, or empty.
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return {};
+  const sockaddr* address = info->client_addr;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    const auto* four = reinterpret_cast<const sockaddr_in*>(address);
+    if (::inet_ntop(AF_INET, &four->sin_addr, text, sizeof text) == nullptr) return {};
+  } else if (address->sa_family == AF_INET6) {
+    const auto* six = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+      if (::inet_ntop(AF_INET, six->sin6_addr.s6_addr + 12, text, sizeof text) == nullptr)
+        return {};
+    } else if (::inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof text) == nullptr) {
+      return {};
+    }
+  } else {
+    return {};
+  }
+  return text;
 }
 
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -519,6 +544,7 @@ class Server::Impl {
     } else {
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request->headers);
       request->body = std::move(body);
+      request->client_address = ClientAddress(connection);
       RunOrDie([&] { response = handler_(*request); });
     }
     int status = response.status;

@@ -36,6 +36,9 @@ struct ServerRequest {
   // The whole request body as received (empty without one); never longer than the server's
   // `max_body_bytes`.
   std::string body;
+  // The numeric address of the client's end of the connection ("192.0.2.7", "2001:db8::1"; an
+  // IPv4 client of an IPv6 socket in its IPv4 form), empty when unknown.
+  std::string client_address;
 
   // The value of the first header named `name` (any case), or empty.
   std::string Header(std::string_view name) const;

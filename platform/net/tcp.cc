@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -252,6 +253,33 @@ Result<std::unique_ptr<Connection>> Listener::Accept(std::chrono::milliseconds s
 void Listener::Shutdown() {
   shut_.store(true);
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<std::vector<std::string>> LocalIpv4Addresses() {
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) {
+    return Failf(ErrorKind::kIo, "cannot list the network addresses: {}", std::strerror(errno));
+  }
+  std::vector<std::string> addresses;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    const sockaddr* address = entry->ifa_addr;
+    if (address == nullptr) continue;
+    in_addr four;
+    if (address->sa_family == AF_INET) {
+      four = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    } else if (address->sa_family == AF_INET6 &&
+               IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)) {
+      std::memcpy(&four, reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr + 12,
+                  sizeof four);
+    } else {
+      continue;
+    }
+    if ((ntohl(four.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &four, text, sizeof text) != nullptr) addresses.emplace_back(text);
+  }
+  ::freeifaddrs(interfaces);
+  return addresses;
 }
 
 }  // namespace platform::tcp

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "platform/base/result.h"
 
 namespace platform::tcp {
@@ -86,5 +88,10 @@ class Listener {
   const int port_;
   std::atomic<bool> shut_{false};
 };
+
+// The IPv4 addresses of the machine's network interfaces but the loopback ones, in the order the
+// system lists them, as numeric text ("192.168.1.20"); an IPv4-mapped IPv6 address counts as its
+// IPv4 form. Fails with "cannot list the network addresses: <reason>". Thread-safe.
+Result<std::vector<std::string>> LocalIpv4Addresses();
 
 }  // namespace platform::tcp

@@ -126,6 +126,38 @@ TEST_F(CbzTest, ThePlannedSizeAndTheStreamMatchTheWrittenArchive) {
   EXPECT_EQ(ReadFileBytes(path), written.bytes());
 }
 
+// Read at any offset, without the archive built, the plan gives the bytes written there: in the
+// local headers (whose CRC-32s are taken from the pictures), the contents and the directory, also
+// past the end and across every boundary.
+TEST_F(CbzTest, RandomAccessReadsTheBytesTheArchiveHoldsAtAnyOffset) {
+  Seed("c1", {3, 1});
+  auto plan = PlanComicCbz(app(), "c1");
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  platform::MemorySink written;
+  ASSERT_TRUE(WriteComicCbz(*plan, written).has_value());
+  const std::vector<uint8_t>& whole = written.bytes();
+  ASSERT_EQ(whole.size(), plan->archive_size);
+  for (bool remembered : {false, true}) {
+    SCOPED_TRACE(remembered ? "CRC-32s remembered" : "no CRC-32s remembered");
+    if (!remembered) plan->crcs = nullptr;
+    for (size_t length : {size_t(1), size_t(29), size_t(1024), whole.size() + 10}) {
+      for (uint64_t offset = 0; offset < whole.size() + 2; offset += 1 + offset / 3) {
+        CbzRandomAccess archive(*plan);
+        std::vector<uint8_t> out(length, 0xee);
+        auto count = archive.ReadAt(offset, out);
+        ASSERT_TRUE(count.has_value()) << count.error().message;
+        const size_t expected =
+            offset >= whole.size() ? 0 : std::min(length, whole.size() - offset);
+        ASSERT_EQ(*count, expected) << offset << "+" << length;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + *count, whole.begin() + offset))
+            << offset << "+" << length;
+      }
+    }
+    plan = PlanComicCbz(app(), "c1");
+    ASSERT_TRUE(plan.has_value());
+  }
+}
+
 TEST_F(CbzTest, APictureThatChangesAfterPlanningFailsTheArchive) {
   Seed("c1", {2});
   const std::string picture = DownloadFolder() + "/c1/1/2";

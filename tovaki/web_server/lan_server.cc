@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/net/tcp.h"
+
 namespace tovaki::web_server {
 namespace {
 
@@ -99,6 +101,12 @@ void LanServer::Stop() {
 int LanServer::port() const {
   std::lock_guard lock(mutex_);
   return server_ ? server_->port() : 0;
+}
+
+std::vector<std::string> LanServer::Addresses() const {
+  if (address_.host != "0.0.0.0") return {address_.host};
+  auto addresses = platform::tcp::LocalIpv4Addresses();
+  return addresses ? *std::move(addresses) : std::vector<std::string>();
 }
 
 }  // namespace tovaki::web_server

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/net/http_server.h"
@@ -43,6 +44,14 @@ class LanServer {
 
   // The port listened on, or 0 while stopped.
   int port() const;
+
+  // The addresses other machines reach the server at: for every interface ("0.0.0.0") the
+  // machine's IPv4 addresses but the loopback ones (none when they cannot be listed), else the
+  // one listened on. Thread-safe.
+  std::vector<std::string> Addresses() const;
+
+  // The port the server listens on while running, else the one it would listen on (0: any).
+  int configured_port() const { return address_.port; }
 
  private:
   static platform::http::ServerOptions Options();

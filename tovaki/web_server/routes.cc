@@ -14,6 +14,7 @@
 #include "platform/data/json.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/web_server/content_sniff.h"
+#include "tovaki/web_server/kosync.h"
 #include "tovaki/web_server/opds.h"
 #include "tovaki/web_server/static_files.h"
 
@@ -224,12 +225,14 @@ enum class RouteName {
   kDownloadResource,
   kOpdsStart,
   kOpds,
+  kKosync,
 };
 
 struct Pattern {
   std::string_view text;
   RouteName route;
-  // The methods the route answers; others get 405. Every route here only reads.
+  // The methods the route answers; others get 405. Every route here only reads but the
+  // e-reader sync's, whose paths each answer their own methods (kosync.h).
   std::string_view methods = "GET, HEAD";
 };
 
@@ -246,6 +249,7 @@ constexpr std::array kPatterns = {
     Pattern{"/downloadResource/", RouteName::kDownloadResource},
     Pattern{"/opds", RouteName::kOpdsStart},
     Pattern{"/opds/", RouteName::kOpds},
+    Pattern{"/kosync/", RouteName::kKosync, "GET, HEAD, POST, PUT"},
 };
 
 // The longest pattern that matches `path`: those ending in "/" match what starts with them, the
@@ -327,6 +331,8 @@ ServerResponse Answer(const Library& library, const ServerRequest& request) {
       return Redirect(request, "/opds/");
     case RouteName::kOpds:
       return Opds(library, request, rest);
+    case RouteName::kKosync:
+      return Kosync(library, request, rest);
   }
   return NotFound();
 }

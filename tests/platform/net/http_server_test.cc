@@ -172,6 +172,7 @@ TEST(HttpServerTest, HandsTheRequestOverDecodedAndCleaned) {
     EXPECT_EQ(request.decoded_path, c.decoded_path);
     EXPECT_EQ(request.path, c.path);
     EXPECT_EQ(request.query, c.query);
+    EXPECT_EQ(request.client_address, "127.0.0.1");
   }
 
   auto client = MakeClient();

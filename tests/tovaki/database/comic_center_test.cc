@@ -73,11 +73,11 @@ const std::vector<std::pair<std::string, std::string>> kComicInfoColumns =
                                  {"is_liked", "numeric"},
                                  {"comments_count", "integer"}});
 
-TEST_F(ComicCenterTest, CreatesTheSixTablesInOrderWithTheirColumnsAndIndexes) {
+TEST_F(ComicCenterTest, CreatesTheTablesInOrderWithTheirColumnsAndIndexes) {
   EXPECT_EQ(file_.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (std::vector<std::string>{"comic_views", "remote_images", "comic_downloads",
                                       "comic_download_eps", "comic_download_pictures",
-                                      "comic_subscribes"}));
+                                      "comic_subscribes", "reader_positions"}));
   const std::pair<std::string, std::string> tables[] = {
       {"comic_views",
        CreateTable("comic_views",
@@ -158,6 +158,15 @@ TEST_F(ComicCenterTest, CreatesTheSixTablesInOrderWithTheirColumnsAndIndexes) {
                                               {"update_subscribe_time", "datetime"},
                                               {"new_ep_count", "integer"}}),
                    "id")},
+      {"reader_positions", CreateTable("reader_positions",
+                                       {{"user", "text"},
+                                        {"document", "text"},
+                                        {"progress", "text"},
+                                        {"percentage", "real"},
+                                        {"device", "text"},
+                                        {"device_id", "text"},
+                                        {"synced_at", "datetime"}},
+                                       "user`,`document")},
   };
   for (const auto& [name, sql] : tables) {
     SCOPED_TRACE(name);

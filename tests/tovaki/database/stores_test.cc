@@ -113,7 +113,7 @@ TEST(StoresTest, AnOlderFileGainsColumnsAndIndexesAndKeepsItsRows) {
         {"SELECT count(*) FROM pragma_table_info('comic_download_pictures')", "16"},
         {"SELECT comic_id || ',' || typeof(local_path) FROM comic_download_pictures", "c1,null"},
         {"SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql NOT NULL", "11"},
-        {"SELECT count(*) FROM sqlite_master WHERE type = 'table'", "6"}}},
+        {"SELECT count(*) FROM sqlite_master WHERE type = 'table'", "7"}}},
       {kTvzCenter,
        "CREATE TABLE tvz_view_logs (file_name text, file_path text, PRIMARY KEY (file_name));"
        "INSERT INTO tvz_view_logs VALUES ('a.tvz', '/old/a.tvz');"

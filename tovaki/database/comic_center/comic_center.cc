@@ -27,6 +27,7 @@ Store InitDBConnect(const std::string& databases_folder) {
     (void)sql::MigrateTable<ComicDownloadEp>(connection);
     (void)sql::MigrateTable<ComicDownloadPicture>(connection);
     (void)sql::MigrateTable<ComicSubscribe>(connection);
+    (void)sql::MigrateTable<ReaderPosition>(connection);
   });
   return store;
 }

@@ -23,9 +23,10 @@ class Store : public database::StoreDatabase {
   using StoreDatabase::StoreDatabase;
 };
 
-// Opens `<databases_folder>/comic_center.db` and brings its six tables up to date in a fixed
-// order (histories, remote images, downloads, episodes, pictures, subscriptions): missing tables
-// are created, missing columns and indexes added, nothing dropped; a failing table is skipped.
+// Opens `<databases_folder>/comic_center.db` and brings its tables up to date in a fixed order
+// (histories, remote images, downloads, episodes, pictures, subscriptions, e-reader positions):
+// missing tables are created, missing columns and indexes added, nothing dropped; a failing
+// table is skipped.
 // Throws FatalError("failed to connect database") when the file cannot be opened as a database.
 // Start-up opens it after the response cache.
 Store InitDBConnect(const std::string& databases_folder);

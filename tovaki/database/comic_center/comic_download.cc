@@ -200,6 +200,46 @@ Result<std::vector<std::string>> AllCustomFolders(Store& store) {
 
 uint64_t LibraryGeneration(Store& store) { return store.Get().Generation(); }
 
+namespace {
+
+// The stamps of the finished downloads that `condition` (with `args`) selects.
+template <typename... Args>
+Result<std::vector<DownloadStamp>> StampsWhere(Store& store, std::string_view condition,
+                                               const Args&... args) {
+  const std::string sql = fmt::format(
+      "SELECT id, updated_at, download_finished_time, download_picture_count "
+      "FROM comic_downloads WHERE download_finished = 1{}",
+      condition);
+  const sql::Value values[] = {sql::Value{}, sql::ToValue(args)...};
+  return store.Get().Read([&](sql::Connection& connection) -> Result<std::vector<DownloadStamp>> {
+    std::vector<DownloadStamp> stamps;
+    TRY(connection.Query(sql, std::span<const sql::Value>(values + 1, sizeof...(Args)),
+                         [&](const sql::Row& row) -> Result<void> {
+                           DownloadStamp& stamp = stamps.emplace_back();
+                           stamp.id.assign(row.Text(0));
+                           TRY(sql::SqlCodec<platform::Time>::Read(row, 1, stamp.updated_at));
+                           TRY(sql::SqlCodec<platform::Time>::Read(row, 2,
+                                                                   stamp.download_finished_time));
+                           stamp.download_picture_count = static_cast<int32_t>(row.Integer(3));
+                           return {};
+                         }));
+    return stamps;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<DownloadStamp>> FinishedDownloadStamps(Store& store) {
+  return StampsWhere(store, "");
+}
+
+Result<std::optional<DownloadStamp>> FinishedDownloadStamp(Store& store,
+                                                           std::string_view comic_id) {
+  auto stamps = TRY(StampsWhere(store, " AND id = ?", comic_id));
+  if (stamps.empty()) return std::optional<DownloadStamp>();
+  return std::optional<DownloadStamp>(std::move(stamps.front()));
+}
+
 Result<std::vector<ComicDownload>> AllDownloads(Store& store, std::string_view search,
                                                 std::string_view folder) {
   // Four fixed statements rather than one built per call, so each stays a cached prepared one.

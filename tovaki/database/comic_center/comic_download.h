@@ -109,6 +109,26 @@ platform::Result<std::vector<std::string>> AllCustomFolders(Store& store);
 // returned g is still current while it returns g (platform::sql::Database::Generation). Any thread.
 uint64_t LibraryGeneration(Store& store);
 
+// What changes in a finished download's row whenever its content may have changed: episodes
+// added, finished again, its details replaced.
+struct DownloadStamp {
+  std::string id;
+  platform::Time updated_at;
+  platform::Time download_finished_time;
+  int32_t download_picture_count = 0;
+
+  bool operator==(const DownloadStamp&) const = default;
+};
+
+// The stamps of every finished download, in no set order. On a reading connection, without the
+// library lock.
+platform::Result<std::vector<DownloadStamp>> FinishedDownloadStamps(Store& store);
+
+// The stamp of `comic_id` when it is a finished download, or none. On a reading connection,
+// without the library lock.
+platform::Result<std::optional<DownloadStamp>> FinishedDownloadStamp(Store& store,
+                                                                     std::string_view comic_id);
+
 // The downloads, most recently read first (by the reading history; those never read come last),
 // whose title contains `search` (SQLite LIKE, so "%" and "_" are wildcards) when it is not empty,
 // and whose folder is `folder` when that is not empty.

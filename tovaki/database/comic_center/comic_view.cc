@@ -72,6 +72,42 @@ Result<std::optional<ComicView>> LoadViewLog(Store& store, std::string_view comi
   return First<ComicView>(store, "WHERE id = ? LIMIT 1", comic_id);
 }
 
+Result<std::optional<ComicView>> FindViewLog(Store& store, std::string_view comic_id) {
+  return FirstReading<ComicView>(store, "WHERE id = ? LIMIT 1", comic_id);
+}
+
+Result<bool> ViewEpAndPictureAt(Store& store, std::string_view comic_id, int32_t ep_order,
+                                std::string_view ep_title, int32_t picture_rank,
+                                const platform::Time& at) {
+  return store.Get().Locked([&](sql::Connection& connection) -> Result<bool> {
+    auto view = TRY(sql::SelectFirst<ComicView>(connection, "WHERE id = ? LIMIT 1", comic_id));
+    if (view && view->last_view_time.CompareInstant(at) >= 0) return false;
+    if (!view) {
+      auto comic =
+          TRY(sql::SelectFirst<ComicDownload>(connection, "WHERE id = ? LIMIT 1", comic_id));
+      if (!comic) return false;
+      ComicView& made = view.emplace();
+      static_cast<ComicSimple&>(made) = *comic;
+      made.description = comic->description;
+      made.chinese_team = comic->chinese_team;
+      made.tags = comic->tags;
+      made.last_view_time = at;
+      made.last_view_ep_order = ep_order;
+      made.last_view_ep_title = std::string(ep_title);
+      made.last_view_picture_rank = picture_rank;
+      TRY(sql::Insert(connection, made));
+      return true;
+    }
+    TRY(sql::UpdateColumns<ComicView>(connection,
+                                      {{"last_view_time", sql::ToValue(at)},
+                                       {"last_view_ep_order", sql::ToValue(ep_order)},
+                                       {"last_view_ep_title", sql::ToValue(ep_title)},
+                                       {"last_view_picture_rank", sql::ToValue(picture_rank)}},
+                                      "WHERE id = ?", comic_id));
+    return true;
+  });
+}
+
 Result<std::vector<ComicView>> ViewLogPage(Store& store, int64_t offset, int64_t limit) {
   // SQLite takes a negative LIMIT as no bound and a negative OFFSET as none.
   // By the instant, whatever offset each visit was stored with (another device's history, a

@@ -48,6 +48,17 @@ platform::Result<void> ViewEpAndPicture(Store& store, std::string_view comic_id,
 // The entry of `comic_id`, or none. Returns the database error.
 platform::Result<std::optional<ComicView>> LoadViewLog(Store& store, std::string_view comic_id);
 
+// LoadViewLog on a reading connection, without the library lock: for readers that ask often.
+platform::Result<std::optional<ComicView>> FindViewLog(Store& store, std::string_view comic_id);
+
+// Stores a reading position made elsewhere at `at`, when it is later than the entry's last visit:
+// the position and `at` as the last visit. A comic without an entry gets one from its download's
+// details, when it is downloaded. Answers whether the position was stored. Takes the library
+// lock for its whole run; returns the database error.
+platform::Result<bool> ViewEpAndPictureAt(Store& store, std::string_view comic_id, int32_t ep_order,
+                                          std::string_view ep_title, int32_t picture_rank,
+                                          const platform::Time& at);
+
 // The entries by the instant of the last visit (whatever offset it was stored with), newest
 // first, skipping `offset` (nothing when 0 or less) and at most `limit` (no bound when negative).
 // Returns the database error.

@@ -1,5 +1,5 @@
 // The records of the library database, comic_center.db: each declares its JSON names, its columns
-// and, for the six stored ones, its table.
+// and, for the stored ones, its table.
 //
 // Times of the service are kept as supplied; `created_at` and `updated_at` take the current time
 // on insert when the record carries the unset time, and every update through the record layer
@@ -312,6 +312,35 @@ struct ComicSubscribe : ComicInfo {
       .indexes = {{{"idx_subscribe_time", "subscribe_time"},
                    {"idx_update_subscribe_time", "update_subscribe_time"}}},
   };
+};
+
+// The last reading position an e-reader app reported for one document through the progress
+// sync protocol, one row per user and document. `document` is the app's name for its file (for
+// our comics, the partial MD5 of their CBZ); `progress` is the app's text for the position, kept
+// as sent. `synced_at` is when the position reached us; the newest one wins. Not written as JSON.
+struct ReaderPosition {
+  std::string user;
+  std::string document;
+  std::string progress;
+  double percentage = 0;
+  std::string device;
+  std::string device_id;
+  platform::Time synced_at;
+
+  static constexpr auto Fields() {
+    using platform::Field;
+    using P = ReaderPosition;
+    return std::tuple{
+        Field{"", "user", &P::user, platform::FieldRole::kPrimaryKey},
+        Field{"", "document", &P::document, platform::FieldRole::kPrimaryKey},
+        Field{"", "progress", &P::progress},
+        Field{"", "percentage", &P::percentage},
+        Field{"", "device", &P::device},
+        Field{"", "device_id", &P::device_id},
+        Field{"", "synced_at", &P::synced_at},
+    };
+  }
+  static constexpr platform::TableSpec kTable{.name = "reader_positions"};
 };
 
 }  // namespace tovaki::comic_center
