@@ -9,31 +9,48 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmd/browser.h"
 #include "cmd/init.h"
 #include "cmd/options.h"
 #include "platform/base/background.h"
 #include "platform/host/embedder.h"
+#include "platform/host/window.h"
 #include "qiro/settings.h"
 #include "tests/support/comic_catalogue.h"
 #include "tests/support/sample_catalogue.h"
 #include "tovaki/config/config.h"
+#include "tovaki/interface/interface.h"
 #include "tovaki/tovaki.h"
 #include "tovaki/utils/file.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tovaki-sample [--picture-delay-ms N]\n"
+    "usage: tovaki-sample [--interface-port PORT] [--picture-delay-ms N]\n"
     "\n"
     "Runs the reader against a sample catalogue: a stand-in of the comic service on 127.0.0.1\n"
     "with 48 generated comics, and a host whose data folder is data-sample/ beside this program.\n"
-    "Sign in with any name and password. Stop it with Ctrl+C.\n"
+    "Open the interface address it prints and sign in with any name and password. Stop it with\n"
+    "Ctrl+C.\n"
     "\n"
-    "  --picture-delay-ms N  the stand-in waits N milliseconds before each picture, as a slow\n"
-    "                        service would\n";
+    "  --interface-port PORT  serve the interface on PORT (0: any free port) instead of the\n"
+    "                         setting interface_port\n"
+    "  --picture-delay-ms N   the stand-in waits N milliseconds before each picture, as a slow\n"
+    "                         service would\n";
+
+// A whole decimal number from 0 to `most`, or nothing.
+std::optional<int> Number(std::string_view text, int most) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > most) {
+    return std::nullopt;
+  }
+  return value;
+}
 
 [[noreturn]] void Exit(int status) {
   std::fflush(stdout);
@@ -73,17 +90,22 @@ void Call(tovaki::App& app, std::string_view method, std::string_view params) {
 
 int main(int argc, char** argv) {
   int delay_ms = 0;
+  std::optional<int> port;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (argument == "--picture-delay-ms" && i + 1 < argc) {
-      std::string_view value = argv[++i];
-      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), delay_ms);
-      if (error == std::errc() && end == value.data() + value.size() && delay_ms >= 0) continue;
+    std::optional<int> value;
+    if (i + 1 < argc && argument == "--picture-delay-ms") {
+      value = Number(argv[++i], 60'000);
+      if (value) delay_ms = *value;
+    } else if (i + 1 < argc && argument == "--interface-port") {
+      value = Number(argv[++i], 65535);
+      port = value;
     }
+    if (value) continue;
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -122,6 +144,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sample : data folder %s\n", data_folder.c_str());
     std::fprintf(stderr, "sample : tovaki-call --socket %s/engine.sock METHOD reaches the host\n",
                  data_folder.c_str());
+    std::optional<std::string> address;
+    if (port) {
+      auto started = app.interface().Start(*port);
+      if (started) address = *started;
+      std::fprintf(stderr, "interface : %s\n",
+                   started ? started->c_str() : started.error().message.c_str());
+    } else {
+      address = tovaki::interface::StartFromSettings(app);
+    }
+    if (address && platform::DisplayAvailable() && tovaki::interface::OpensBrowser(app)) {
+      cmd::OpenInBrowser(*address);
+    }
     std::fflush(stderr);
     auto run = platform::RunEmbedder(cmd::BuildOptions(app));
     if (!run) {

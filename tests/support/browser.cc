@@ -300,6 +300,56 @@ void Page::Click(const std::string& selector) {
   }
 }
 
+void Page::Press(const std::string& key) {
+  // The code and key code of the keys the tests press; printable keys need their text too.
+  struct Known {
+    const char* key;
+    const char* code;
+    int key_code;
+  };
+  static constexpr Known kKnown[] = {
+      {"ArrowRight", "ArrowRight", 39},
+      {"ArrowLeft", "ArrowLeft", 37},
+      {"ArrowDown", "ArrowDown", 40},
+      {"ArrowUp", "ArrowUp", 38},
+      {"PageDown", "PageDown", 34},
+      {"PageUp", "PageUp", 33},
+      {"Home", "Home", 36},
+      {"End", "End", 35},
+      {"Escape", "Escape", 27},
+      {"Enter", "Enter", 13},
+      {"Tab", "Tab", 9},
+      {" ", "Space", 32},
+  };
+  json down = {{"type", "keyDown"}, {"key", key}};
+  bool known = false;
+  for (const auto& entry : kKnown) {
+    if (key != entry.key) continue;
+    down["code"] = entry.code;
+    down["windowsVirtualKeyCode"] = entry.key_code;
+    known = true;
+  }
+  if (!known || key == " " || key == "Enter") {
+    down["text"] = key == "Enter" ? "\r" : key;
+  }
+  browser_.Call("Input.dispatchKeyEvent", down, session_);
+  json up = down;
+  up["type"] = "keyUp";
+  up.erase("text");
+  browser_.Call("Input.dispatchKeyEvent", up, session_);
+}
+
+void Page::Type(const std::string& text) {
+  browser_.Call("Input.insertText", {{"text", text}}, session_);
+}
+
+void Page::SetColourScheme(const std::string& scheme) {
+  browser_.Call(
+      "Emulation.setEmulatedMedia",
+      {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}},
+      session_);
+}
+
 platform::Image Page::Screenshot() {
   json shot = browser_.Call("Page.captureScreenshot", {{"format", "png"}}, session_);
   auto bytes = platform::crypto::Base64Decode(shot["data"].get<std::string>());

@@ -77,6 +77,13 @@ class Page {
   // Scrolls the first element `selector` matches into view once it has a size and clicks its
   // centre with the mouse, as a person would (the click counts as a user gesture).
   void Click(const std::string& selector);
+  // Presses and releases `key`, a key name as KeyboardEvent.key gives it ("ArrowRight", "End",
+  // " ", "a"), sent to the focused element as a person's keyboard would.
+  void Press(const std::string& key);
+  // Types `text` into the focused element.
+  void Type(const std::string& text);
+  // Makes the page's `prefers-color-scheme` "light" or "dark".
+  void SetColourScheme(const std::string& scheme);
   // What the viewport shows now, one pixel per CSS pixel.
   platform::Image Screenshot();
 
