@@ -213,6 +213,20 @@ TEST_F(JourneyTest, ReadsOnlineDownloadsAndReadsOffline) {
          WatchDownload(long_comic);
          EXPECT_EQ(Call("downloadRunning", ""), "true");
        }},
+      {"ping the service's endpoints from the settings",
+       [&] {
+         page_->Click("nav a[href='#/settings']");
+         // Endpoint 2 is the stand-in; endpoint 1 of the tests' values is a closed port, whose
+         // failure shows as the method words it.
+         page_->Click("button[aria-label='Ping endpoint 2']");
+         page_->Click("button[aria-label='Ping endpoint 1']");
+         page_->WaitFor(
+             "/^\\d+ ms$/.test(document.querySelector('.ping-table tbody tr:nth-child(2) "
+             "td:nth-child(2)').textContent)");
+         page_->WaitFor(
+             "document.querySelector('.ping-table tbody tr:nth-child(1) td:nth-child(2)')"
+             ".textContent.includes('9001')");
+       }},
   };
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);

@@ -271,6 +271,8 @@ ComicCatalogue::Answer ComicCatalogue::Serve(const httplib::Request& request) {
 
   std::lock_guard lock(mutex_);
   ++counts_[path];
+  // The transport's reachability check (`ping`) asks for the bare root, without a token.
+  if (request.method == "GET" && request.path == "/") return {200, Envelope("ok")};
   if (request.method == "POST" && request.path == "/auth/sign-in") {
     tokens_.push_back(fmt::format("catalogue-token-{}", next_token_++));
     json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
