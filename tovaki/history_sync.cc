@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/base/file.h"
 #include "platform/data/json.h"
 #include "platform/net/webdav.h"
@@ -55,21 +57,30 @@ struct WebDavParams {
 };
 
 // Merges the file's bytes into `library`, given as the outcome of reading it: false when the file
-// is missing (a 404 answer), true once its entries are merged. Any other read failure, a text
-// that is not a JSON array of history records, or the first failing merge is the error; the
-// decoding is checked whole before any entry is merged, so a damaged file changes nothing.
+// is missing (a 404 answer), true once its entries are merged; entries without an id are skipped
+// with a line on standard error. Any other read failure, a text that is not a JSON array of
+// history records ("history file <name>: invalid JSON at offset 0"), or the first failing merge
+// is the error; the decoding is checked whole before any entry is merged, so a damaged file
+// changes nothing.
 platform::Result<bool> webDavMergeDown(comic_center::Store& library,
-                                       const webdav::Outcome<std::string>& read) {
+                                       const webdav::Outcome<std::string>& read,
+                                       std::string_view name) {
   if (!read) {
     if (read.error().status == 404) return false;
     return platform::Fail(read.error());
   }
+  const auto naming_file = [name](platform::Error error) {
+    error.message = fmt::format("history file {}: {}", name, error.message);
+    return std::unexpected(std::move(error));
+  };
   constexpr auto kMode = platform::JsonMode::kInterface;
-  const auto document = TRY(platform::JsonDocument::Parse(*read));
-  const platform::JsonView root = document.Root();
+  auto parsed = platform::JsonDocument::Parse(*read);
+  if (!parsed) return naming_file(parsed.error());
+  const platform::JsonView root = parsed->Root();
   if (root.kind() != platform::JsonKind::kArray) {
     std::vector<ComicView> none;  // null is an empty list; anything else the codec's error
-    TRY(platform::BindJson(root, none, kMode));
+    if (auto bound = platform::BindJson(root, none, kMode); !bound)
+      return naming_file(bound.error());
     return true;
   }
   platform::Result<void> decoded;
@@ -78,15 +89,23 @@ platform::Result<bool> webDavMergeDown(comic_center::Store& library,
     ComicView view;
     decoded = platform::BindJson(element, view, kMode);
   });
-  TRY(decoded);
+  if (!decoded) return naming_file(decoded.error());
 
   std::vector<ComicView> batch;
   batch.reserve(std::min<size_t>(root.size(), kMergeBatch));
   platform::Result<void> merged;
+  size_t index = 0;
   root.ForEachElement([&](platform::JsonView element) {
     if (!merged) return;
-    batch.emplace_back();
-    (void)platform::BindJson(element, batch.back(), kMode);
+    ComicView view;
+    (void)platform::BindJson(element, view, kMode);
+    // An entry without an id names no comic: stored, it would be a row nobody can open.
+    if (view.id.empty()) {
+      fmt::print(stderr, "history file {}: entry {} skipped: it has no id\n", name, index);
+    } else {
+      batch.push_back(std::move(view));
+    }
+    ++index;
     if (batch.size() == kMergeBatch) {
       merged = comic_center::MergeViews(library, batch);
       batch.clear();
@@ -108,7 +127,7 @@ Result<void> MergeHistoriesFromWebDav(comic_center::Store& library, const WebDav
   const auto client = TRY(webdav::Client::Create(
       webdav::Account{params.root, params.username, params.password}, options));
   // The file is replaced whether its entries were merged or it was not there yet.
-  (void)TRY(webDavMergeDown(library, client.Get(params.file)));
+  (void)TRY(webDavMergeDown(library, client.Get(params.file), params.file));
   const std::string newest = TRY(NewestHistory(library));
   TRY(client.Replace(params.file, newest));
   return {};
@@ -119,8 +138,9 @@ webdav::Outcome<std::string> ReadHistoryFile(const std::string& path) {
   const auto failed = [&](platform::Error error) {
     return std::unexpected(webdav::Failure{std::move(error)});
   };
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return failed(platform::SystemError("open", path, errno));
+  auto opened = platform::OpenRegularFile(path);
+  if (!opened) return failed(opened.error());
+  const platform::UniqueFd fd = std::move(*opened);
   const auto too_large = [&] {
     return failed(platform::MakeError(ErrorKind::kInvalidInput,
                                       "history file {} is larger than {} bytes", path,
@@ -152,7 +172,7 @@ Result<void> MergeHistoriesFromLocal(comic_center::Store& library, std::string_v
   const std::string path(path_text);
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
-    (void)TRY(webDavMergeDown(library, ReadHistoryFile(path)));
+    (void)TRY(webDavMergeDown(library, ReadHistoryFile(path), path));
   } else if (errno != ENOENT) {
     return platform::Fail(platform::SystemError("stat", path, errno));
   }

@@ -1,10 +1,15 @@
 // The import of the reading history kept by the older reader application.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qiro/operations.h"
 #include "tovaki/app.h"
@@ -21,6 +26,12 @@ using namespace std::chrono_literals;
 
 // Keeps a long import from asking the service for details faster than a reader would.
 constexpr auto kFetchPause = 200ms;
+
+// PAGE counts from 1; a page of 0 or less, or past what the rank can hold, is clamped.
+int32_t PictureRank(int64_t page) {
+  if (page <= 1) return 0;
+  return static_cast<int32_t>(std::min<int64_t>(page - 1, std::numeric_limits<int32_t>::max()));
+}
 
 // The history entry of `record`: the details of the comic's entry, else of the service (asked
 // directly, the cache being no better than the entry an earlier import would have left), with
@@ -41,15 +52,30 @@ Result<comic_center::ComicView> ConvertedView(App& app, const offimport::OffComi
   view.last_view_time = platform::Time::LocalFromUnixMillis(record.last_view_timestamp);
   view.last_view_ep_order = record.episode_order;
   view.last_view_ep_title = record.episode_title;
-  view.last_view_picture_rank = static_cast<int32_t>(std::max<int64_t>(record.page - 1, 0));
+  view.last_view_picture_rank = PictureRank(record.page);
   return view;
 }
 
+// Why `record` cannot become a history entry, or nothing when it can: an entry needs an id, and a
+// visit time that the history can store and read back.
+std::optional<std::string> Unusable(const offimport::OffComicView& record) {
+  if (record.comic_id.empty()) return "it has no comic id";
+  if (!platform::Time::LocalFromUnixMillis(record.last_view_timestamp).InTextRange()) {
+    return fmt::format("its time {} is outside the years 1 to 9999", record.last_view_timestamp);
+  }
+  return std::nullopt;
+}
+
 // Turns every record of the legacy database at `path` into a history entry, in the table's
-// order. The first failure ends the import; the entries written before it stay.
+// order, skipping with a line on standard error the records that cannot be one. The first
+// failure ends the import; the entries written before it stay.
 Result<void> importComicViewFormOff(App& app, std::string_view path) {
   const auto records = TRY(offimport::LoadOffComicViews(std::string(path)));
   for (const auto& record : records) {
+    if (auto reason = Unusable(record)) {
+      fmt::print(stderr, "legacy history record {} skipped: {}\n", record.id, *reason);
+      continue;
+    }
     const auto view = TRY(ConvertedView(app, record));
     TRY(comic_center::ImportViewLog(app.comic_center(), view));
   }

@@ -90,6 +90,26 @@ Result<void> WriteAll(int fd, std::string_view text, std::string_view path) {
   return WriteAll(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), path);
 }
 
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    Error error = SystemError("open", path, errno);
+    if (errno == ENOENT) error.kind = ErrorKind::kNotFound;
+    return Fail(std::move(error));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return SystemFailure("stat", path, errno);
+  if (S_ISDIR(info.st_mode)) return Failf(ErrorKind::kInvalidInput, "{} is a folder", path);
+  if (!S_ISREG(info.st_mode)) {
+    return Failf(ErrorKind::kInvalidInput, "{} is not a regular file", path);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return SystemFailure("fcntl", path, errno);
+  }
+  return fd;
+}
+
 Result<void> SyncFolder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) return Fail(SystemError("sync", folder, errno));

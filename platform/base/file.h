@@ -56,6 +56,13 @@ inline std::unexpected<Error> SystemFailure(std::string_view operation, std::str
 Result<void> WriteAll(int fd, std::span<const uint8_t> bytes, std::string_view path);
 Result<void> WriteAll(int fd, std::string_view text, std::string_view path);
 
+// Opens `path` for reading without ever waiting in the open (a FIFO nobody writes to, a device)
+// and refuses anything but a regular file: a folder fails with "<path> is a folder", any other
+// kind with "<path> is not a regular file" (both kInvalidInput). A failing open is
+// SystemError("open", path, errno), of kind kNotFound when nothing is at `path`. The descriptor
+// reads in blocking mode. Thread-safe.
+Result<UniqueFd> OpenRegularFile(const std::string& path);
+
 // Flushes the folder's list of names to the disk, so that a rename into it lasts. Fails with
 // SystemError("sync", folder, errno); callers that have nothing better to do with it (some network
 // file systems cannot sync a folder, and the rename stands anyway) drop it.

@@ -165,6 +165,11 @@ Time Time::FromUnixMillis(int64_t millis, int32_t offset_seconds) {
   return FromUnix(seconds, (millis - seconds * 1000) * 1'000'000, offset_seconds);
 }
 
+bool Time::InTextRange() const {
+  const int64_t year = CivilFromDays(FloorDiv(seconds_ + offset_seconds_, kSecondsPerDay)).year;
+  return year >= 1 && year <= 9999;
+}
+
 Time Time::LocalFromUnixMillis(int64_t millis) {
   const Time utc = FromUnixMillis(millis);
   const time_t seconds = static_cast<time_t>(utc.seconds_);

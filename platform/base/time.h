@@ -40,6 +40,9 @@ class Time {
   std::string DatabaseText() const;
 
   bool IsZero() const { return seconds_ == kZeroSeconds && nanos_ == 0; }
+  // Whether the text forms show a year from 1 to 9999 at the time's offset: the times that
+  // ParseRfc3339 and ParseDatabase read back from them.
+  bool InTextRange() const;
   int64_t UnixSeconds() const { return seconds_; }
   int64_t UnixMillis() const;
   int32_t Nanos() const { return nanos_; }

@@ -2,7 +2,8 @@
 //
 // Column types follow the record's field types: text for strings, integer for integers, numeric
 // (0 or 1) for booleans, real for floating point, datetime (the database text form of
-// platform::Time) for times; std::optional fields hold NULL when empty. Columns carry no NOT NULL,
+// platform::Time) for times, a text that does not read back reading as the unset time;
+// std::optional fields hold NULL when empty. Columns carry no NOT NULL,
 // UNIQUE or default; uniqueness comes from named unique indexes only.
 //
 // Writes stamp `created_at` and `updated_at` with the current time where the record carries the
@@ -85,7 +86,9 @@ struct SqlCodec<Time> {
       out = Time();
       return {};
     }
-    out = TRY(Time::ParseDatabase(row.Text(column)));
+    // A stored text that does not read back (a year past 9999 written by an older version)
+    // reads as the unset time, so that one row cannot make every query of its table fail.
+    out = Time::ParseDatabase(row.Text(column)).value_or(Time());
     return {};
   }
 };

@@ -189,8 +189,18 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journa
 }
 
 Result<std::unique_ptr<Database>> Database::OpenReadOnly(const std::string& path) {
+  // A URI filename: "?" and "#" would end its path and "%" begin an escape.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     Error error{ErrorKind::kDatabase,
                 handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};

@@ -101,9 +101,10 @@ class Database {
   static Result<std::unique_ptr<Database>> Open(const std::string& path,
                                                 Journal journal = Journal::kDefault);
   // Opens an existing database file for reading only, for a file that belongs to someone else:
-  // the file is never created, and every statement that would change it fails. The error (kind
-  // kDatabase) carries SQLite's message: "unable to open database file" for a missing path, "file
-  // is not a database" for another kind of file.
+  // the file is never created or touched (opened immutable: no lock, no journal or shared-memory
+  // file beside it, also for a file in WAL mode, whose log is then not read), and every statement
+  // that would change it fails. The error (kind kDatabase) carries SQLite's message: "unable to
+  // open database file" for a missing path, "file is not a database" for another kind of file.
   static Result<std::unique_ptr<Database>> OpenReadOnly(const std::string& path);
 
   // Runs fn(Connection&) under the lock and returns what it returns.

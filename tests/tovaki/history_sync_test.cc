@@ -195,7 +195,7 @@ TEST_F(HistorySyncTest, AFileThatIsNoHistoryChangesNothing) {
     WriteWhole(path, c.bytes);
     auto result = FlatInvoke(app(), "mergeHistoriesFromLocal", path);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(result.error().message, "history file " + path + ": " + c.error);
     EXPECT_EQ(ReadWhole(path), c.bytes);
     EXPECT_EQ(Newest(), Summary({Entry("mine", 10, 1)}));
   }
@@ -260,6 +260,8 @@ TEST_F(HistorySyncTest, ALookupFailureOtherThanAMissingFileIsTheError) {
   Seed({Entry("mine", 10, 1)});
   const std::string folder = Folder();
   WriteWhole(folder + "/plain", "a file");
+  // Nobody writes into it: an open that waited for a writer would never answer.
+  ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string error;
@@ -269,7 +271,8 @@ TEST_F(HistorySyncTest, ALookupFailureOtherThanAMissingFileIsTheError) {
       // Missing: nothing to merge, and no folder is made for the file.
       {folder + "/missing/history.json",
        "create " + folder + "/missing/history.json: No such file or directory"},
-      {folder, "read " + folder + ": Is a directory"},
+      {folder, folder + " is a folder"},
+      {folder + "/pipe", folder + "/pipe is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -277,8 +280,18 @@ TEST_F(HistorySyncTest, ALookupFailureOtherThanAMissingFileIsTheError) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.error);
   }
-  EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"plain"}));
+  EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"pipe", "plain"}));
   EXPECT_EQ(Newest(), Summary({Entry("mine", 10, 1)}));
+}
+
+// An entry without an id names no comic: it is skipped, and the others are merged.
+TEST_F(HistorySyncTest, EntriesWithoutAnIdAreSkipped) {
+  const std::string path = Folder() + "/history.json";
+  WriteWhole(path, "[" + platform::ToJson(Entry("theirs", 20, 2)) +
+                       R"(,{"title":"no id","lastViewTime":"2024-01-01T00:00:00Z"},{"id":""}])");
+  ASSERT_EQ(FlatInvoke(app(), "mergeHistoriesFromLocal", path).value_or("failed"), "");
+  EXPECT_EQ(Newest(), Summary({Entry("theirs", 20, 2)}));
+  EXPECT_EQ(file_.One("SELECT count(*) FROM comic_views WHERE id = ''"), "0");
 }
 
 // Both servers, for what every server must show; each test starts its own.
@@ -429,7 +442,8 @@ TEST_F(HistorySyncTest, RemoteFilesTooLargeOrTooDeepAreRefused) {
   const Case cases[] = {
       {"100_MB", "[" + std::string((size_t{100} << 20) - 2, ' ') + "]",
        "webdav: GET history.json: answer larger than 67108864 bytes"},
-      {"nested", std::string(1 << 20, '['), "invalid JSON: nested deeper than 512 levels"},
+      {"nested", std::string(1 << 20, '['),
+       "history file history.json: invalid JSON: nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -222,14 +225,18 @@ TEST_F(LegacyHistoryTest, AFileThatCannotBeReadIsTheErrorAndIsLeftAsItWas) {
   const std::string not_a_database = legacy_folder_ + "/notes.txt";
   std::ofstream(not_a_database) << "a page of notes, long enough to be read as a database header "
                                    "and refused as one";
+  // Nobody ever writes into it: an open that waited for a writer would never answer.
+  const std::string fifo = legacy_folder_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::string path;
     std::string error;
   } cases[] = {
-      {missing, "error: unable to open database file"},
+      {missing, "error: open " + missing + ": No such file or directory"},
       {without_table, "error: no such table: DB_COMIC_VIEW_RECORD_OBJECT"},
       {not_a_database, "error: file is not a database"},
-      {legacy_folder_, "error: disk I/O error"},
+      {legacy_folder_, "error: " + legacy_folder_ + " is a folder"},
+      {fifo, "error: " + fifo + " is not a regular file"},
   };
   const auto names = LegacyFolder();
   const std::string without_table_bytes = Bytes(without_table);
@@ -243,6 +250,78 @@ TEST_F(LegacyHistoryTest, AFileThatCannotBeReadIsTheErrorAndIsLeftAsItWas) {
   EXPECT_EQ(Bytes(without_table), without_table_bytes);
   EXPECT_EQ(library_.One("SELECT count(*) FROM comic_views"), "0");
   EXPECT_TRUE(Events().empty());
+}
+
+// A database in WAL mode is read without a lock, a log or a shared-memory file made beside it.
+TEST_F(LegacyHistoryTest, AWalModeFileIsReadWithNothingWrittenBesideIt) {
+  const std::string path = legacy_folder_ + "/wal.db";
+  Sqlite3Tool(path, std::string("PRAGMA journal_mode=WAL;") + kLegacySchema +
+                        "INSERT INTO DB_COMIC_VIEW_RECORD_OBJECT (COMIC_ID, LAST_VIEW_TIMESTAMP, "
+                        "PAGE) VALUES ('c-1', 1600000000000, 3);");
+  const std::string bytes = Bytes(path);
+  ASSERT_EQ(bytes.at(18), 2) << "the file is in WAL mode";
+  EXPECT_EQ(Import(path), "");
+  EXPECT_EQ(Reading("c-1"), "0||2|1600000000000");
+  EXPECT_EQ(LegacyFolder(), std::set<std::string>{"wal.db"});
+  EXPECT_EQ(Bytes(path), bytes);
+}
+
+// Records that cannot become entries are skipped, the others imported; afterwards the history
+// still reads, pages and merges.
+TEST_F(LegacyHistoryTest, RecordsWithoutAnIdOrWithAnUnstorableTimeAreSkipped) {
+  constexpr int64_t kYear10000 = 253402300800000;
+  constexpr int64_t kYear0 = -62135596800001;
+  const std::string path = MakeLegacy({
+      {"", 1, "第1话", 1600000000000, 1},
+      {"c-10000", 1, "第1话", kYear10000, 1},
+      {"c-max", 1, "第1话", std::numeric_limits<int64_t>::max(), 1},
+      {"c-0", 1, "第1话", kYear0, 1},
+      {"c-far-page", 2, "第2话", 1600000001000, (int64_t{1} << 31) + 5},
+      {"c-min-page", 3, "第3话", 1600000002000, std::numeric_limits<int64_t>::min()},
+      {"c-last-year", 4, "第4话", kYear10000 - 2 * 86400000, 2},
+  });
+  EXPECT_EQ(Import(path), "");
+  EXPECT_EQ(library_.Column("SELECT id FROM comic_views ORDER BY id"),
+            (std::vector<std::string>{"c-far-page", "c-last-year", "c-min-page"}));
+  for (const std::string id : {"c-10000", "c-max", "c-0"})
+    EXPECT_EQ(fake_.Count("comics/" + id), 0u);
+  EXPECT_EQ(Reading("c-far-page"), "2|第2话|2147483647|1600000001000");
+  EXPECT_EQ(Reading("c-min-page"), "3|第3话|0|1600000002000");
+
+  auto page = FlatInvoke(app(), "viewLogPage", R"({"offset":0,"limit":10})");
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(json::parse(*page).size(), 3u);
+  EXPECT_NE(FlatInvoke(app(), "loadView", "c-last-year").value_or(""), "");
+  const std::string file = legacy_folder_ + "/history.json";
+  EXPECT_EQ(FlatInvoke(app(), "mergeHistoriesFromLocal", file).value_or("failed"), "");
+  EXPECT_EQ(json::parse(Bytes(file)).size(), 3u);
+}
+
+// A time stored by an earlier version that no read accepts: the row reads as the zero time and
+// sorts last, so the history stays readable and the entry can be seen and deleted.
+TEST_F(LegacyHistoryTest, ARowWhoseTimeDoesNotParseReadsAsTheZeroTimeAndSortsLast) {
+  comic_center::ComicView opened;
+  opened.id = "good";
+  ASSERT_TRUE(comic_center::ViewComicUpdateInfo(app().comic_center(), opened));
+  opened.id = "bad";
+  ASSERT_TRUE(comic_center::ViewComicUpdateInfo(app().comic_center(), opened));
+  library_.Exec(
+      "UPDATE comic_views SET last_view_time = '10000-01-01 00:00:00+00:00' WHERE id = 'bad'");
+
+  auto page = FlatInvoke(app(), "viewLogPage", R"({"offset":0,"limit":10})");
+  ASSERT_TRUE(page) << page.error().message;
+  const json entries = json::parse(*page);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["id"], "good");
+  EXPECT_EQ(entries[1]["id"], "bad");
+  EXPECT_EQ(entries[1]["lastViewTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(json::parse(FlatInvoke(app(), "loadView", "bad").value_or("{}"))["lastViewTime"],
+            "0001-01-01T00:00:00Z");
+  const std::string file = legacy_folder_ + "/history.json";
+  EXPECT_EQ(FlatInvoke(app(), "mergeHistoriesFromLocal", file).value_or("failed"), "");
+  EXPECT_EQ(FlatInvoke(app(), "mergeHistoriesFromLocal", file).value_or("failed"), "");
+  EXPECT_EQ(FlatInvoke(app(), "deleteViewLog", "bad").value_or("failed"), "");
+  EXPECT_EQ(library_.Column("SELECT id FROM comic_views"), std::vector<std::string>{"good"});
 }
 
 TEST_F(LegacyHistoryTest, AServiceFailureEndsTheImportAndARetryGoesOnWithoutFetchingAgain) {

@@ -4,10 +4,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace platform {
@@ -331,6 +333,29 @@ TEST(TimeNowTest, LocalFromUnixMillisTakesTheOffsetOfThatInstant) {
   }
   EXPECT_EQ(Time::LocalFromUnixMillis(1704067200123).DatabaseText(),
             "2024-01-01 01:00:00.123+01:00");
+}
+
+TEST(Time, TextRangeIsTheYearsOneTo9999AtTheTimesOffset) {
+  struct Case {
+    Time time;
+    bool in_range;
+  };
+  const Case cases[] = {
+      {Time(), true},
+      {Time::FromUnixMillis(253402300799999), true},  // 9999-12-31T23:59:59.999Z
+      {Time::FromUnixMillis(253402300800000), false},
+      {Time::FromUnixMillis(253402300799999, 3600), false},  // year 10000 at +01:00
+      {Time::FromUnixMillis(-62135596800001), false},
+      {Time::FromUnixMillis(-62135596800000, 3600), true},
+      {Time::FromUnixMillis(-62135596800000, -3600), false},
+      {Time::FromUnixMillis(std::numeric_limits<int64_t>::max()), false},
+      {Time::FromUnixMillis(std::numeric_limits<int64_t>::min()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time.DatabaseText());
+    EXPECT_EQ(c.time.InTextRange(), c.in_range);
+    EXPECT_EQ(Time::ParseDatabase(c.time.DatabaseText()).has_value(), c.in_range);
+  }
 }
 
 }  // namespace

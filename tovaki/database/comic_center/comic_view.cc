@@ -16,8 +16,21 @@ Result<void> UpdateExisting(
   return Update<ComicView>(store, assignments, "WHERE id = ?", comic_id);
 }
 
+// Refuses an entry with a time the history would store but could not read back.
+Result<void> CheckTimes(const ComicView& view) {
+  for (const platform::Time* time : {&view.created_at, &view.updated_at, &view.last_view_time}) {
+    if (!time->InTextRange()) {
+      return platform::Failf(platform::ErrorKind::kInvalidInput,
+                             "history entry {}: time {} is outside the years 1 to 9999", view.id,
+                             time->UnixMillis());
+    }
+  }
+  return {};
+}
+
 // Inserts the entry, or updates the details and the last visit of the existing one from it.
 Result<void> UpsertDetails(const ComicView& view, sql::Connection& connection) {
+  TRY(CheckTimes(view));
   // The reading position is left out so that reopening a comic keeps where the user stopped.
   return sql::Upsert(connection, view, "`id`",
                      {"created_at",          "updated_at",        "title",      "author",
@@ -161,6 +174,7 @@ namespace {
 
 // Writes one entry of a merge on `connection`, inside the merge's transaction.
 Result<void> MergeView(sql::Connection& connection, const ComicView& view) {
+  TRY(CheckTimes(view));
   std::optional<platform::Time> local;
   const sql::Value id[] = {view.id};
   TRY(connection.Query("SELECT `last_view_time` FROM `comic_views` WHERE id = ?", id,

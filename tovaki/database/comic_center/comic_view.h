@@ -27,7 +27,8 @@ platform::Result<void> NoLockActionViewComicUpdateInfoDB(ComicView view,
 platform::Result<void> ViewComicUpdateInfo(Store& store, ComicView view);
 
 // The upsert of ViewComicUpdateInfo, keeping `view.last_view_time` as the last visit: for visits
-// made elsewhere. Takes the library lock; returns the database error.
+// made elsewhere. Takes the library lock; returns the database error, or "history entry <id>: time
+// <ms> is outside the years 1 to 9999" for a time the history could not read back.
 platform::Result<void> ImportViewLog(Store& store, const ComicView& view);
 
 // Sets the last visit of an existing entry to now. Returns the database error.
@@ -91,7 +92,7 @@ platform::Result<std::vector<ComicView>> LoadLast1000Log(Store& store);
 // replaces every column of it, `updated_at` taking the time of the merge; any other leaves the
 // row as it is (an entry may meet a row an earlier entry of the list wrote). Runs in one
 // transaction under the library lock. The first failing entry ends the merge with its database
-// error after the entries before it have been committed.
+// error (or the time error of ImportViewLog) after the entries before it have been committed.
 platform::Result<void> MergeViews(Store& store, const std::vector<ComicView>& views);
 
 }  // namespace tovaki::comic_center

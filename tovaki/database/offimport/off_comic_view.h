@@ -40,9 +40,10 @@ struct OffComicView {
 };
 
 // Every record of the legacy database file at `path`, in the order its table gives them; other
-// columns of the table are ignored. The file is opened for reading only, so it is never created
-// or changed. Errors: SQLite's, of the open ("unable to open database file" for a missing path)
-// or of the query (a file without the table). Any thread.
+// columns of the table are ignored. The file is opened immutable, so it is never created or
+// changed, nor anything beside it. Errors: "<path> is a folder", "<path> is not a regular file",
+// "open <path>: No such file or directory" and the like; then SQLite's, of the open ("file is not
+// a database") or of the query (a file without the table). Any thread.
 platform::Result<std::vector<OffComicView>> LoadOffComicViews(const std::string& path);
 
 }  // namespace tovaki::offimport
