@@ -92,11 +92,9 @@ Result<void> WriteFileBytes(const std::string& path, std::span<const uint8_t> by
 }
 
 Result<std::vector<uint8_t>> ReadFileBytes(const std::string& path) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return SystemFailure("open", path, errno);
+  const platform::UniqueFd file = TRY(platform::OpenRegularFile(path));
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return SystemFailure("stat", path, errno);
-  if (S_ISDIR(info.st_mode)) return SystemFailure("read", path, EISDIR);
   std::vector<uint8_t> bytes;
   bytes.reserve(static_cast<size_t>(info.st_size));
   uint8_t buffer[64 * 1024];

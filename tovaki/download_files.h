@@ -52,8 +52,9 @@ std::optional<std::string> JoinInside(std::string_view folder,
 // "create /x/y: Permission denied". Thread-safe.
 platform::Result<void> WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
 
-// The whole content of the file `path`. Fails with the system's text, as
-// "open /x/y: No such file or directory". Thread-safe.
+// The whole content of the regular file `path`, opened without waiting on a FIFO or a device.
+// Fails with the system's text, as "open /x/y: No such file or directory", or with
+// "<path> is a folder" and "<path> is not a regular file". Thread-safe.
 platform::Result<std::vector<uint8_t>> ReadFileBytes(const std::string& path);
 
 // Creates the one folder `path` (its parent must exist) with permission 0700; an existing one is

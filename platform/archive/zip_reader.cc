@@ -12,6 +12,7 @@
 
 #include "platform/archive/deflate.h"
 #include "platform/archive/zip_format.h"
+#include "platform/base/file.h"
 
 namespace platform {
 
@@ -292,18 +293,11 @@ const std::vector<ZipEntry>& ZipReader::entries() const { return directory_->ent
 
 Result<std::shared_ptr<const ZipReader::Storage>> ZipReader::OpenStorage(const std::string& path,
                                                                          FileIdentity& identity) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Failf(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, "{}: {}", path,
-                 std::strerror(errno));
-  }
+  // A FIFO or a device named by the caller must not hold the open for ever.
+  UniqueFd opened = TRY(OpenRegularFile(path));
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
-    close(fd);
-    return Failf(ErrorKind::kIo, "{}: {}", path,
-                 error == 0 ? "not a regular file" : std::strerror(error));
-  }
+  if (fstat(opened.get(), &status) != 0) return SystemFailure("stat", path, errno);
+  const int fd = opened.release();
   constexpr int64_t kBillion = 1'000'000'000;
   identity = FileIdentity{
       .device = static_cast<uint64_t>(status.st_dev),

@@ -84,8 +84,8 @@ TEST(DownloadFilesTest, FilesAreWrittenPrivateAndReadBackWhole) {
             "create " + join("none/x") + ": No such file or directory");
   EXPECT_EQ(ReadFileBytes(join("none")).error().message,
             "open " + join("none") + ": No such file or directory");
-  EXPECT_EQ(ReadFileBytes(scratch.path()).error().message,
-            "read " + scratch.path() + ": Is a directory");
+  EXPECT_EQ(ReadFileBytes(scratch.path()).error().message, scratch.path() + " is a folder");
+  EXPECT_EQ(ReadFileBytes("/dev/null").error().message, "/dev/null is not a regular file");
 }
 
 TEST(DownloadFilesTest, MakeOneFolderMakesOneLevelOnly) {

@@ -440,7 +440,10 @@ TEST_F(TvzTest, ReadingMethodsAnswerTheReadersErrors) {
     std::string params;
     std::string error;
   } cases[] = {
-      {"tvzInfo", out_ + "/missing.tvz", out_ + "/missing.tvz: No such file or directory"},
+      {"tvzInfo", out_ + "/missing.tvz",
+       "open " + out_ + "/missing.tvz: No such file or directory"},
+      {"tvzInfo", "/dev/null", "/dev/null is not a regular file"},
+      {"tvzInfo", out_, out_ + " is a folder"},
       {"tvzInfo", out_ + "/plain.txt", out_ + "/plain.txt: not a zip file"},
       {"loadTvzFile", entry("no-such-entry"), "zip entry \"no-such-entry\" not found"},
       {"loadTvzFile", entry("/TVZ-INFO"), "bad entry name \"/TVZ-INFO\""},

@@ -117,7 +117,9 @@ TEST(ReadTvzArchive, RefusesFilesThatAreNoArchives) {
   }
 
   const std::pair<std::string, std::string> cases[] = {
-      {folder.Join("missing.tvz"), folder.Join("missing.tvz") + ": No such file or directory"},
+      {folder.Join("missing.tvz"),
+       "open " + folder.Join("missing.tvz") + ": No such file or directory"},
+      {folder.path(), folder.path() + " is a folder"},
       {text, text + ": not a zip file"},
       {no_info_copy, "zip entry \"TVZ-INFO\" not found"},
       {damaged, "zip entry \"TVZ-INFO\": CRC-32 mismatch"},
@@ -179,7 +181,7 @@ TEST(ReadTvzPath, FollowsTheEntryNameRule) {
   EXPECT_EQ(ReadTvzPath(path, kImageName), BytesOf("image"));
   EXPECT_EQ(ReadTvzPath(path, "TVZ-INFO"), BytesOf("{}"));
   EXPECT_EQ(ReadTvzPath(folder.Join("none.tvz"), "a").error().message,
-            folder.Join("none.tvz") + ": No such file or directory");
+            "open " + folder.Join("none.tvz") + ": No such file or directory");
 }
 
 }  // namespace

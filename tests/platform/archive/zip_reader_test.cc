@@ -138,8 +138,9 @@ TEST(ZipReader, NamesTheFileItCannotOpen) {
   tovaki::testing::WriteFileBytes(not_zip, TextBytes(100));
   const std::tuple<std::string, ErrorKind, std::string> cases[] = {
       {folder.Join("missing.zip"), ErrorKind::kNotFound,
-       folder.Join("missing.zip") + ": No such file or directory"},
-      {folder.path(), ErrorKind::kIo, folder.path() + ": Is a directory"},
+       "open " + folder.Join("missing.zip") + ": No such file or directory"},
+      {folder.path(), ErrorKind::kInvalidInput, folder.path() + " is a folder"},
+      {"/dev/null", ErrorKind::kInvalidInput, "/dev/null is not a regular file"},
       {not_zip, ErrorKind::kInvalidInput, not_zip + ": not a zip file"},
   };
   for (const auto& [path, kind, error] : cases) {
