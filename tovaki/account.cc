@@ -79,10 +79,11 @@ std::string PreLogin(App& app) {
 }
 
 // Makes the saved token unusable. The client's token stays: requests under way and until the
-// next login keep working, and the next PreLogin signs in afresh.
-void ClearToken(App& app) {
-  (void)properties::SaveTokenTime(app.properties(), 0);
-  (void)secrets::SaveSecretProperty(app.properties(), kTokenKey, "");
+// next login keep working, and the next PreLogin signs in afresh. A failed write is the error: the
+// user must learn that the token is still saved.
+Result<void> ClearToken(App& app) {
+  TRY(secrets::SaveSecretProperty(app.properties(), kTokenKey, ""));
+  return properties::SaveTokenTime(app.properties(), 0);
 }
 
 Result<void> UpdatePassword(App& app, const UpdatePasswordParams& params) {

@@ -151,7 +151,7 @@ class FileRemover {
   FileRemover& operator=(const FileRemover&) = delete;
   // Finishes the round under way first.
   ~FileRemover() {
-    Finish();
+    (void)Finish();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -160,9 +160,8 @@ class FileRemover {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  // Starts removing every one of `files` on the helpers, reporting each failure but a file
-  // already gone; `files` must stay alive until Finish returns. One round at a time, from one
-  // caller.
+  // Starts removing every one of `files` on the helpers; a file already gone counts as removed.
+  // `files` must stay alive until Finish returns. One round at a time, from one caller.
   void Begin(std::span<const std::string> files) {
     {
       std::lock_guard lock(mutex_);
@@ -172,13 +171,17 @@ class FileRemover {
     wake_.notify_all();
   }
 
-  // Removes with the helpers what is left of the round, then returns once all of it is done.
-  void Finish() {
-    if (!round_) return;
+  // Removes with the helpers what is left of the round, then returns once all of it is done:
+  // the round's first failure, as "remove <path>: Is a directory", or success.
+  Result<void> Finish() {
+    if (!round_) return {};
     Drain(*round_);
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return round_->helping == 0; });
+    std::optional<platform::Error> failure = std::move(round_->failure);
     round_.reset();
+    if (failure) return platform::Fail(std::move(*failure));
+    return {};
   }
 
  private:
@@ -186,14 +189,18 @@ class FileRemover {
     explicit Round(std::span<const std::string> names) : files(names) {}
     std::span<const std::string> files;
     std::atomic<size_t> next{0};
-    int helping = 0;  // helpers inside Drain; guarded by mutex_
+    int helping = 0;                         // helpers inside Drain; guarded by mutex_
+    std::optional<platform::Error> failure;  // the first; guarded by mutex_
   };
 
   void Drain(Round& round) {
     for (size_t i = round.next.fetch_add(1); i < round.files.size(); i = round.next.fetch_add(1)) {
       const std::string& file = round.files[i];
-      if (folder_.Remove(file) != 0 && errno != ENOENT)
-        ReportFailure("remove", file, std::strerror(errno));
+      if (folder_.Remove(file) != 0 && errno != ENOENT) {
+        platform::Error error = platform::SystemError("remove", file, errno);
+        std::lock_guard lock(mutex_);
+        if (!round.failure) round.failure = std::move(error);
+      }
     }
   }
 
@@ -240,7 +247,7 @@ Result<void> TrimImages(App& app, const platform::Time& cut_off) {
     keys.reserve(batch.size());
     for (const RemoteImage& row : batch) keys.push_back(RemoteImageKey(row.file_server, row.path));
     if (!held.TryAdd(keys)) {
-      remover.Finish();
+      TRY(remover.Finish());
       held.ReleaseOldest();
       if (!held.TryAdd(keys)) platform::Fatal("image locks not taken with none held");
     }
@@ -248,14 +255,19 @@ Result<void> TrimImages(App& app, const platform::Time& cut_off) {
     // keeps its row out of the delete.
     app.cache_hit_stamper().Flush();
     const auto removed = TRY(comic_center::DeleteRemoteImages(app.comic_center(), batch, cut_off));
-    remover.Finish();
+    Result<void> finished = remover.Finish();
     if (held.sets() > 1) held.ReleaseOldest();
     files.clear();
     for (const RemoteImage& row : removed) files.push_back(remotePath(app, row.local_path));
     remover.Begin(files);
+    // The rows of this batch are gone already: its files go too before the failure is told.
+    if (!finished) {
+      (void)remover.Finish();
+      return finished;
+    }
     batch = TRY(comic_center::EarliestRemoteImage(app.comic_center(), cut_off, kTrimBatch));
   }
-  return {};
+  return remover.Finish();
 }
 
 }  // namespace

@@ -24,24 +24,22 @@ ExportOutcome Failed(std::string text, platform::Error error) {
 }
 
 // Writes one episode's CBZ into `stream`; the pictures written go to `episode.picture_list`. The
-// first picture that fails ends the CBZ there.
-void WriteEpisodeCbz(App& app, platform::ByteSink& stream,
-                     const std::vector<comic_center::ComicDownloadPicture>& pictures,
-                     ZipCbzsEp& episode) {
+// first picture that fails, and a CBZ that cannot be closed, fail the export.
+Result<void> WriteEpisodeCbz(App& app, platform::ByteSink& stream,
+                             const std::vector<comic_center::ComicDownloadPicture>& pictures,
+                             ZipCbzsEp& episode) {
   platform::ZipWriter cbz(stream);
   for (const auto& picture : pictures) {
     std::string name = fmt::format("{:04d}.{}", picture.rank_in_ep, picture.format);
     SendPictureProgress(app, episode.ep_order, picture.rank_in_ep);
-    auto entry = cbz.Begin(name, kPictureEntry);
-    if (!entry) break;
-    auto bytes = ReadFileBytes(downloadPath(app, picture.local_path));
-    if (!bytes || !(*entry)->Write(*bytes)) break;
+    platform::ByteSink* entry = TRY(cbz.Begin(name, kPictureEntry));
+    TRY(entry->Write(TRY(ReadFileBytes(downloadPath(app, picture.local_path)))));
     ZipCbzsPicture written;
     static_cast<comic_center::ComicDownloadPicture&>(written) = picture;
     written.picture_name = std::move(name);
     episode.picture_list.push_back(std::move(written));
   }
-  (void)cbz.Close();
+  return cbz.Close();
 }
 
 }  // namespace
@@ -97,9 +95,8 @@ Result<std::string> exportComicDownloadToCbzsZip(App& app, const ExportComicPara
     ZipCbzsEp listed;
     static_cast<comic_center::ComicDownloadEp&>(listed) = episode;
     listed.cbz_name = fmt::format("{:04d}.cbz", episode.ep_order);
-    if (auto entry = zip.Begin(listed.cbz_name, kPictureEntry)) {
-      WriteEpisodeCbz(app, **entry, pictures, listed);
-    }
+    platform::ByteSink* entry = TRY(zip.Begin(listed.cbz_name, kPictureEntry));
+    TRY(WriteEpisodeCbz(app, *entry, pictures, listed));
     manifest.ep_list.push_back(std::move(listed));
   }
   if (!comic.thumb_local_path.empty()) {

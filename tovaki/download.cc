@@ -217,7 +217,11 @@ void downloadComicLogo(App& app, ComicDownload& comic) {
     return;
   }
   const std::string relative = comic.id + "/logo";
-  (void)WriteFileBytes(downloadPath(app, relative), image->bytes);
+  // The row names the file only once it is there.
+  if (auto written = WriteFileBytes(downloadPath(app, relative), image->bytes); !written) {
+    fmt::print(stderr, "{}\n", written.error().message);
+    return;
+  }
   const auto size = static_cast<int64_t>(image->bytes.size());
   const auto width = static_cast<int32_t>(image->info.width);
   const auto height = static_cast<int32_t>(image->info.height);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/file.h"
+#include "platform/base/utf8.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/download_files.h"
@@ -28,12 +29,36 @@ using platform::ErrorKind;
 using platform::Result;
 using platform::SystemFailure;
 
+// Whether the code point has the Unicode White_Space property.
+bool IsWhiteSpace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The length of the white space character at the start of `text`, 0 when there is none.
+size_t LeadingWhiteSpace(std::string_view text) {
+  uint32_t c = 0;
+  const size_t length = platform::Utf8SequenceLength(text, &c);
+  return length != 0 && IsWhiteSpace(c) ? length : 0;
+}
+
+// `text` without the Unicode white space around it (U+3000 and U+00A0 as well as the ASCII
+// blanks).
 std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(begin, end - begin + 1);
+  while (size_t length = LeadingWhiteSpace(text)) text.remove_prefix(length);
+  while (!text.empty()) {
+    // A UTF-8 sequence is at most four bytes long; its first byte is not a continuation byte.
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const size_t length = LeadingWhiteSpace(text.substr(start));
+    if (length == 0 || start + length != text.size()) break;
+    text.remove_suffix(length);
+  }
+  return text;
 }
 
 std::span<const uint8_t> Bytes(std::string_view text) {

@@ -133,8 +133,9 @@ std::string ExportStamp();
 // The same for the given local calendar time and milliseconds (0 to 999).
 std::string ExportStamp(int year, int month, int day, int hour, int minute, int second, int millis);
 
-// The output name: ReasonableFileName(trimmed `name`) + `named_suffix` when `name` holds more
-// than white space, else ReasonableFileName(`title`) + "-" + stamp + `stamped_suffix`.
+// The output name: ReasonableFileName(`name` trimmed of Unicode white space) + `named_suffix`
+// when `name` holds more than white space, else ReasonableFileName(`title`) + "-" + stamp +
+// `stamped_suffix`.
 std::string OutputName(std::string_view name, std::string_view title, std::string_view named_suffix,
                        std::string_view stamped_suffix);
 

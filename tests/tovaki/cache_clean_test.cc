@@ -314,7 +314,7 @@ TEST(CacheCleanTest, TwentyFiveOldPicturesGoInBatchesOfTenUntilAQueryFindsNone) 
 
 // A file gone by hand is no failure; one that cannot be removed is reported, and stays without a
 // row until the next full cleaning.
-TEST(CacheCleanTest, AFileThatCannotBeRemovedIsReportedAndTheTrimGoesOn) {
+TEST(CacheCleanTest, AFileThatCannotBeRemovedIsTheTrimsError) {
   CleanScratch scratch;
   const Time old = SecondsFromNow(-7200);
   const RemoteImage gone = scratch.CacheImage(kServer, "gone", old);
@@ -325,11 +325,12 @@ TEST(CacheCleanTest, AFileThatCannotBeRemovedIsReportedAndTheTrimGoesOn) {
   fs::remove(in_place);
   fs::create_directories(in_place + "/inside");
 
-  ::testing::internal::CaptureStderr();
   auto answer = FlatInvoke(scratch.app(), "autoClean", "3600");
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(errors, "clean error : remove " + in_place + ": Is a directory\n");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "remove " + in_place + ": Is a directory");
+  // The rows of its batch went first: the next trim goes on with the rest and succeeds.
+  EXPECT_EQ(std::ranges::count(scratch.ImagePaths(), "blocked"), 0);
+  ASSERT_TRUE(FlatInvoke(scratch.app(), "autoClean", "3600"));
   EXPECT_TRUE(scratch.ImagePaths().empty());
   EXPECT_EQ(FolderNames(scratch.folder()), Names{blocked.local_path});
 

@@ -117,6 +117,10 @@ TEST(ExportStampTest, MillisecondsAreTruncatedDigitsWithoutTrailingZeros) {
 TEST(OutputNameTest, NamesAreTrimmedAndMadeSafe) {
   EXPECT_EQ(OutputName("  a/b:c ", "T", ".zip", ".zip"), "a_b_c.zip");
   EXPECT_THAT(OutputName("   ", "T/1", ".bare.zip", ".zip"), MatchesRegex(R"(T_1-[0-9_.]+\.zip)"));
+  // Unicode white space counts as blank too: the ideographic space, the no-break space.
+  EXPECT_THAT(OutputName("\u3000", "T", ".zip", ".zip"), MatchesRegex(R"(T-[0-9_.]+\.zip)"));
+  EXPECT_EQ(OutputName("\u00a0\u3000名字 x\u2003\n", "T", ".zip", ".zip"), "名字 x.zip");
+  EXPECT_EQ(OutputName("\u3000\u00e9", "T", ".zip", ".zip"), "\u00e9.zip");
   EXPECT_EQ(PictureEntryName(12345, 7), "pictures/12345_0007");
 }
 
@@ -242,7 +246,6 @@ TEST_F(ExportTest, AWriteThatFailsMidWayLeavesNothingUnderTheFinalName) {
 
 TEST_F(ExportTest, CbzsZipNestsOneCbzPerEpisodeAndEndsWithItsManifest) {
   SeededComic seeded = Seed("c1", {2, 0, 1});
-  std::filesystem::remove(DownloadFolder() + "/c1/3/1");
   std::string name = Call("exportComicDownloadToCbzsZip", Params("c1", target_.path(), "s"));
   ASSERT_EQ(name, "s.cbzs.zip");
   std::string path = target_.Join(name);
@@ -259,8 +262,9 @@ TEST_F(ExportTest, CbzsZipNestsOneCbzPerEpisodeAndEndsWithItsManifest) {
                                                       {"0002.png", seeded.files["c1/1/2"]}}),
       ElementsAre("0001.jpeg=OK", "0002.png=OK"));
   EXPECT_THAT(PythonZipEntries(target_.Join("out/0002.cbz"), {}), ElementsAre());
-  // The missing picture's entry was begun before its file failed to open: it stays, empty.
-  EXPECT_THAT(PythonZipEntries(target_.Join("out/0003.cbz"), {}), ElementsAre("0001.jpeg=0"));
+  EXPECT_THAT(
+      PythonZipEntries(target_.Join("out/0003.cbz"), {{"0001.jpeg", seeded.files["c1/3/1"]}}),
+      ElementsAre("0001.jpeg=OK"));
   auto manifest =
       nlohmann::ordered_json::parse(Text(ReadFileBytes(target_.Join("out/z-cbzs-zip.json"))));
   EXPECT_EQ(Keys(manifest), With(kComicKeys, {"epList", "thumbName"}));
@@ -270,7 +274,14 @@ TEST_F(ExportTest, CbzsZipNestsOneCbzPerEpisodeAndEndsWithItsManifest) {
   EXPECT_EQ(manifest["epList"][0]["pictureList"][1]["pictureName"], "0002.png");
   EXPECT_EQ(manifest["epList"][2]["cbzName"], "0003.cbz");
   EXPECT_EQ(manifest["epList"][2]["title"], "Episode 3");
-  EXPECT_EQ(manifest["epList"][2]["pictureList"].size(), 0u);
+  EXPECT_EQ(manifest["epList"][2]["pictureList"].size(), 1u);
+  EXPECT_EQ(manifest["epList"][1]["pictureList"].size(), 0u);
+
+  // A picture that cannot be read is the export's error, and nothing is left under a name.
+  std::filesystem::remove(DownloadFolder() + "/c1/3/1");
+  EXPECT_EQ(Call("exportComicDownloadToCbzsZip", Params("c1", target_.path(), "t")),
+            "ERROR: open " + DownloadFolder() + "/c1/3/1: No such file or directory");
+  EXPECT_THAT(Listing(target_.path()), ElementsAre("out", "s.cbzs.zip"));
 }
 
 TEST_F(ExportTest, FolderExportsUnpackThePackageWithExtensions) {
