@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/file.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -74,6 +78,55 @@ Result<void> WriteEntry(const EntrySink& sink, const std::string& name,
 std::string RandomSuffix() {
   std::random_device random;
   return fmt::format("{:08x}{:08x}", random(), random());
+}
+
+// Whether `name` is one of the temporary names PendingFile and PendingOutput give:
+// ".tovaki-" and 16 hexadecimal digits and ".part".
+bool IsOutputTemporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tovaki-";
+  constexpr std::string_view kSuffix = ".part";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return digits.size() == 16 && std::ranges::all_of(digits, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Removes what the outputs of an export that ended midway (a kill, a power cut) left in
+// `folder`: temporary files and folders whose writer is gone, as it holds no lock on them any
+// more, and, where the file system keeps no locks, those older than a day. Each is left alone
+// for a minute after its last change, for its writer locks it only once it has made it.
+void SweepStaleOutputs(const std::string& folder) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const auto now = std::chrono::system_clock::now();
+  const auto older_than = [&](const struct stat& info, auto age) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+    return now - modified > age;
+  };
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (IsOutputTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    const bool is_folder = S_ISDIR(info.st_mode);
+    if ((!is_folder && !S_ISREG(info.st_mode)) || !older_than(info, minutes(1))) continue;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    const bool unlocked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    const bool no_locks = !unlocked && errno != EWOULDBLOCK;
+    if (!unlocked && !(no_locks && older_than(info, hours(24)))) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
 }
 
 }  // namespace
@@ -175,6 +228,15 @@ void SendPictureProgress(App& app, int32_t ep_order, int32_t rank) {
 
 void ExportDiagnostic(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
+platform::Error NamingOutput(platform::Error error, const std::string& temporary,
+                             const std::string& final_path) {
+  for (size_t at = error.message.find(temporary); at != std::string::npos;
+       at = error.message.find(temporary, at + final_path.size())) {
+    error.message.replace(at, temporary.size(), final_path);
+  }
+  return error;
+}
+
 Result<void> CheckOutputFree(const std::string& path) {
   if (TRY(utils::Exists(path))) return platform::Fail(ErrorKind::kExists, "exists");
   return {};
@@ -189,6 +251,7 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
       kind_(other.kind_),
       pending_file_(std::move(other.pending_file_)),
       sink_(std::move(other.sink_)),
+      folder_lock_(std::move(other.folder_lock_)),
       done_(std::exchange(other.done_, true)) {
   other.pending_file_.reset();
   other.sink_.reset();
@@ -196,6 +259,10 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
 
 Result<PendingOutput> PendingOutput::Create(const std::string& final_path, Kind kind,
                                             mode_t file_mode) {
+  {
+    std::string folder = std::filesystem::path(final_path).parent_path().string();
+    SweepStaleOutputs(folder.empty() ? "." : folder);
+  }
   if (kind == Kind::kFile) {
     auto file =
         TRY(platform::PendingFile::Create(final_path, file_mode, platform::ModeRule::kMasked));
@@ -209,7 +276,12 @@ Result<PendingOutput> PendingOutput::Create(const std::string& final_path, Kind 
   // A dot name, so that folder listings and the imports of a folder pass it by.
   std::string temporary = folder + "/.tovaki-" + RandomSuffix() + ".part";
   if (::mkdir(temporary.c_str(), 0700) != 0) return SystemFailure("mkdir", final_path, errno);
-  return PendingOutput(final_path, temporary, kind);
+  PendingOutput output(final_path, temporary, kind);
+  // As a pending file is, the folder is locked while its writer lives, for the sweep.
+  output.folder_lock_ = platform::UniqueFd(
+      ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (output.folder_lock_.valid()) (void)::flock(output.folder_lock_.get(), LOCK_EX | LOCK_NB);
+  return output;
 }
 
 PendingOutput::~PendingOutput() {

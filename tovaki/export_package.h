@@ -145,13 +145,21 @@ void SendPictureProgress(App& app, int32_t ep_order, int32_t rank);
 // Writes one diagnostic line on standard error.
 void ExportDiagnostic(std::string_view line);
 
+// `error` with every mention of the temporary path `temporary` in its message turned into
+// `final_path`: the temporary name means nothing to the user and is gone by the time they read it.
+platform::Error NamingOutput(platform::Error error, const std::string& temporary,
+                             const std::string& final_path);
+
 // The existence rule: fails with the test's error, or "exists" when something is at `path`.
 platform::Result<void> CheckOutputFree(const std::string& path);
 
 // A file or folder being written under a temporary name beside its final path. Commit puts it on
 // the disk and renames it to the final path, refusing to replace anything there ("exists");
 // destroying it uncommitted removes what was written. The files of a folder are written with
-// platform::ReplaceFileDurably. Errors name the final path. Not thread-safe.
+// platform::ReplaceFileDurably. Errors name the final path. Creating one first removes, from the
+// folder of its final path, the temporary files and folders of outputs whose writer is gone (a
+// process killed midway): those no writer holds locked and unchanged for a minute, or, where the
+// file system keeps no locks, those older than a day. Not thread-safe.
 class PendingOutput {
  public:
   enum class Kind { kFile, kFolder };
@@ -184,6 +192,7 @@ class PendingOutput {
   Kind kind_;
   std::optional<platform::PendingFile> pending_file_;
   std::optional<platform::FileSink> sink_;
+  platform::UniqueFd folder_lock_;  // kFolder: held while the folder is being written
   bool done_ = false;
 };
 

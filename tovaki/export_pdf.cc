@@ -23,16 +23,6 @@ bool IsJpegFormat(std::string format) {
   return format == "jpg" || format == "jpeg";
 }
 
-// The temporary name means nothing to the user: errors name the output.
-platform::Error NamingOutput(platform::Error error, const std::string& temporary,
-                             const std::string& final_path) {
-  for (size_t at = error.message.find(temporary); at != std::string::npos;
-       at = error.message.find(temporary, at + final_path.size())) {
-    error.message.replace(at, temporary.size(), final_path);
-  }
-  return error;
-}
-
 }  // namespace
 
 Result<void> AddEpisodePages(App& app, platform::pdf::Writer& document,

@@ -19,10 +19,6 @@ using platform::Result;
 
 enum class Pictures { kAll, kStoredOnly };
 
-Result<void> WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes) {
-  return platform::ReplaceFileDurably(path, bytes, 0600);
-}
-
 Result<void> ExportFolder(App& app, const ExportComicParams& params, Finished finished,
                           Pictures pictures_written) {
   ExportDiagnostic(fmt::format("导出 {} 到 {}", params.comic_id, params.dir));
@@ -33,7 +29,15 @@ Result<void> ExportFolder(App& app, const ExportComicParams& params, Finished fi
   TRY(CheckOutputFree(folder));
   PendingOutput output = TRY(PendingOutput::Create(folder, PendingOutput::Kind::kFolder));
   const std::string& root = output.temporary_path();
-  TRY(MakeOneFolder(root + "/pictures"));
+  // Errors name the files by the folder they are written for: the temporary one goes with them.
+  const auto named = [&](Result<void> done) -> Result<void> {
+    if (!done) return platform::Fail(NamingOutput(done.error(), root, folder));
+    return {};
+  };
+  const auto write = [&](const std::string& relative, std::span<const uint8_t> bytes) {
+    return named(platform::ReplaceFileDurably(root + "/" + relative, bytes, 0600));
+  };
+  TRY(named(MakeOneFolder(root + "/pictures")));
   JsonComicDownload manifest;
   static_cast<comic_center::ComicDownload&>(manifest) = comic;
   auto episodes = TRY(comic_center::ListDownloadEpByComicId(app.comic_center(), comic.id));
@@ -49,8 +53,7 @@ Result<void> ExportFolder(App& app, const ExportComicParams& params, Finished fi
         TRY(CheckPictureFormat(picture.format));
         // A source that cannot be read leaves its file empty, and the export goes on.
         auto bytes = ReadFileBytes(downloadPath(app, picture.local_path));
-        TRY(WriteWholeFile(root + "/" + relative,
-                           bytes ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>()));
+        TRY(write(relative, bytes ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>()));
       }
       JsonComicDownloadPicture entry;
       static_cast<comic_center::ComicDownloadPicture&>(entry) = picture;
@@ -61,15 +64,13 @@ Result<void> ExportFolder(App& app, const ExportComicParams& params, Finished fi
   }
   if (!comic.thumb_local_path.empty()) {
     if (auto logo = ReadFileBytes(downloadPath(app, comic.thumb_local_path))) {
-      TRY(WriteWholeFile(root + "/logo", *logo));
+      TRY(write("logo", *logo));
     }
   }
   std::string data = "data = " + platform::ToJson(manifest);
-  TRY(WriteWholeFile(root + "/data.js",
-                     {reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
+  TRY(write("data.js", {reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
   std::string_view page = ViewerPage();
-  TRY(WriteWholeFile(root + "/index.html",
-                     {reinterpret_cast<const uint8_t*>(page.data()), page.size()}));
+  TRY(write("index.html", {reinterpret_cast<const uint8_t*>(page.data()), page.size()}));
   TRY(output.Commit());
   ExportDiagnostic("OK");
   return {};

@@ -1,5 +1,7 @@
 // The exports of finished downloads, checked with real readers: unzip -t and Python's zipfile.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include "platform/archive/deflate.h"
 #include "platform/archive/zip_reader.h"
+#include "platform/base/file.h"
 #include "platform/image/image.h"
 #include "support/test_images.h"
 #include "tests/tovaki/export_support.h"
@@ -205,6 +208,49 @@ TEST_F(ExportTest, AMissingPictureFailsThePackageAndLeavesNoFile) {
   EXPECT_THAT(Listing(target_.path()), ElementsAre());
 }
 
+TEST_F(ExportTest, AnExportSweepsTheLeftoversOfItsOwnWhoseWriterIsGone) {
+  Seed("c1", {1});
+  const std::string dir = target_.path();
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const auto plant = [&](const std::string& name, std::chrono::seconds age, bool folder) {
+    const std::string path = target_.Join(name);
+    if (folder) {
+      std::filesystem::create_directories(path + "/pictures");
+      WriteFileBytes(path + "/pictures/0001_0001.jpeg", {1, 2, 3});
+    } else {
+      WriteFileBytes(path, {1, 2, 3});
+    }
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+    return path;
+  };
+  // Left by exports killed a while ago: no writer holds them.
+  plant(".tovaki-0123456789abcdef.part", minutes(10), false);
+  plant(".tovaki-00000000000000aa.part", minutes(10), true);
+  // A writer at work holds its lock, however old its file is.
+  const std::string busy = plant(".tovaki-1111111111111111.part", hours(48), false);
+  platform::UniqueFd held(::open(busy.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  // Just made: its writer may not have locked it yet.
+  plant(".tovaki-2222222222222222.part", std::chrono::seconds(0), false);
+  // Names that are not ours.
+  for (const std::string name :
+       {".tovaki-notours.part", ".tovaki-0123456789ABCDEF.part", "x.part"}) {
+    plant(name, hours(48), false);
+  }
+  ASSERT_EQ(Call("exportComicDownload", Params("c1", dir, "out")), target_.Join("out.zip"));
+  EXPECT_THAT(
+      Listing(dir),
+      ElementsAre(".tovaki-0123456789ABCDEF.part", ".tovaki-1111111111111111.part",
+                  ".tovaki-2222222222222222.part", ".tovaki-notours.part", "out.zip", "x.part"));
+  // Once its writer is gone, the busy one goes with the next export.
+  held.Close();
+  ASSERT_TRUE(Call("exportComicDownloadToTvi", Params("c1", dir, "out")).ends_with("out.tvi"));
+  EXPECT_THAT(Listing(dir),
+              ElementsAre(".tovaki-0123456789ABCDEF.part", ".tovaki-2222222222222222.part",
+                          ".tovaki-notours.part", "out.tvi", "out.zip", "x.part"));
+}
+
 TEST_F(ExportTest, AStoredFormatThatIsNoFormatNameEndsNoEntryName) {
   Seed("c1", {2});
   const std::string dir = target_.path();
@@ -238,9 +284,11 @@ TEST_F(ExportTest, AWriteThatFailsMidWayLeavesNothingUnderTheFinalName) {
   std::string cbzs = Call("exportComicDownloadToCbzsZip", Params("c1", target_.path(), "big"));
   std::string folder = Call("exportComicDownloadToJPG", Params("c1", target_.path(), "big"));
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  EXPECT_THAT(zip, MatchesRegex("ERROR: .*File too large"));
-  EXPECT_THAT(cbzs, MatchesRegex("ERROR: .*File too large"));
-  EXPECT_THAT(folder, MatchesRegex("ERROR: .*File too large"));
+  // Each error names the output the user chose; its temporary name is gone.
+  EXPECT_EQ(zip, "ERROR: " + target_.Join("big.zip") + ": File too large");
+  EXPECT_EQ(cbzs, "ERROR: " + target_.Join("big.cbzs.zip") + ": File too large");
+  EXPECT_THAT(folder, MatchesRegex("ERROR: write " + target_.Join("big") +
+                                   "/[a-z0-9_./]+: File too large"));
   EXPECT_THAT(Listing(target_.path()), ElementsAre());
 }
 
