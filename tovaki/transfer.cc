@@ -46,10 +46,16 @@ class ConnectionSink final : public platform::ByteSink {
 class ConnectionSource final : public platform::ByteSource {
  public:
   explicit ConnectionSource(platform::tcp::Connection& connection) : connection_(connection) {}
-  Result<size_t> Read(std::span<uint8_t> out) override { return connection_.Read(out); }
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    size_t count = TRY(connection_.Read(out));
+    received_ += count;
+    return count;
+  }
+  uint64_t received() const { return received_; }
 
  private:
   platform::tcp::Connection& connection_;
+  uint64_t received_ = 0;
 };
 
 // Removes the file at `path` when it goes, whatever became of it.
@@ -192,7 +198,12 @@ Result<void> importComicDownloadUsingSocket(App& app, std::string_view address) 
   const TransferOptions& options = transfers.options();
   auto connection = TRY(platform::tcp::Connection::Dial(address, options.stall_limit));
   ConnectionSource source(*connection);
-  auto tar = TRY(platform::TarGzReader::Open(source));
+  auto opened = platform::TarGzReader::Open(source);
+  if (!opened && source.received() == 0 && opened.error().kind == ErrorKind::kInvalidInput) {
+    return platform::Fail(ErrorKind::kInvalidInput,
+                          "the sender closed the connection before sending anything");
+  }
+  auto tar = TRY(std::move(opened));
 
   const std::string& folder = app.folders().tmp;
   const std::string path = folder + "/tmp.zip";

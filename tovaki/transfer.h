@@ -85,11 +85,12 @@ void exportComicUsingSocketExit(App& app);
 
 // Connects to `address` ("host:port"), receives the package into "tmp.zip" in the scratch folder
 // (regular-file entries only) and imports it. Fails at once with "another transfer is being
-// received" while one runs; otherwise with the connection's error (the stall included), the
-// stream's, "the transfer passes its limit of <n> bytes",
-// "the transfer passes the <n> bytes free in <folder>", "the transfer holds more than <n>
-// entries", a file error or the import's. "tmp.zip" is gone afterwards in every case. The calling
-// thread.
+// received" while one runs; otherwise with the connection's error (the stall included), "the
+// sender closed the connection before sending anything", the stream's (platform::TarGzReader:
+// a cut stream, a damaged gzip member, a bad tar checksum or size field), "the transfer passes its
+// limit of <n> bytes", "the transfer passes the <n> bytes free in <folder>", "the transfer holds
+// more than <n> entries", a file error or the import's. "tmp.zip" is gone afterwards in every case.
+// The calling thread.
 platform::Result<void> importComicDownloadUsingSocket(App& app, std::string_view address);
 
 }  // namespace tovaki

@@ -2,8 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +178,175 @@ Result<void> TarGzWriter::Close() {
 
 // ---- reading ----
 
+namespace {
+
+// The gzip member read from `in`, inflated, its header and its trailer (CRC-32 and length)
+// checked.
+class GunzipSource final : public ByteSource {
+ public:
+  explicit GunzipSource(ByteSource& in) : in_(in), buffer_(kReadBuffer) {}
+  ~GunzipSource() override {
+    if (initialised_) inflateEnd(&stream_);
+  }
+
+  Result<void> Init() {
+    // 16 above the window bits: a gzip wrapper, not zlib's.
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) {
+      return Fail(ErrorKind::kUnavailable, "out of memory");
+    }
+    initialised_ = true;
+    return {};
+  }
+
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    if (ended_ || out.empty()) return 0;
+    out = out.first(std::min<size_t>(out.size(), 1u << 30));
+    stream_.next_out = out.data();
+    stream_.avail_out = static_cast<uInt>(out.size());
+    while (stream_.avail_out == out.size()) {
+      if (stream_.avail_in == 0 && !input_ended_) {
+        const size_t count = TRY(in_.Read(buffer_));
+        if (count == 0) input_ended_ = true;
+        taken_ += count;
+        stream_.next_in = buffer_.data();
+        stream_.avail_in = static_cast<uInt>(count);
+      }
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (status == Z_DATA_ERROR || status == Z_NEED_DICT) {
+        if (stream_.total_out == 0 && stream_.msg != nullptr &&
+            std::string_view(stream_.msg) == "incorrect header check") {
+          return Fail(ErrorKind::kInvalidInput, "not a gzip stream");
+        }
+        return Failf(ErrorKind::kInvalidInput, "damaged gzip stream: {}",
+                     stream_.msg != nullptr ? stream_.msg : "bad data");
+      }
+      if (status == Z_MEM_ERROR) return Fail(ErrorKind::kUnavailable, "out of memory");
+      if (status == Z_BUF_ERROR && stream_.avail_in == 0 && input_ended_) {
+        return Fail(ErrorKind::kInvalidInput, taken_ == 0
+                                                  ? "the stream ends before its gzip header"
+                                                  : "the stream ends before its gzip trailer");
+      }
+    }
+    return out.size() - stream_.avail_out;
+  }
+
+  // Reads what is left of the member, so that its trailer is checked.
+  Result<void> Finish() {
+    std::vector<uint8_t> rest(kReadBuffer);
+    while (TRY(Read(rest)) > 0) {
+    }
+    return {};
+  }
+
+ private:
+  ByteSource& in_;
+  z_stream stream_{};
+  std::vector<uint8_t> buffer_;
+  uint64_t taken_ = 0;
+  bool initialised_ = false;
+  bool input_ended_ = false;
+  bool ended_ = false;
+};
+
+// The value of the octal number field `field` of a tar header (leading blanks, then digits,
+// then blanks or NULs), or the base-256 number GNU tar writes when the first byte has its high
+// bit; none when it is neither or negative.
+std::optional<int64_t> HeaderNumber(std::span<const uint8_t> field) {
+  if (field.empty()) return std::nullopt;
+  if (field[0] & 0x80) {
+    if (field[0] != 0x80) return std::nullopt;  // negative, or past 2^63
+    int64_t value = 0;
+    for (uint8_t byte : field.subspan(1)) {
+      if (value > (INT64_MAX >> 8)) return std::nullopt;
+      value = (value << 8) | byte;
+    }
+    return value;
+  }
+  size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  int64_t value = 0;
+  size_t digits = 0;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+    value = value * 8 + (field[i] - '0');
+  }
+  for (; i < field.size(); ++i) {
+    if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// Passes a tar stream on, checking each header's checksum and size field on the way, so that a
+// damaged header is told as such rather than as a stream the library does not recognise.
+class TarHeaderCheck final : public ByteSource {
+ public:
+  explicit TarHeaderCheck(ByteSource& in) : in_(in) {}
+
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    const size_t count = TRY(in_.Read(out));
+    size_t i = 0;
+    while (i < count && !ended_) {
+      const uint64_t at = offset_ + i;
+      if (at < next_header_) {
+        i += static_cast<size_t>(std::min<uint64_t>(count - i, next_header_ - at));
+        continue;
+      }
+      const size_t take = std::min(count - i, kBlock - filled_);
+      std::copy_n(out.begin() + static_cast<ptrdiff_t>(i), take, header_.begin() + filled_);
+      filled_ += take;
+      i += take;
+      if (filled_ == kBlock) {
+        TRY(CheckHeader());
+        filled_ = 0;
+      }
+    }
+    offset_ += count;
+    return count;
+  }
+
+ private:
+  static constexpr size_t kBlock = 512;
+
+  Result<void> CheckHeader() {
+    // A zero block begins the end of the archive: nothing after it is a header.
+    if (std::ranges::all_of(header_, [](uint8_t byte) { return byte == 0; })) {
+      ended_ = true;
+      return {};
+    }
+    const std::span<const uint8_t> header(header_);
+    const auto recorded = HeaderNumber(header.subspan(148, 8));
+    int64_t unsigned_sum = 0;
+    int64_t signed_sum = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+      const uint8_t byte = i >= 148 && i < 156 ? ' ' : header_[i];
+      unsigned_sum += byte;
+      signed_sum += static_cast<int8_t>(byte);
+    }
+    if (!recorded || (*recorded != unsigned_sum && *recorded != signed_sum)) {
+      return Failf(ErrorKind::kInvalidInput, "tar header at byte {}: bad checksum", next_header_);
+    }
+    const auto size = HeaderNumber(header.subspan(124, 12));
+    if (!size) {
+      return Failf(ErrorKind::kInvalidInput, "tar header at byte {}: bad size field", next_header_);
+    }
+    next_header_ += kBlock + (static_cast<uint64_t>(*size) + kBlock - 1) / kBlock * kBlock;
+    return {};
+  }
+
+  ByteSource& in_;
+  std::array<uint8_t, kBlock> header_{};
+  size_t filled_ = 0;
+  uint64_t offset_ = 0;       // of the next byte read
+  uint64_t next_header_ = 0;  // where the next header begins
+  bool ended_ = false;
+};
+
+}  // namespace
+
 struct TarGzReader::Archive {
   ~Archive() {
     if (handle != nullptr) archive_read_free(handle);
@@ -192,7 +364,9 @@ struct TarGzReader::Archive {
   }
 
   struct archive* handle = nullptr;
-  ByteSource* in = nullptr;
+  std::unique_ptr<GunzipSource> gunzip;
+  std::unique_ptr<TarHeaderCheck> checked;
+  ByteSource* in = nullptr;  // `checked`
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kReadBuffer);
   std::optional<Error> in_error;
 };
@@ -220,23 +394,22 @@ std::unexpected<Error> TarGzReader::LibraryFailure(std::string_view fallback) {
 
 Result<std::unique_ptr<TarGzReader>> TarGzReader::Open(ByteSource& in) {
   auto archive = std::make_unique<Archive>();
-  archive->in = &in;
+  // The gzip member is ours to inflate and the headers ours to check, so that each fault is told
+  // as what it is; the library reads the tar format alone.
+  archive->gunzip = std::make_unique<GunzipSource>(in);
+  TRY(archive->gunzip->Init());
+  archive->checked = std::make_unique<TarHeaderCheck>(*archive->gunzip);
+  archive->in = archive->checked.get();
   archive->handle = archive_read_new();
   if (archive->handle == nullptr) return Fail(ErrorKind::kUnavailable, "out of memory");
   struct archive* a = archive->handle;
-  if (archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
-      archive_read_support_format_tar(a) != ARCHIVE_OK) {
+  if (archive_read_support_format_tar(a) != ARCHIVE_OK) {
     return Fail(ErrorKind::kUnavailable, "tar reader: setup failed");
   }
   std::unique_ptr<TarGzReader> reader(new TarGzReader(std::move(archive)));
   if (archive_read_open(a, reader->archive_.get(), nullptr, &Archive::Read, nullptr) !=
       ARCHIVE_OK) {
-    if (reader->archive_->in_error) return Fail(*reader->archive_->in_error);
-    return Fail(ErrorKind::kInvalidInput, "not a gzip stream");
-  }
-  // The library passes other input through as it is; only gzip is taken here.
-  if (archive_filter_count(a) < 2 || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
-    return Fail(ErrorKind::kInvalidInput, "not a gzip stream");
+    return reader->LibraryFailure("damaged tar stream");
   }
   return reader;
 }
@@ -247,7 +420,11 @@ Result<std::optional<TarEntryHeader>> TarGzReader::Next() {
   do {
     status = archive_read_next_header(archive_->handle, &entry);
   } while (status == ARCHIVE_RETRY);
-  if (status == ARCHIVE_EOF) return std::nullopt;
+  if (status == ARCHIVE_EOF) {
+    // The archive's end is not the stream's: the gzip trailer still vouches for what came.
+    TRY(archive_->gunzip->Finish());
+    return std::nullopt;
+  }
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return LibraryFailure("damaged tar stream");
   TarEntryHeader header;
   const char* name = archive_entry_pathname(entry);

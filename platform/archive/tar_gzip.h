@@ -79,17 +79,19 @@ struct TarEntryHeader {
 // Reads the entries of one stream in order. Not thread-safe.
 class TarGzReader {
  public:
-  // A reader of `in`, which must outlive it. Reads the start of the stream: fails with the
-  // source's error or "not a gzip stream".
+  // A reader of `in`, which must outlive it. Reads the start of the stream. Fails, as Next, with
+  // the source's error, "not a gzip stream", "the stream ends before its gzip header", "the
+  // stream ends before its gzip trailer" (a stream cut anywhere), "damaged gzip stream: <zlib's
+  // text>" (a CRC-32 that does not match: "incorrect data check"), "tar header at byte <n>: bad
+  // checksum", "tar header at byte <n>: bad size field", or the library's text.
   static Result<std::unique_ptr<TarGzReader>> Open(ByteSource& in);
 
   ~TarGzReader();
   TarGzReader(const TarGzReader&) = delete;
   TarGzReader& operator=(const TarGzReader&) = delete;
 
-  // The header of the next entry, or nullopt at the end of the stream. Content of the previous
-  // entry not read is skipped. Fails with the source's error or the library's text on a damaged
-  // or cut stream ("Truncated tar archive" and the like).
+  // The header of the next entry, or nullopt at the end of the stream, once the gzip trailer
+  // was read and checked. Content of the previous entry not read is skipped. Fails as Open.
   Result<std::optional<TarEntryHeader>> Next();
 
   // The content of the entry Next returned last, read to its end.

@@ -221,7 +221,8 @@ TEST_F(TransferTest, OfferingWhatIsNotAFinishedDownloadFailsBothSides) {
   Seed("m1", {2});
   std::filesystem::remove(DownloadFolder() + "/m1/1/2");
   ClearEvents();
-  EXPECT_EQ(Receive(receiver_, Offer("m1")), "ERROR: not a gzip stream");
+  EXPECT_EQ(Receive(receiver_, Offer("m1")),
+            "ERROR: the sender closed the connection before sending anything");
   AwaitEvent("导出失败");
   ExpectNothingReceived(receiver_, "m1");
 }
@@ -291,6 +292,65 @@ TEST_F(TransferTest, StreamsCutAnywhereOrForeignImportNothing) {
     ExpectNothingReceived(receiver_, c.what);
   }
   EXPECT_THAT(Receive(receiver_, "127.0.0.1"), "ERROR: dial 127.0.0.1: missing port");
+}
+
+// `tar` with the checksum of its header at `at` made right again.
+void Rechecksum(std::vector<uint8_t>& tar, size_t at) {
+  std::fill_n(tar.begin() + static_cast<ptrdiff_t>(at + 148), 8, ' ');
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += tar[at + i];
+  std::string field = fmt::format("{:06o}", sum);
+  std::copy(field.begin(), field.end(), tar.begin() + static_cast<ptrdiff_t>(at + 148));
+  tar[at + 154] = '\0';
+}
+
+TEST_F(TransferTest, EachFaultOfAStreamIsToldAsWhatItIs) {
+  Seed("c1", {3});
+  const std::vector<uint8_t> stream = RawStream(Offer("c1"));
+  const std::string gz = target_.Join("s.gz");
+  WriteFileBytes(gz, stream);
+  ASSERT_EQ(RunTool({"sh", "-c", "gzip -dc \"$0\" > \"$0.tar\"", gz}).exit_status, 0);
+  const std::vector<uint8_t> tar = ReadFileBytes(gz + ".tar");
+  const auto gzipped = [&](const std::vector<uint8_t>& bytes) {
+    WriteFileBytes(gz + ".tar", bytes);
+    EXPECT_EQ(RunTool({"sh", "-c", "gzip -nc \"$0.tar\" > \"$0\"", gz}).exit_status, 0);
+    return ReadFileBytes(gz);
+  };
+  std::vector<uint8_t> bad_sum = tar;
+  bad_sum[0] ^= 1;
+  std::vector<uint8_t> bad_size = tar;
+  bad_size[124 + 5] = 'z';
+  Rechecksum(bad_size, 0);
+  std::vector<uint8_t> bad_crc = stream;
+  bad_crc[bad_crc.size() - 6] ^= 1;
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cut before its trailer",
+       {stream.begin(), stream.end() - 4},
+       "the stream ends before its gzip trailer"},
+      {"cut inside an entry",
+       {stream.begin(), stream.begin() + stream.size() / 2},
+       "the stream ends before its gzip trailer"},
+      {"a peer gone before its first byte",
+       {},
+       "the sender closed the connection before sending anything"},
+      {"a damaged trailer", bad_crc, "damaged gzip stream: incorrect data check"},
+      {"a bad tar checksum", gzipped(bad_sum), "tar header at byte 0: bad checksum"},
+      {"a bad size field", gzipped(bad_size), "tar header at byte 0: bad size field"},
+      {"not gzip", std::vector<uint8_t>(4096, 'x'), "not a gzip stream"},
+  };
+  for (const auto& c : cases) {
+    FakeSender sender(c.bytes);
+    EXPECT_EQ(Receive(receiver_, sender.address()), "ERROR: " + c.error) << c.what;
+    ExpectNothingReceived(receiver_, c.what);
+  }
+  // The stream mended again imports.
+  FakeSender intact(gzipped(tar));
+  EXPECT_EQ(Receive(receiver_, intact.address()), "");
 }
 
 }  // namespace

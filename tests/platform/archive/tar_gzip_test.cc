@@ -234,19 +234,24 @@ TEST(TarGzip, DamagedOrForeignStreamsFail) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"empty", {}, "not a gzip stream"},
+      {"empty", {}, "the stream ends before its gzip header"},
       {"plain tar", TextBytes(2048), "not a gzip stream"},
-      {"cut in the gzip header", {stream.begin(), stream.begin() + 5}, "*"},
-      {"cut inside an entry", {stream.begin(), stream.begin() + 1000}, "*"},
-      {"cut before the end blocks", {stream.begin(), stream.end() - 20}, "*"},
+      {"cut in the gzip header",
+       {stream.begin(), stream.begin() + 5},
+       "the stream ends before its gzip trailer"},
+      {"cut inside an entry",
+       {stream.begin(), stream.begin() + 1000},
+       "the stream ends before its gzip trailer"},
+      {"cut before the end blocks",
+       {stream.begin(), stream.end() - 20},
+       "the stream ends before its gzip trailer"},
+      {"cut inside the trailer",
+       {stream.begin(), stream.end() - 1},
+       "the stream ends before its gzip trailer"},
   };
   for (const auto& c : cases) {
     ReadBack back = ReadAll(c.bytes);
-    if (c.error == "*") {
-      EXPECT_NE(back.error, "") << c.what;
-    } else {
-      EXPECT_EQ(back.error, c.error) << c.what;
-    }
+    EXPECT_EQ(back.error, c.error) << c.what;
   }
 }
 
