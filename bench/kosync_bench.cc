@@ -255,7 +255,10 @@ int main(int argc, char** argv) {
       const std::string create =
           Request("POST", "/kosync/users/create", key,
                   fmt::format(R"({{"username":"reader","password":"{}"}})", key));
-      if (connection.Send(create, body) != 201) bench::Die("cannot register: " + body);
+      // A kept data folder has the account from an earlier run.
+      if (connection.Send(create, body) != 201 && body.find("2002") == std::string::npos) {
+        bench::Die("cannot register: " + body);
+      }
       auto put = [&](int n) {
         const std::string report = fmt::format(
             R"({{"document":"{}","progress":"{}","percentage":{},"device":"bench","device_id":"B"}})",
