@@ -170,6 +170,7 @@ const Comic = {
             <button :aria-pressed="state.favourite ? 'true' : 'false'" :disabled="switching.busy" @click="toggle('switchFavourite', 'favourite')">★ Favourite</button>
             <button :aria-pressed="state.subscribed ? 'true' : 'false'" :disabled="switching.busy" @click="toggleSubscription">Subscribe</button>
             <button id="download-choose" @click="state.choosing = !state.choosing" :aria-expanded="state.choosing ? 'true' : 'false'">↓ Download…</button>
+            <router-link class="button" :to="'/community/comic/' + encodeURIComponent(id)">Comments</router-link>
             <router-link v-if="state.downloadLink" class="button" :to="'/download/' + encodeURIComponent(id)">Downloaded episodes</router-link>
           </div>
           <TaskStatus :task="switching" label="Saving"></TaskStatus>
