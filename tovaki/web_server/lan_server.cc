@@ -1,5 +1,7 @@
 #include "tovaki/web_server/lan_server.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -66,6 +68,12 @@ platform::http::Handler GuardedHandler(platform::http::Handler handler) {
 }
 
 platform::Result<void> LanServer::Start() {
+  // glibc raises its threshold for mapping an allocation of its own each time it gives a mapped
+  // block back, up to 32 MiB: after one shrunk page, the megabytes of the next ones come from the
+  // arena of whichever connection thread asked, and stay there after the burst. A fixed threshold
+  // keeps every block of 128 KiB and more mapped, so that it goes back to the system when freed.
+  static std::once_flag pinned;
+  std::call_once(pinned, [] { ::mallopt(M_MMAP_THRESHOLD, 128 << 10); });
   std::lock_guard lock(mutex_);
   // A running server keeps its port: listening there again gives the listen error itself.
   int port = server_ ? server_->port() : address_.port;

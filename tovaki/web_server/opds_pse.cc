@@ -30,6 +30,8 @@ constexpr int kWidthStep = 100;
 constexpr uint64_t kMaxShrunkPixels = 64'000'000;
 // A file larger than this is sent as stored too, without reading it into memory.
 constexpr uint64_t kMaxShrunkFileBytes = 64 << 20;
+// Where a picture's header is looked for: JPEG files carry metadata before their size.
+constexpr uint64_t kHeaderBytes = 64 << 10;
 // How long a shrink waits for a free slot before the answer is 503.
 constexpr std::chrono::milliseconds kShrinkWait{5000};
 constexpr int kRetryAfterSeconds = 2;
@@ -69,38 +71,100 @@ ServerResponse Busy() {
   return response;
 }
 
+// A shrunk page sent from the bytes kept, without a copy of its own: a burst of readers would
+// otherwise leave a copy of each page in every connection thread's memory.
+ServerResponse Shared(std::shared_ptr<const std::string> jpeg) {
+  ServerResponse response;
+  response.headers.emplace_back("Content-Type", "image/jpeg");
+  const uint64_t size = jpeg->size();
+  response.body = platform::http::SizedBodyStream{
+      size,
+      [jpeg = std::move(jpeg),
+       at = size_t{0}](std::span<char> out) mutable -> platform::Result<size_t> {
+        const size_t count = std::min(out.size(), jpeg->size() - at);
+        std::copy_n(jpeg->data() + at, count, out.data());
+        at += count;
+        return count;
+      }};
+  return response;
+}
+
+// The pixels a shrink of a picture of `info`'s size to `width` holds at its peak: the picture as
+// decoded (a JPEG straight at the smallest eighth of its size that is `width` wide) and its shrunk
+// copy.
+uint64_t ShrinkPixels(const platform::ImageInfo& info, int width) {
+  const uint64_t full_width = uint64_t(info.width), full_height = uint64_t(info.height);
+  uint64_t eighths = 8;
+  if (info.format == "jpeg") {
+    eighths = 1;
+    while (eighths < 8 && (full_width * eighths + 7) / 8 < uint64_t(width)) ++eighths;
+  }
+  const uint64_t decoded = (full_width * eighths + 7) / 8 * ((full_height * eighths + 7) / 8);
+  const uint64_t shrunk = uint64_t(width) * (full_height * uint64_t(width) / full_width + 1);
+  return decoded + shrunk;
+}
+
 ServerResponse Shrunk(const Library& library, const std::string& local_path,
                       platform::http::ServedFile file, int width) {
   ScaledPages::Key key{local_path, width, file.size(), file.modified_ns()};
   if (std::shared_ptr<const std::string> kept = library.scaled_pages->Find(key)) {
-    return Answer(200, *kept, "image/jpeg");
+    return Shared(std::move(kept));
   }
   if (file.size() > kMaxShrunkFileBytes) return Stored(std::move(file));
-  std::optional<ShrinkSlots::Held> slot = library.shrink_slots->Take(kShrinkWait);
+  // The header tells the cost before the picture is read: waiting requests hold only this much.
+  std::string head(std::min<uint64_t>(file.size(), kHeaderBytes), '\0');
+  auto head_read = file.Peek(head);
+  if (!head_read) return Failure(head_read.error());
+  head.resize(*head_read);
+  auto info = platform::ReadImageInfo(
+      std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  if (info && uint64_t(info->width) * uint64_t(info->height) > kMaxShrunkPixels) {
+    return Stored(std::move(file));
+  }
+  if (info && info->width <= width) return Stored(std::move(file));  // not wider than asked
+  // A header past the first bytes: the picture may be of any size, so it shrinks alone.
+  const uint64_t pixels = info && info->width > 0 ? ShrinkPixels(*info, width) : UINT64_MAX;
+  std::optional<ShrinkSlots::Held> slot = library.shrink_slots->Take(pixels, kShrinkWait);
   if (!slot) return Busy();
   // Whoever held the slot before may have shrunk this very page.
   if (std::shared_ptr<const std::string> kept = library.scaled_pages->Find(key)) {
-    return Answer(200, *kept, "image/jpeg");
+    return Shared(std::move(kept));
   }
-  std::string bytes(file.size(), '\0');
-  auto read = file.Peek(bytes);
-  if (!read) return Failure(read.error());
-  bytes.resize(*read);
-  const auto picture = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto info = platform::ReadImageInfo(picture);
-  if (!info) return Failure(info.error());
-  if (uint64_t(info->width) * uint64_t(info->height) > kMaxShrunkPixels) {
-    return Stored(std::move(file));
-  }
-  auto narrowed = platform::NarrowToJpeg(picture, width, kShrunkQuality);
-  if (!narrowed) return Failure(narrowed.error());
-  if (!*narrowed) {  // not wider than asked: as stored
-    std::string_view type = SniffContentType(bytes);
-    return Answer(200, std::move(bytes), type);
-  }
-  auto jpeg = std::make_shared<const std::string>((*narrowed)->begin(), (*narrowed)->end());
+  // Everything that holds the picture's bytes or pixels runs on the slot's thread.
+  ServerResponse answer;
+  std::shared_ptr<const std::string> jpeg;
+  slot->Run([&] {
+    std::string bytes(file.size(), '\0');
+    auto read = file.Peek(bytes);
+    if (!read) {
+      answer = Failure(read.error());
+      return;
+    }
+    bytes.resize(*read);
+    const auto picture = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (!info) {
+      info = platform::ReadImageInfo(picture);
+      if (!info) {
+        answer = Failure(info.error());
+        return;
+      }
+      if (uint64_t(info->width) * uint64_t(info->height) > kMaxShrunkPixels) {
+        answer = Stored(std::move(file));
+        return;
+      }
+    }
+    auto narrowed = platform::NarrowToJpeg(picture, width, kShrunkQuality);
+    if (!narrowed) {
+      answer = Failure(narrowed.error());
+    } else if (!*narrowed) {  // not wider than asked: as stored
+      answer = Stored(std::move(file));
+    } else {
+      jpeg = std::make_shared<const std::string>((*narrowed)->begin(), (*narrowed)->end());
+    }
+  });
+  if (!jpeg) return answer;
   library.scaled_pages->Keep(std::move(key), jpeg);
-  return Answer(200, *jpeg, "image/jpeg");
+  return Shared(std::move(jpeg));
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ class ScaledPages {
     bool operator==(const Key&) const = default;
   };
 
-  // How many shrunk pictures are kept; the one used longest ago goes first.
+  // How many shrunk pictures are kept, and how many bytes in all; the one used longest ago goes
+  // first. Pages shrunk for big screens are megabytes each, and a burst of them must not stay.
   static constexpr size_t kCapacity = 8;
+  static constexpr size_t kCapacityBytes = 16 << 20;
 
   // The JPEG kept under `key`, or null. Thread-safe.
   std::shared_ptr<const std::string> Find(const Key& key);
@@ -31,7 +33,8 @@ class ScaledPages {
   void Keep(Key key, std::shared_ptr<const std::string> jpeg);
 
  private:
-  std::mutex mutex_;  // guards `pages_`, held for list work only
+  std::mutex mutex_;  // guards the two below, held for list work only
+  size_t bytes_ = 0;  // of the pages kept
   std::list<std::pair<Key, std::shared_ptr<const std::string>>> pages_;  // last used first
 };
 

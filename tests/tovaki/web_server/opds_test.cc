@@ -563,6 +563,17 @@ TEST(ScaledPagesTest, KeepsTheLastUsedFew) {
   ScaledPages::Key changed = key(2);
   changed.modified_ns = 2;  // the file was written again
   EXPECT_EQ(pages.Find(changed), nullptr);
+
+  // Big pages push the oldest out by their bytes, however few are kept.
+  const std::string big(ScaledPages::kCapacityBytes / 2, 'x');
+  pages.Keep(key(100), std::make_shared<const std::string>(big));
+  pages.Keep(key(101), std::make_shared<const std::string>(big));
+  EXPECT_EQ(pages.Find(key(0)), nullptr);
+  EXPECT_NE(pages.Find(key(100)), nullptr);
+  EXPECT_NE(pages.Find(key(101)), nullptr);
+  pages.Keep(key(102), std::make_shared<const std::string>(big + big + "x"));  // never kept
+  EXPECT_EQ(pages.Find(key(102)), nullptr);
+  EXPECT_NE(pages.Find(key(101)), nullptr);
 }
 
 }  // namespace
