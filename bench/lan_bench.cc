@@ -1,6 +1,7 @@
 // Requests per second and 99th-percentile latency of the LAN reading server answering
 // "/allDownloads.json" for a library of 1,000 finished downloads, measured by wrk (Debian's);
-// the target is 1,000 requests per second.
+// the target is 1,000 requests per second. Beside it, the catalogue's feed of the same downloads
+// ("/opds/all", its first page of 50 entries); the target is half the shelf's rate.
 //
 // Usage: lan_bench [seconds per run, default 5] [connections, default 32]
 
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
   fs::path folder = pattern;
   double best_rate = 0;
   double best_p99 = 1e30;
+  double opds_rate = 0;
+  bench::Rounds routes;  // the rates of "/opds/all" and "/allDownloads.json", round by round
   size_t body_size = 0;
   {
     tovaki::AppOptions options;
@@ -88,10 +91,16 @@ int main(int argc, char** argv) {
     body_size = platform::ToJson(*all).size();
     std::string url =
         "http://127.0.0.1:" + std::to_string(app.lan_server().port()) + "/allDownloads.json";
-    for (int round = 0; round < 2; ++round) {
+    // The catalogue's first page of the same library beside it, the two taking turns.
+    const std::string opds =
+        "http://127.0.0.1:" + std::to_string(app.lan_server().port()) + "/opds/all";
+    for (int round = 0; round < 3; ++round) {
       bench::Load load = bench::RunWrk(url, seconds, connections, folder);
       best_rate = std::max(best_rate, load.requests_per_second);
       best_p99 = std::min(best_p99, load.p99_ms);
+      bench::Load feed = bench::RunWrk(opds, seconds, connections, folder);
+      opds_rate = std::max(opds_rate, feed.requests_per_second);
+      routes.figures.push_back({feed.requests_per_second, load.requests_per_second});
     }
     (void)tovaki::FlatInvoke(app, "stopWebServer", "");
   }
@@ -102,6 +111,8 @@ int main(int argc, char** argv) {
   bench::Rate("lan_all_downloads", best_rate,
               fmt::format("requests/s   (target at least {:.0f})", kTargetRequestsPerSecond));
   bench::Rate("lan_all_downloads_p99", best_p99, "ms");
+  std::fprintf(stderr, "%-24s %12.0f requests/s\n", "/opds/all", opds_rate);
+  bench::Ratio("opds_all_vs_all_downloads", routes.Ratio(0, 1), "at least 0.5");
   fs::remove_all(folder);
   return 0;
 }
