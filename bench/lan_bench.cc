@@ -3,7 +3,7 @@
 // the target is 1,000 requests per second. Beside it, the catalogue's feed of the same downloads
 // ("/opds/all", its first page of 50 entries); the target is half the shelf's rate.
 //
-// Usage: lan_bench [seconds per run, default 5] [connections, default 32]
+// Usage: lan_bench [seconds per run, default 5] [connections, default 16]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -66,7 +66,8 @@ void FillLibrary(cc::Store& store) {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  int connections = argc > 2 ? std::atoi(argv[2]) : 32;
+  // wrk connects from one address: no more than the server takes from one.
+  int connections = argc > 2 ? std::atoi(argv[2]) : 16;
   if (seconds < 1 || connections < 1) Die("usage: lan_bench [seconds] [connections]");
 
   std::string pattern = (fs::temp_directory_path() / "lan_bench_XXXXXX").string();

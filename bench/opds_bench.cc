@@ -10,7 +10,7 @@
 //     the file in pieces of 1 MiB; curl, whose 4-16 KiB writes into its file take longer than
 //     the server's whole work, is timed beside it for comparison (warm).
 //
-// Usage: opds_bench [seconds per wrk run, default 5] [connections, default 32]
+// Usage: opds_bench [seconds per wrk run, default 5] [connections, default 16]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,7 +175,8 @@ void Restamp(const fs::path& folder, fs::file_time_type when) {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  int connections = argc > 2 ? std::atoi(argv[2]) : 32;
+  // wrk connects from one address: no more than the server takes from one.
+  int connections = argc > 2 ? std::atoi(argv[2]) : 16;
   if (seconds < 1 || connections < 1) Die("usage: opds_bench [seconds] [connections]");
 
   std::string pattern = (fs::temp_directory_path() / "opds_bench_XXXXXX").string();

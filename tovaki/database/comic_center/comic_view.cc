@@ -82,7 +82,7 @@ Result<void> ViewEpAndPicture(Store& store, std::string_view comic_id, int32_t e
 }
 
 Result<std::optional<ComicView>> LoadViewLog(Store& store, std::string_view comic_id) {
-  return First<ComicView>(store, "WHERE id = ? LIMIT 1", comic_id);
+  return FirstReading<ComicView>(store, "WHERE id = ? LIMIT 1", comic_id);
 }
 
 Result<std::optional<ComicView>> FindViewLog(Store& store, std::string_view comic_id) {

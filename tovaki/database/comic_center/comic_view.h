@@ -46,7 +46,8 @@ platform::Result<void> ViewComicUpdateLike(Store& store, std::string_view comic_
 platform::Result<void> ViewEpAndPicture(Store& store, std::string_view comic_id, int32_t ep_order,
                                         std::string_view ep_title, int32_t picture_rank);
 
-// The entry of `comic_id`, or none. Returns the database error.
+// The entry of `comic_id`, or none. Returns the database error. On a reading connection, without
+// the library lock, so that reading it leaves the library's generation as it was.
 platform::Result<std::optional<ComicView>> LoadViewLog(Store& store, std::string_view comic_id);
 
 // LoadViewLog on a reading connection, without the library lock: for readers that ask often.
