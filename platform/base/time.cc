@@ -161,8 +161,10 @@ Time Time::FromUnix(int64_t seconds, int64_t nanos, int32_t offset_seconds) {
 }
 
 Time Time::FromUnixMillis(int64_t millis, int32_t offset_seconds) {
-  const int64_t seconds = FloorDiv(millis, 1000);
-  return FromUnix(seconds, (millis - seconds * 1000) * 1'000'000, offset_seconds);
+  // The remainder taken directly: seconds * 1000 overflows for the smallest millis.
+  int64_t rest = millis % 1000;
+  if (rest < 0) rest += 1000;
+  return FromUnix(FloorDiv(millis, 1000), rest * 1'000'000, offset_seconds);
 }
 
 bool Time::InTextRange() const {
