@@ -1,0 +1,355 @@
+// Journeys through the pages of exports, imports, history and its sync, subscriptions and the
+// network server, in a real browser against real hosts, with the files they write opened by
+// outside readers.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/archive_tools.h"
+#include "support/browser.h"
+#include "support/webdav_servers.h"
+#include "tool_pages_support.h"
+
+namespace tovaki::testing {
+namespace {
+
+using nlohmann::json;
+
+class ToolPagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new SampleService();
+    browser_ = new Browser();
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    delete service_;
+  }
+
+  void SetUp() override {
+    host_ = std::make_unique<ToolHost>(*service_);
+    page_ = browser_->NewPage(1280, 800);
+  }
+  void TearDown() override {
+    page_.reset();
+    host_.reset();
+  }
+
+  ToolHost& host() { return *host_; }
+  Page& page() { return *page_; }
+  static SampleService& service() { return *service_; }
+  static Browser& browser() { return *browser_; }
+
+  // The sample comic of `episodes` episodes with the fewest pictures, so that journeys stay short.
+  static const CatalogueComic& SmallComic(size_t episodes) {
+    const CatalogueComic* best = nullptr;
+    for (int n = 1; n <= 48; ++n) {
+      const CatalogueComic& comic = service().Comic(fmt::format("sample-{:02d}", n));
+      if (comic.episodes.size() != episodes) continue;
+      if (!best || ToolHost::Pictures(comic) < ToolHost::Pictures(*best)) best = &comic;
+    }
+    if (!best) throw std::runtime_error(fmt::format("no sample comic of {} episodes", episodes));
+    return *best;
+  }
+
+  // Exports the download `comic_id` as `kind` into `folder` through the export page of `tab` and
+  // answers the path the page reports, once the job is done; the job must have counted `pictures`
+  // progress events.
+  static std::string ExportThroughPage(Page& tab, const std::string& comic_id,
+                                       const std::string& kind, const std::string& folder,
+                                       int pictures) {
+    Go(tab, "/exports/" + comic_id);
+    tab.Click("input[name=kind][value=" + kind + "]");
+    Type(tab, ".folder-field input", folder);
+    int before = tab.Evaluate("document.querySelectorAll('.job').length").get<int>();
+    tab.Click("form button[type=submit]");
+    tab.WaitFor("document.querySelectorAll('.job').length === " + std::to_string(before + 1) +
+                " && !document.querySelector('.job[data-job-state=running], "
+                ".job[data-job-state=queued]')");
+    json job = tab.Evaluate(
+        "(() => { const j = document.querySelector('.job'); return {state: j.dataset.jobState, "
+        "path: j.dataset.path, text: j.innerText}; })()");
+    EXPECT_EQ(job["state"], "done") << job["text"];
+    // The last progress events may come just after the answer.
+    tab.WaitFor("Number(document.querySelector('.job').dataset.steps) === " +
+                std::to_string(pictures));
+    return job["path"];
+  }
+
+ private:
+  static inline SampleService* service_ = nullptr;
+  static inline Browser* browser_ = nullptr;
+  std::unique_ptr<ToolHost> host_;
+  std::unique_ptr<Page> page_;
+};
+
+TEST_F(ToolPagesTest, ExportsOpenInOutsideReaders) {
+  const CatalogueComic& comic = SmallComic(2);
+  const int pictures = ToolHost::Pictures(comic);
+  host().Download(comic);
+  TempFolder out;
+  SignIn(page(), host());
+
+  std::string cbz = ExportThroughPage(page(), comic.id, "cbz", out.path(), pictures);
+  ASSERT_EQ(cbz.rfind(out.path() + "/" + comic.title + "-", 0), 0u) << cbz;
+  ASSERT_TRUE(cbz.ends_with(".cbz")) << cbz;
+  ToolRun unzip = RunTool({"unzip", "-t", cbz});
+  EXPECT_EQ(unzip.exit_status, 0) << unzip.output;
+  EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
+  EXPECT_NE(unzip.output.find("ComicInfo.xml"), std::string::npos) << unzip.output;
+
+  std::string pdf = ExportThroughPage(page(), comic.id, "pdf", out.path(), pictures);
+  ASSERT_TRUE(pdf.ends_with(".pdf")) << pdf;
+  ToolRun check = RunTool({"qpdf", "--check", pdf});
+  EXPECT_EQ(check.exit_status, 0) << check.output;
+  EXPECT_EQ(RunTool({"qpdf", "--show-npages", pdf}).output, std::to_string(pictures) + "\n");
+
+  std::string tvz = ExportThroughPage(page(), comic.id, "tvz", out.path(), pictures);
+  ASSERT_TRUE(tvz.ends_with(".tvz")) << tvz;
+  json info = json::parse(host().Invoke("tvzInfo", tvz));
+  EXPECT_EQ(info["comic_count"], 1);
+  EXPECT_EQ(info["chapter_count"], 2);
+  EXPECT_EQ(info["picture_count"], pictures);
+  EXPECT_EQ(info["comics"][0]["title"], comic.title);
+
+  // A second export under a name already taken shows the method's own error.
+  Go(page(), "/exports/" + comic.id);
+  page().Click("input[name=kind][value=tvz]");
+  Type(page(), ".folder-field input", out.path());
+  std::string taken = tvz.substr(out.path().size() + 1);
+  Type(page(), "#export-name", taken.substr(0, taken.size() - 4));
+  page().Click("form button[type=submit]");
+  page().WaitFor("document.querySelector('.job[data-job-state=failed]')");
+  EXPECT_EQ(page().Evaluate("document.querySelector('.job .tool-error').innerText"), "exists");
+}
+
+TEST_F(ToolPagesTest, ImportedPackageAppearsInTheSecondLibrary) {
+  const CatalogueComic& comic = SmallComic(1);
+  host().Download(comic);
+  TempFolder out;
+  SignIn(page(), host());
+  std::string package =
+      ExportThroughPage(page(), comic.id, "package", out.path(), ToolHost::Pictures(comic));
+  ASSERT_TRUE(package.ends_with(".zip")) << package;
+
+  ToolHost second(service(), "second");
+  auto tab = browser().NewPage(1280, 800);
+  SignIn(*tab, second);
+  Go(*tab, "/imports");
+  Type(*tab, "input[id^=folder-import-package]", package);
+  tab->Click("form[aria-labelledby=import-package] button[type=submit]");
+  tab->WaitFor("document.querySelector('.job[data-job-state=done], .job[data-job-state=failed]')");
+  ASSERT_EQ(tab->Evaluate("document.querySelector('.job').dataset.jobState"), "done")
+      << tab->Evaluate("document.querySelector('.job').innerText");
+  tab->WaitFor("Number(document.querySelector('.job').dataset.steps) === " +
+               std::to_string(ToolHost::Pictures(comic)));
+
+  json imported = json::parse(second.Invoke("loadDownloadComic", comic.id));
+  EXPECT_TRUE(imported["downloadFinished"].get<bool>());
+  Go(*tab, "/library");
+  tab->WaitFor("document.body.innerText.includes(" + Js(comic.title) + ")");
+}
+
+TEST_F(ToolPagesTest, HistorySyncCarriesPositionsThroughWebDav) {
+  RcloneWebDav dav("reader", "dav-password");
+  const std::string id = SmallComic(3).id;
+  host().Invoke("comicInfo", id);
+  host().Invoke(
+      "storeViewEp",
+      json{{"comicId", id}, {"epOrder", 2}, {"epTitle", "第2话"}, {"pictureRank", 4}}.dump());
+  const std::string entry = "[data-comic-id=" + Js(id) + "] [data-position]";
+
+  auto sync = [&](Page& tab) {
+    Go(tab, "/history");
+    tab.WaitFor("document.querySelector('form[data-ready=yes]')");
+    Type(tab, "#dav-root", dav.root());
+    Type(tab, "#dav-user", "reader");
+    Type(tab, "#dav-password", "dav-password");
+    Type(tab, "#dav-file", "shared/tovaki-history.json");
+    tab.Click("form[aria-labelledby=sync-webdav] button[type=submit]");
+    tab.WaitFor(
+        "document.querySelector('[data-sync=webdav]') || "
+        "document.querySelector('form[aria-labelledby=sync-webdav] .tool-error')");
+    EXPECT_EQ(tab.Evaluate("!!document.querySelector('[data-sync=webdav]')"), true)
+        << tab.Evaluate("document.querySelector('form[aria-labelledby=sync-webdav]').innerText");
+  };
+  SignIn(page(), host());
+  sync(page());
+  auto file = dav.ReadFile("shared/tovaki-history.json");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("\"" + id + "\""), std::string::npos) << *file;
+
+  ToolHost second(service(), "second");
+  auto tab = browser().NewPage(1280, 800);
+  SignIn(*tab, second);
+  sync(*tab);
+  tab->WaitFor("document.querySelector(" + Js(entry) + ")");
+  EXPECT_EQ(tab->Evaluate("document.querySelector(" + Js(entry) + ").innerText"),
+            "Episode 2 · 第2话, page 4");
+  EXPECT_EQ(json::parse(second.Invoke("loadView", id))["lastViewPictureRank"], 4);
+}
+
+TEST_F(ToolPagesTest, UpdateNowShowsTheNewEpisodesAsABadge) {
+  CatalogueComic comic = SmallComic(2);
+  const std::string item = "[data-comic-id=" + Js(comic.id) + "]";
+  SignIn(page(), host());
+  Go(page(), "/comic/" + comic.id);
+  // The comic page's own switch.
+  page().WaitFor(
+      "(() => { const b = [...document.querySelectorAll('button[aria-pressed]')]"
+      ".find(b => b.textContent.trim() === 'Subscribe'); if (b) b.dataset.subscribe = ''; "
+      "return !!b; })()");
+  page().Click("button[aria-pressed=false][data-subscribe]");
+  page().WaitFor("document.querySelector('button[aria-pressed=true][data-subscribe]')");
+  ASSERT_FALSE(host().Invoke("loadSubscribed", comic.id).empty());
+
+  // Two episodes appear at the service.
+  for (int64_t order : {3, 4}) {
+    CatalogueEpisode episode = comic.episodes.back();
+    episode.id = fmt::format("{}-ep{}", comic.id, order);
+    episode.order = order;
+    episode.title = fmt::format("第{}话", order);
+    comic.episodes.push_back(episode);
+  }
+  service().service().Put(comic);
+  // Comic details are kept for days in the response cache; its cleaning is a setting of its own.
+  host().Invoke("cleanNetworkCache", "");
+  Go(page(), "/subscriptions");
+  page().WaitFor("document.querySelector(" + Js(item) + ")");
+  EXPECT_EQ(page().Evaluate("!!document.querySelector(" + Js(item + " [data-badge]") + ")"), false);
+  page().Click("[data-update-now]");
+  page().WaitFor("document.querySelector(" + Js(item + " [data-badge]") + ")");
+  EXPECT_EQ(page().Evaluate("document.querySelector(" + Js(item + " [data-badge]") + ").innerText"),
+            "2 new");
+  service().service().Put(service().Comic(comic.id));
+}
+
+// The picture `box` of `image` as a PPM file, which zbarimg reads.
+void WritePpm(const platform::Image& image, const Box& box, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  int x0 = static_cast<int>(box.x) - 8, y0 = static_cast<int>(box.y) - 8;
+  int width = static_cast<int>(box.width) + 16, height = static_cast<int>(box.height) + 16;
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (int y = y0; y < y0 + height; ++y) {
+    for (int x = x0; x < x0 + width; ++x) {
+      bool inside = x >= 0 && y >= 0 && x < image.width && y < image.height;
+      size_t at = inside ? (static_cast<size_t>(y) * image.width + x) * 4 : 0;
+      for (int c = 0; c < 3; ++c) out.put(inside ? static_cast<char>(image.rgba[at + c]) : '\xff');
+    }
+  }
+}
+
+TEST_F(ToolPagesTest, LanServerStartsFromThePageAndServesASecondTab) {
+  const CatalogueComic& comic = SmallComic(1);
+  host().Download(comic);
+  SignIn(page(), host());
+  Go(page(), "/lan");
+  // The switch is disabled while the page reads the server's state.
+  page().WaitFor("document.querySelector('[data-lan-start]:not([disabled])')");
+  page().Click("[data-lan-start]");
+  page().WaitFor("document.querySelector('[data-lan-state]').innerText === 'On'");
+  int port = host().app().lan_server().port();
+  ASSERT_GT(port, 0);
+  std::string url = page().WaitFor("document.querySelector('[data-lan-url]')?.innerText");
+  EXPECT_TRUE(url.starts_with("http://") && url.ends_with(":" + std::to_string(port) + "/")) << url;
+  EXPECT_EQ(page().Evaluate("document.querySelector('.lan-all').innerText.includes(':" +
+                            std::to_string(port) + "/kosync')"),
+            true);
+
+  // The QR code drawn by the page says the same address to a camera.
+  TempFolder scratch;
+  std::string shot = scratch.Join("qr.ppm");
+  WritePpm(page().Screenshot(), page().WaitForBox("svg.qr"), shot);
+  ToolRun scan = RunTool({"zbarimg", "--quiet", "--raw", shot});
+  EXPECT_EQ(scan.exit_status, 0) << scan.output;
+  // zbarimg may say first that it found no desktop bus; the code's text is its last line.
+  EXPECT_TRUE(scan.output.ends_with("\n" + url + "\n") || scan.output == url + "\n") << scan.output;
+
+  // The second tab reads the library as a phone would (on loopback: tests reach no other address).
+  auto tab = browser().NewPage(400, 800);
+  tab->Open("http://127.0.0.1:" + std::to_string(port) + "/");
+  tab->WaitFor("document.body.innerText.includes(" + Js(comic.title) + ")");
+
+  page().Click("[data-lan-stop]");
+  page().WaitFor("document.querySelector('[data-lan-state]').innerText === 'Off'");
+  EXPECT_EQ(host().app().lan_server().port(), 0);
+}
+
+// The violations of `impacts` axe-core finds on what `tab` shows now, one text each.
+std::vector<std::string> AxeViolations(Page& tab) {
+  static const std::string axe = [] {
+    std::ifstream in(std::string(TOVAKI_TEST_NODE_DIR) + "/node_modules/axe-core/axe.min.js");
+    std::string source{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (source.empty())
+      throw std::runtime_error("axe-core is missing: run scripts/fetch-test-node.sh");
+    return source;
+  }();
+  tab.Evaluate("(() => { if (!window.axe) { " + axe + "\n } return true; })()");
+  return tab
+      .Evaluate(
+          "axe.run(document, {resultTypes: ['violations']}).then(r => r.violations"
+          ".filter(v => v.impact === 'serious' || v.impact === 'critical')"
+          ".map(v => v.id + ': ' + v.nodes.map(n => n.target.join(' ')).join(', ')))")
+      .get<std::vector<std::string>>();
+}
+
+TEST_F(ToolPagesTest, AxeFindsNothingSeriousOnAnyOfThesePages) {
+  const CatalogueComic& comic = SmallComic(1);
+  host().Download(comic);
+  TempFolder out;
+  host().Invoke("exportComicDownloadToTvz",
+                json{{"comicIds", {comic.id}}, {"dir", out.path()}, {"name", "shelf"}}.dump());
+  host().Invoke("comicInfo", comic.id);
+  host().Invoke("addSubscribed", comic.id);
+  host().Invoke("startWebServer", "");
+  SignIn(page(), host());
+
+  struct Case {
+    std::string route;
+    std::string ready;  // what shows once the page has loaded
+  };
+  const std::string tvz = out.Join("shelf.tvz");
+  const Case cases[] = {
+      {"/exports", ".choose-item"},
+      {"/exports/" + comic.id, ".kind"},
+      {"/imports", "form"},
+      {"/history", ".history-item"},
+      {"/subscriptions", ".subs-item"},
+      {"/tvz", "form"},
+      {"/tvz/archive?path=" + tvz, ".tvz-comic"},
+      {"/lan", "svg.qr"},
+      {"/community/games", ".tool-tabs"},
+      {"/community/mine", ".tool-tabs"},
+      {"/community/profile", ".profile-head"},
+      {"/community/comic/" + comic.id, ".comment-form"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    Go(page(), c.route);
+    page().WaitFor("!!document.querySelector(" + Js(c.ready) +
+                   ") && "
+                   "!document.querySelector('.tool-waiting')");
+    EXPECT_EQ(page().Evaluate("[...document.querySelectorAll('.tool-error')].map(e => e.innerText)"
+                              ".filter(Boolean)"),
+              json::array());
+    EXPECT_EQ(AxeViolations(page()), std::vector<std::string>{});
+  }
+  // The folder dialog, open.
+  Go(page(), "/imports");
+  page().Click("form[aria-labelledby=import-folder] .folder-field button");
+  page().WaitFor("document.querySelector('dialog[open] .folder-list')");
+  EXPECT_EQ(AxeViolations(page()), std::vector<std::string>{});
+  host().Invoke("stopWebServer", "");
+}
+
+}  // namespace
+}  // namespace tovaki::testing
