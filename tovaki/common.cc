@@ -17,28 +17,28 @@ Folders FoldersOf(const std::string& data_folder) {
 }
 
 std::string DownloadValues::DownloadAndExportPath() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return download_and_export_path_;
 }
 
 void DownloadValues::SetDownloadAndExportPath(std::string path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   download_and_export_path_ = std::move(path);
 }
 
 std::string DownloadValues::DownloadCachePath() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return download_cache_path_;
 }
 
 void DownloadValues::SetDownloadCachePath(std::string path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   download_cache_path_ = std::move(path);
 }
 
 void EventChannel::SetEventSendFunction(EventSendFunction send) {
   auto shared = send ? std::make_shared<const EventSendFunction>(std::move(send)) : nullptr;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   send_ = std::move(shared);
 }
 
@@ -63,7 +63,7 @@ void EventChannel::Send(std::string_view function, std::string_view content) con
   std::shared_ptr<const EventSendFunction> send;
   std::shared_ptr<const Listeners> listeners;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     send = send_;
     listeners = listeners_;
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/data/json.h"
 #include "platform/data/record.h"
 
@@ -45,9 +46,9 @@ class DownloadValues {
 
  private:
   std::atomic<bool> running_{false};
-  mutable std::mutex mutex_;
-  std::string download_and_export_path_;
-  std::string download_cache_path_;
+  mutable platform::Mutex mutex_;
+  std::string download_and_export_path_ GUARDED_BY(mutex_);
+  std::string download_cache_path_ GUARDED_BY(mutex_);
 };
 
 // The settings under which the two paths above are saved; start-up loads them from there.
@@ -98,11 +99,12 @@ class EventChannel {
   };
   using Listeners = std::vector<Listener>;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<const EventSendFunction> send_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const EventSendFunction> send_ GUARDED_BY(mutex_);
   // Replaced whole on every change, so that a send copies one pointer under the lock.
-  std::shared_ptr<const Listeners> listeners_ = std::make_shared<const Listeners>();
-  ListenerId next_listener_id_ = 1;
+  std::shared_ptr<const Listeners> listeners_ GUARDED_BY(mutex_) =
+      std::make_shared<const Listeners>();
+  ListenerId next_listener_id_ GUARDED_BY(mutex_) = 1;
 };
 
 // Sends the event {"content":content,"function":function} through the context's event channel.

@@ -150,17 +150,17 @@ class GroupCommitter {
   void Add(comic_center::FinishedPicture picture) {
     bool starts_or_fills = false;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (pending_.empty()) first_queued_ = std::chrono::steady_clock::now();
       pending_.push_back(std::move(picture));
       starts_or_fills = pending_.size() == 1 || pending_.size() == kGroupSize;
     }
-    if (starts_or_fills) changed_.notify_one();
+    if (starts_or_fills) changed_.NotifyOne();
   }
 
   // Whether a commit failed.
   bool Failed() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return failure_.has_value();
   }
 
@@ -168,27 +168,28 @@ class GroupCommitter {
   // any. The thread that closes is the only one left that queues.
   std::optional<std::string> Close() {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       closing_ = true;
     }
-    changed_.notify_one();
+    changed_.NotifyOne();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return failure_;
   }
 
  private:
-  void Run() {
-    std::unique_lock lock(mutex_);
+  void Run() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+      changed_.Wait(mutex_, [&]() REQUIRES(mutex_) { return closing_ || !pending_.empty(); });
       if (pending_.empty()) return;
-      changed_.wait_until(lock, first_queued_ + kGroupWait,
-                          [&] { return closing_ || pending_.size() >= kGroupSize; });
+      changed_.WaitUntil(mutex_, first_queued_ + kGroupWait, [&]() REQUIRES(mutex_) {
+        return closing_ || pending_.size() >= kGroupSize;
+      });
       std::vector<comic_center::FinishedPicture> group;
       group.swap(pending_);
       if (failure_) continue;
-      lock.unlock();
+      lock.Unlock();
       std::optional<std::string> failure;
       try {
         if (auto recorded = comic_center::PicturesSuccess(library_, group); !recorded) {
@@ -200,19 +201,20 @@ class GroupCommitter {
       if (!failure) {
         for (const auto& picture : group) committed_(picture);
       }
-      lock.lock();
+      lock.Lock();
       if (failure) failure_ = std::move(failure);
     }
   }
 
   comic_center::Store& library_;
   const std::function<void(const comic_center::FinishedPicture&)> committed_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<comic_center::FinishedPicture> pending_;
-  std::chrono::steady_clock::time_point first_queued_;  // of the oldest picture in `pending_`
-  bool closing_ = false;
-  std::optional<std::string> failure_;
+  platform::Mutex mutex_;
+  platform::CondVar changed_;
+  std::vector<comic_center::FinishedPicture> pending_ GUARDED_BY(mutex_);
+  // Of the oldest picture in `pending_`.
+  std::chrono::steady_clock::time_point first_queued_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
+  std::optional<std::string> failure_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 
@@ -724,10 +726,10 @@ Worker::~Worker() { Stop(); }
 
 void Worker::downloadBackground() {
   Log("后台线程启动\n");
-  std::lock_guard life(life_mutex_);
+  platform::MutexLock life(life_mutex_);
   if (thread_.joinable()) return;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stop_requested_ = false;
   }
   thread_ = std::thread([this] {
@@ -740,27 +742,27 @@ void Worker::downloadBackground() {
 
 void Worker::Stop() {
   restart_request_.store(false);
-  std::lock_guard life(life_mutex_);
+  platform::MutexLock life(life_mutex_);
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stop_requested_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   thread_.join();
   restart_request_.store(false);
 }
 
 bool Worker::StopRequested() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return stop_requested_;
 }
 
 bool Worker::RestThenGoOn() { return RestThenGoOn(options_.idle_pause); }
 
 bool Worker::RestThenGoOn(std::chrono::milliseconds pause) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, pause, [&] { return stop_requested_; });
+  platform::MutexLock lock(mutex_);
+  changed_.WaitFor(mutex_, pause, [&]() REQUIRES(mutex_) { return stop_requested_; });
   return !stop_requested_;
 }
 

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/mutex.h"
+
 namespace tovaki {
 class App;
 }  // namespace tovaki
@@ -70,11 +72,11 @@ class Worker {
   friend class Chain;
 
   // Whether Stop() asked the running worker to end.
-  bool StopRequested();
+  bool StopRequested() EXCLUDES(mutex_);
   // Rests for `pause` (the idle pause by default), cut short by Stop(); false when the worker is
   // to end.
-  bool RestThenGoOn();
-  bool RestThenGoOn(std::chrono::milliseconds pause);
+  bool RestThenGoOn() EXCLUDES(mutex_);
+  bool RestThenGoOn(std::chrono::milliseconds pause) EXCLUDES(mutex_);
   // Consumes a raised restart request.
   bool TakeRestartRequest() { return restart_request_.exchange(false); }
   // Whether a restart request is raised, leaving it raised.
@@ -84,11 +86,11 @@ class Worker {
   const WorkerOptions options_;
   std::atomic<int64_t> thread_count_{1};
   std::atomic<bool> restart_request_{false};
-  std::mutex life_mutex_;  // serialises starts and stops
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_requested_ = false;
-  std::thread thread_;
+  platform::Mutex life_mutex_ ACQUIRED_BEFORE(mutex_);  // serialises starts and stops
+  platform::Mutex mutex_;
+  platform::CondVar changed_;
+  bool stop_requested_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(life_mutex_);
 };
 
 }  // namespace tovaki::download_worker

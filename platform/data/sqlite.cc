@@ -163,11 +163,17 @@ Result<int64_t> Connection::Query(std::string_view sql, std::span<const Value> a
 
 int64_t Connection::LastInsertRowid() const { return sqlite3_last_insert_rowid(handle_); }
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journal journal) {
-  CreatePrivately(path);
+Result<std::unique_ptr<Connection>> Database::OpenConnection(const std::string& path, int flags) {
+  // SQLite counts the memory it holds under one mutex of the process, taken on every allocation:
+  // readers on many threads would queue on it. The count is never read here. The setting only
+  // takes before SQLite's first use in the process; later it changes nothing.
+  static const bool uncounted = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)uncounted;
   sqlite3* handle = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error{ErrorKind::kDatabase,
                 handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
@@ -176,7 +182,12 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journa
   }
   // Other processes (tools, tests reading the file) may hold the file briefly.
   sqlite3_busy_timeout(handle, 5000);
-  auto connection = std::unique_ptr<Connection>(new Connection(handle));
+  return std::unique_ptr<Connection>(new Connection(handle));
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path, Journal journal) {
+  CreatePrivately(path);
+  auto connection = TRY(OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   // Opening is lazy: reading the schema is what tells a database from any other file.
   TRY(connection->Exec("PRAGMA schema_version"));
   if (journal == Journal::kWriteAhead) {
@@ -199,44 +210,25 @@ Result<std::unique_ptr<Database>> Database::OpenReadOnly(const std::string& path
     }
   }
   uri += "?immutable=1";
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (rc != SQLITE_OK) {
-    Error error{ErrorKind::kDatabase,
-                handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
-    sqlite3_close(handle);
-    return Fail(std::move(error));
-  }
-  sqlite3_busy_timeout(handle, 5000);
-  auto connection = std::unique_ptr<Connection>(new Connection(handle));
+  auto connection = TRY(OpenConnection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
   TRY(connection->Exec("PRAGMA schema_version"));
   return std::unique_ptr<Database>(new Database(std::move(connection), path, Journal::kDefault));
 }
 
 Result<std::unique_ptr<Connection>> Database::TakeReader() {
   {
-    std::lock_guard lock(readers_mutex_);
+    platform::MutexLock lock(readers_mutex_);
     if (!readers_.empty()) {
       auto reader = std::move(readers_.back());
       readers_.pop_back();
       return reader;
     }
   }
-  sqlite3* handle = nullptr;
-  int rc =
-      sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error error{ErrorKind::kDatabase,
-                handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
-    sqlite3_close(handle);
-    return Fail(std::move(error));
-  }
-  sqlite3_busy_timeout(handle, 5000);
-  return std::unique_ptr<Connection>(new Connection(handle));
+  return OpenConnection(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 void Database::GiveReader(std::unique_ptr<Connection> reader) {
-  std::lock_guard lock(readers_mutex_);
+  platform::MutexLock lock(readers_mutex_);
   readers_.push_back(std::move(reader));
 }
 

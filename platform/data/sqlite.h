@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 
 struct sqlite3;
@@ -111,7 +112,7 @@ class Database {
   template <typename Fn>
   auto Locked(Fn&& fn) {
     GenerationBump bump(generation_);
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return fn(*connection_);
   }
 
@@ -127,7 +128,7 @@ class Database {
   template <typename Fn>
   auto Read(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
     if (journal_ != Journal::kWriteAhead) {
-      std::lock_guard guard(mutex_);  // reads only, so the generation stays
+      platform::MutexLock guard(mutex_);  // reads only, so the generation stays
       return fn(*connection_);
     }
     auto reader = TRY(TakeReader());
@@ -141,7 +142,7 @@ class Database {
   template <typename Fn>
   auto Transaction(Fn&& fn) -> decltype(fn(std::declval<Connection&>())) {
     GenerationBump bump(generation_);
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     TRY(connection_->Exec("BEGIN"));
     auto result = fn(*connection_);
     if (!result) {
@@ -165,16 +166,19 @@ class Database {
 
   Database(std::unique_ptr<Connection> connection, std::string path, Journal journal)
       : connection_(std::move(connection)), path_(std::move(path)), journal_(journal) {}
-  Result<std::unique_ptr<Connection>> TakeReader();
-  void GiveReader(std::unique_ptr<Connection> reader);
+  // A connection to `path` opened with sqlite3_open_v2's `flags`, which waits for other
+  // processes' locks; the error carries SQLite's message.
+  static Result<std::unique_ptr<Connection>> OpenConnection(const std::string& path, int flags);
+  Result<std::unique_ptr<Connection>> TakeReader() EXCLUDES(readers_mutex_);
+  void GiveReader(std::unique_ptr<Connection> reader) EXCLUDES(readers_mutex_);
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::atomic<uint64_t> generation_{0};
-  std::unique_ptr<Connection> connection_;
+  const std::unique_ptr<Connection> connection_ PT_GUARDED_BY(mutex_);
   const std::string path_;
   const Journal journal_;
-  std::mutex readers_mutex_;  // guards readers_ only, never held while a reader runs
-  std::vector<std::unique_ptr<Connection>> readers_;  // idle read-only connections
+  platform::Mutex readers_mutex_;  // never held while a reader runs
+  std::vector<std::unique_ptr<Connection>> readers_ GUARDED_BY(readers_mutex_);  // idle ones
 };
 
 }  // namespace platform::sql

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
+
 namespace platform {
 
 struct EventSink::State {
@@ -15,10 +17,10 @@ struct EventSink::State {
 
   const std::shared_ptr<Connection> connection;
   const std::string channel;
-  std::mutex mutex;
-  std::condition_variable queued;
-  std::deque<std::vector<uint8_t>> events;  // encoded envelopes, oldest first
-  bool ended = false;                       // the sink is gone or the listener dropped
+  Mutex mutex;
+  CondVar queued;
+  std::deque<std::vector<uint8_t>> events GUARDED_BY(mutex);  // encoded envelopes, oldest first
+  bool ended GUARDED_BY(mutex) = false;  // the sink is gone or the listener dropped
 };
 
 EventSink::EventSink(std::shared_ptr<Connection> connection, std::string channel)
@@ -29,27 +31,28 @@ EventSink::EventSink(std::shared_ptr<Connection> connection, std::string channel
     // the thread holds what it needs and ends on its own.
     std::thread([state = state_] { Deliver(state); }).detach();
   } catch (const std::system_error&) {
+    MutexLock lock(state_->mutex);
     state_->ended = true;  // no thread to deliver: the events are refused, never left to pile up
   }
 }
 
 EventSink::~EventSink() {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->ended = true;
     state_->events.clear();
   }
-  state_->queued.notify_one();
+  state_->queued.NotifyOne();
 }
 
 Result<void> EventSink::Success(const Value& value) {
   std::vector<uint8_t> envelope = EncodeSuccessEnvelope(value);
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->ended && state_->connection->IsClosed()) state_->ended = true;
     if (!state_->ended && state_->events.size() < kMaxQueuedEvents) {
       state_->events.push_back(std::move(envelope));
-      state_->queued.notify_one();
+      state_->queued.NotifyOne();
       return {};
     }
     if (state_->ended) return Fail(ErrorKind::kUnavailable, "event listener dropped");
@@ -57,25 +60,28 @@ Result<void> EventSink::Success(const Value& value) {
     state_->events.clear();
   }
   // Too far behind: the listener has stopped reading, and is let go rather than waited for.
-  state_->queued.notify_one();
+  state_->queued.NotifyOne();
   state_->connection->Close();
   return Fail(ErrorKind::kUnavailable, "event listener dropped");
 }
 
 void EventSink::Deliver(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mutex);
+  State& shared = *state;
+  MutexLock lock(shared.mutex);
   while (true) {
-    state->queued.wait(lock, [&] { return state->ended || !state->events.empty(); });
-    if (state->ended) return;
-    std::vector<uint8_t> envelope = std::move(state->events.front());
-    state->events.pop_front();
-    lock.unlock();
+    shared.queued.Wait(shared.mutex, [&]() REQUIRES(shared.mutex) {
+      return shared.ended || !shared.events.empty();
+    });
+    if (shared.ended) return;
+    std::vector<uint8_t> envelope = std::move(shared.events.front());
+    shared.events.pop_front();
+    lock.Unlock();
     // A write that makes no progress for the transport's timeout fails and closes the connection.
-    Result<void> sent = state->connection->Send(state->channel, envelope);
-    lock.lock();
+    Result<void> sent = shared.connection->Send(shared.channel, envelope);
+    lock.Lock();
     if (!sent) {
-      state->ended = true;
-      state->events.clear();
+      shared.ended = true;
+      shared.events.clear();
       return;
     }
   }

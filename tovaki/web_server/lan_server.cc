@@ -74,7 +74,7 @@ platform::Result<void> LanServer::Start() {
   // keeps every block of 128 KiB and more mapped, so that it goes back to the system when freed.
   static std::once_flag pinned;
   std::call_once(pinned, [] { ::mallopt(M_MMAP_THRESHOLD, 128 << 10); });
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // A running server keeps its port: listening there again gives the listen error itself.
   int port = server_ ? server_->port() : address_.port;
   auto server = platform::http::Server::Listen(
@@ -101,13 +101,13 @@ platform::http::ServerOptions LanServer::Options() {
 
 void LanServer::Stop() {
   // Held while stopping, so that a start right after a stop waits for the port to be free.
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (server_) server_->Stop();
   server_.reset();
 }
 
 int LanServer::port() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return server_ ? server_->port() : 0;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/http_server.h"
 #include "tovaki/web_server/routes.h"
@@ -58,8 +59,8 @@ class LanServer {
 
   const Library library_;
   const ListenAddress address_;
-  mutable std::mutex mutex_;  // guards `server_`; held by Start and Stop for their whole work
-  std::unique_ptr<platform::http::Server> server_;
+  mutable platform::Mutex mutex_;  // held by Start and Stop for their whole work
+  std::unique_ptr<platform::http::Server> server_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tovaki::web_server
