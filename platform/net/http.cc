@@ -617,14 +617,17 @@ Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
   return std::make_shared<CurlClient>(std::move(options), std::move(proxy));
 }
 
-std::string QueryEscape(std::string_view text) {
+namespace {
+
+// The escapes of QueryEscape, a space as "+" when `space_as_plus`, as "%20" otherwise.
+std::string PercentEscape(std::string_view text, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size());
   for (char c : text) {
     if (IsAsciiAlphanumeric(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       escaped += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       escaped += '+';
     } else {
       auto byte = static_cast<unsigned char>(c);
@@ -635,5 +638,11 @@ std::string QueryEscape(std::string_view text) {
   }
   return escaped;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) { return PercentEscape(text, true); }
+
+std::string PathSegmentEscape(std::string_view text) { return PercentEscape(text, false); }
 
 }  // namespace platform::http

@@ -109,4 +109,7 @@ Result<std::string> ProxyScheme(std::string_view proxy);
 // becomes "+", every other byte "%" and two upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view text);
 
+// Escapes `text` for a path segment: as QueryEscape, but a space too becomes "%20".
+std::string PathSegmentEscape(std::string_view text);
+
 }  // namespace platform::http

@@ -26,6 +26,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/background.h"
 #include "platform/base/path.h"
+#include "platform/net/listening_socket.h"
 
 namespace platform::http {
 namespace {
@@ -652,29 +653,16 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, int port, 
   if (int error = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found)) {
     return Failf(ErrorKind::kNetwork, "listen {}: {}", name, ::gai_strerror(error));
   }
-  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int error = errno;
-  if (fd >= 0) {
-    // Lets a restarted server take its port while old connections linger; a second listener on
-    // a port is still refused (no SO_REUSEPORT).
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      error = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  // Reusing the address lets a restarted server take its port while old connections linger; a
+  // second listener on a port is still refused (no SO_REUSEPORT).
+  const auto listening =
+      tcp::ListeningSocket(found->ai_addr, found->ai_addrlen, {.reuse_address = true});
   ::freeaddrinfo(found);
-  if (fd < 0) return Failf(ErrorKind::kNetwork, "listen {}: {}", name, std::strerror(error));
-
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  int bound_port = bound.ss_family == AF_INET6
-                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  auto impl = std::make_unique<Impl>(std::move(handler), options, fd, bound_port);
+  if (!listening) {
+    return Failf(ErrorKind::kNetwork, "listen {}: {}", name, std::strerror(listening.error()));
+  }
+  const int fd = *listening;
+  auto impl = std::make_unique<Impl>(std::move(handler), options, fd, tcp::BoundPort(fd));
   if (!impl->Start()) {
     return Failf(ErrorKind::kNetwork, "listen {}: the server could not start its threads", name);
   }

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/listening_socket.h"
+
 namespace platform::tcp {
 namespace {
 
@@ -177,50 +179,25 @@ void Connection::Shutdown() {
 
 Result<std::unique_ptr<Listener>> Listener::Listen(int port) {
   if (port < 0 || port > 65535) return Failf(ErrorKind::kNetwork, "listen :{}: invalid port", port);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int error = errno;
-  if (fd >= 0) {
-    int no = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    any.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-      error = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  if (fd < 0 && (error == EAFNOSUPPORT || error == EADDRNOTAVAIL)) {
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_any;
+  any6.sin6_port = htons(static_cast<uint16_t>(port));
+  auto listening = ListeningSocket(reinterpret_cast<sockaddr*>(&any6), sizeof any6,
+                                   {.nonblocking = true, .dual_stack = true});
+  if (!listening && (listening.error() == EAFNOSUPPORT || listening.error() == EADDRNOTAVAIL)) {
     // No IPv6 on this machine.
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    error = errno;
-    if (fd >= 0) {
-      sockaddr_in any{};
-      any.sin_family = AF_INET;
-      any.sin_addr.s_addr = htonl(INADDR_ANY);
-      any.sin_port = htons(static_cast<uint16_t>(port));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-        error = errno;
-        ::close(fd);
-        fd = -1;
-      }
-    }
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = htons(static_cast<uint16_t>(port));
+    listening =
+        ListeningSocket(reinterpret_cast<sockaddr*>(&any4), sizeof any4, {.nonblocking = true});
   }
-  if (fd >= 0 && ::listen(fd, SOMAXCONN) != 0) {
-    error = errno;
-    ::close(fd);
-    fd = -1;
+  if (!listening) {
+    return Failf(ErrorKind::kNetwork, "listen :{}: {}", port, std::strerror(listening.error()));
   }
-  if (fd < 0) return Failf(ErrorKind::kNetwork, "listen :{}: {}", port, std::strerror(error));
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  int bound_port = bound.ss_family == AF_INET6
-                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return std::unique_ptr<Listener>(new Listener(fd, bound_port));
+  return std::unique_ptr<Listener>(new Listener(*listening, BoundPort(*listening)));
 }
 
 Listener::~Listener() { ::close(fd_); }

@@ -51,28 +51,10 @@ Outcome<FilePath> SplitPath(std::string_view path) {
   return split;
 }
 
-// Percent-escapes every byte of a path segment but ASCII letters, digits and "-", ".", "_", "~".
-std::string EscapeSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(segment.size());
-  for (char c : segment) {
-    if (IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      escaped += c;
-    } else {
-      auto byte = static_cast<unsigned char>(c);
-      escaped += '%';
-      escaped += kHex[byte >> 4];
-      escaped += kHex[byte & 15];
-    }
-  }
-  return escaped;
-}
-
 // The address of the first `count` segments below `base`.
 std::string AddressOf(const std::string& base, const FilePath& path, size_t count) {
   std::string address = base;
-  for (size_t i = 0; i < count; ++i) address += '/' + EscapeSegment(path.segments[i]);
+  for (size_t i = 0; i < count; ++i) address += '/' + http::PathSegmentEscape(path.segments[i]);
   return address;
 }
 

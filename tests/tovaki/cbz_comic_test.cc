@@ -26,10 +26,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-std::string Params(const std::string& id, const std::string& dir, const std::string& name = "") {
-  return nlohmann::json{{"comicId", id}, {"dir", dir}, {"name", name}}.dump();
-}
-
 // The ComicInfo elements in the order the schema's sequence gives them.
 const std::vector<std::string> kElementOrder = {
     "Title",  "Series",    "Count", "Summary",   "Notes",       "Year",  "Month", "Day",

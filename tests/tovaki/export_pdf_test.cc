@@ -26,10 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-std::string Params(const std::string& id, const std::string& dir, const std::string& name = "") {
-  return nlohmann::json{{"comicId", id}, {"dir", dir}, {"name", name}}.dump();
-}
-
 // Standard output and standard error of `command`, and whether it exited with 0.
 std::pair<bool, std::string> Run(const std::string& command) {
   std::string output;

@@ -174,4 +174,8 @@ for info in z.infolist():
   return lines;
 }
 
+std::string Params(const std::string& id, const std::string& dir, const std::string& name) {
+  return nlohmann::json{{"comicId", id}, {"dir", dir}, {"name", name}}.dump();
+}
+
 }  // namespace tovaki::testing

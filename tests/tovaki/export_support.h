@@ -73,4 +73,8 @@ class ExportTest : public ::testing::Test {
 
 std::string Text(const std::vector<uint8_t>& bytes);
 
+// The JSON parameters of a single-comic export: the comic `id` into the folder `dir` under
+// `name` (empty: the name the export chooses).
+std::string Params(const std::string& id, const std::string& dir, const std::string& name = "");
+
 }  // namespace tovaki::testing

@@ -34,10 +34,6 @@ using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAre;
 
-std::string Params(const std::string& id, const std::string& dir, const std::string& name = "") {
-  return nlohmann::json{{"comicId", id}, {"dir", dir}, {"name", name}}.dump();
-}
-
 std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());

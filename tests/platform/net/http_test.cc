@@ -746,7 +746,13 @@ TEST(QueryEscapeTest, KeepsUnreservedBytesOnly) {
       {"漫画", "%E6%BC%AB%E7%94%BB"},
       {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
   };
-  for (const auto& [text, escaped] : cases) EXPECT_EQ(QueryEscape(text), escaped) << text;
+  for (const auto& [text, escaped] : cases) {
+    EXPECT_EQ(QueryEscape(text), escaped) << text;
+    // A path segment differs only in its spaces.
+    std::string segment = escaped;
+    for (size_t at; (at = segment.find('+')) != std::string::npos;) segment.replace(at, 1, "%20");
+    EXPECT_EQ(PathSegmentEscape(text), segment) << text;
+  }
 }
 
 }  // namespace

@@ -15,32 +15,13 @@
 #include "platform/base/result.h"
 #include "platform/base/time.h"
 #include "platform/data/record.h"
+#include "tovaki/database/key_value_row.h"
 #include "tovaki/database/store_database.h"
 
 namespace tovaki::network_cache {
 
-// One cached answer; `k` is unique. Both times are the time of the last save; `deleted_at` stays
-// NULL because every removal is a hard delete.
-struct NetworkCache {
-  uint64_t id = 0;
-  platform::Time created_at;
-  platform::Time updated_at;
-  std::optional<platform::Time> deleted_at;
-  std::string k;
-  std::string v;
-
-  static constexpr auto Fields() {
-    using platform::Field;
-    using platform::FieldRole;
-    return std::tuple{
-        Field{"", "id", &NetworkCache::id, FieldRole::kAutoKey},
-        Field{"", "created_at", &NetworkCache::created_at},
-        Field{"", "updated_at", &NetworkCache::updated_at},
-        Field{"", "deleted_at", &NetworkCache::deleted_at},
-        Field{"", "k", &NetworkCache::k},
-        Field{"", "v", &NetworkCache::v},
-    };
-  }
+// One cached answer, the JSON text `v` under the request's key `k`.
+struct NetworkCache : database::KeyValueRow {
   static constexpr platform::TableSpec kTable{
       .name = "network_caches",
       .indexes = {{{"idx_network_caches_deleted_at", "deleted_at"},

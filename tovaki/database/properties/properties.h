@@ -14,31 +14,13 @@
 #include "platform/base/result.h"
 #include "platform/base/time.h"
 #include "platform/data/record.h"
+#include "tovaki/database/key_value_row.h"
 #include "tovaki/database/store_database.h"
 
 namespace tovaki::properties {
 
-// One setting; `k` is unique. `deleted_at` is never set by this store.
-struct Property {
-  uint64_t id = 0;
-  platform::Time created_at;
-  platform::Time updated_at;
-  std::optional<platform::Time> deleted_at;
-  std::string k;
-  std::string v;
-
-  static constexpr auto Fields() {
-    using platform::Field;
-    using platform::FieldRole;
-    return std::tuple{
-        Field{"", "id", &Property::id, FieldRole::kAutoKey},
-        Field{"", "created_at", &Property::created_at},
-        Field{"", "updated_at", &Property::updated_at},
-        Field{"", "deleted_at", &Property::deleted_at},
-        Field{"", "k", &Property::k},
-        Field{"", "v", &Property::v},
-    };
-  }
+// One setting, the value `v` of the name `k`.
+struct Property : database::KeyValueRow {
   static constexpr platform::TableSpec kTable{
       .name = "properties",
       .indexes = {{{"idx_properties_deleted_at", "deleted_at"},
