@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -198,12 +199,20 @@ Result<DecodedImage> decodeFromFile(const std::string& file_path) {
 }
 
 Result<std::string> remoteImageData(App& app, std::string_view file_server, std::string_view path) {
-  std::lock_guard image_lock(app.image_locks().HashLock(RemoteImageKey(file_server, path)));
-  if (auto row = comic_center::FindRemoteImage(app.comic_center(), file_server, path)) {
-    app.cache_hit_stamper().Queue(row->id);
-    return DisplayJson(app, *row);
+  std::optional<RemoteImage> hit;
+  RemoteImage row;
+  {
+    // The lock covers the look-up and the download only: the stripe is shared with other
+    // images, whose callers should not wait while this one's answer is written.
+    std::lock_guard image_lock(app.image_locks().HashLock(RemoteImageKey(file_server, path)));
+    hit = comic_center::FindRemoteImage(app.comic_center(), file_server, path);
+    if (!hit) row = TRY(decodeAndSaveImage(app, file_server, path));
   }
-  return DisplayJson(app, TRY(decodeAndSaveImage(app, file_server, path)));
+  if (hit) {
+    app.cache_hit_stamper().Queue(hit->id);
+    return DisplayJson(app, *hit);
+  }
+  return DisplayJson(app, row);
 }
 
 Result<void> remoteImagePreload(App& app, std::string_view file_server, std::string_view path) {

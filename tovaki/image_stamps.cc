@@ -1,5 +1,6 @@
 #include "tovaki/image_stamps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -21,31 +22,44 @@ CacheHitStamper::CacheHitStamper(comic_center::Store& library)
 
 CacheHitStamper::~CacheHitStamper() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  queued_.notify_all();
+  queued_.NotifyAll();
   writer_.join();
 }
 
 void CacheHitStamper::WriteStamps() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   while (true) {
-    queued_.wait(lock, [&] { return !pending_.empty() || stopping_; });
-    if (pending_.empty()) return;
+    queued_.Wait(mutex_, [&]() REQUIRES(mutex_) { return has_work_.load() || stopping_; });
+    if (!has_work_.load()) return;
+    // Cleared before the shards are emptied, so that a hit queued meanwhile sets it again.
+    has_work_.store(false);
+    // Read before the shards are emptied: every stamp counted by then is in a shard by then.
+    const uint64_t batch_end = queued_count_.load();
+    lock.Unlock();
     std::vector<comic_center::CacheImageTime> batch;
-    batch.reserve(pending_.size());
-    for (const auto& [id, time] : pending_) batch.push_back({id, time});
-    pending_.clear();
-    const uint64_t batch_end = queued_count_;
-    lock.unlock();
-    if (auto written = comic_center::UpdateTimeCacheImageTimes(library_, batch); !written) {
-      ReportDropped(written.error(), batch.size());
+    for (Shard& shard : shards_) {
+      std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> hits;
+      {
+        platform::MutexLock shard_lock(shard.mutex);
+        hits.swap(shard.pending);
+      }
+      for (const auto& [id, time] : hits) {
+        batch.push_back({id, platform::Time::LocalFromUnix(time.first, time.second)});
+      }
     }
-    lock.lock();
-    written_count_ = batch_end;
-    written_.notify_all();
-    queued_.wait_for(lock, kStampGatherPause, [&] { return flushers_ > 0 || stopping_; });
+    if (!batch.empty()) {
+      if (auto written = comic_center::UpdateTimeCacheImageTimes(library_, batch); !written) {
+        ReportDropped(written.error(), batch.size());
+      }
+    }
+    lock.Lock();
+    written_count_ = std::max(written_count_, batch_end);
+    written_.NotifyAll();
+    queued_.WaitFor(mutex_, kStampGatherPause,
+                    [&]() REQUIRES(mutex_) { return flushers_ > 0 || stopping_; });
   }
 }
 
@@ -60,21 +74,28 @@ void CacheHitStamper::ReportDropped(const platform::Error& error, size_t stamps)
 }
 
 void CacheHitStamper::Queue(uint64_t id) {
-  const platform::Time now = platform::Time::Now();
+  const auto now = platform::Time::UnixNow();
   {
-    std::lock_guard lock(mutex_);
-    pending_.insert_or_assign(id, now);
-    ++queued_count_;
+    Shard& shard = shards_[id % kShards];
+    platform::MutexLock lock(shard.mutex);
+    shard.pending.insert_or_assign(id, now);
   }
-  queued_.notify_one();
+  queued_count_.fetch_add(1);
+  // Only the first stamp of a batch wakes the writer; waking it for every hit would cost each
+  // caller a wake-up of another thread. The writer checks for work holding mutex_, so taking it
+  // before the notice means the notice cannot fall between its check and its sleep.
+  if (!has_work_.load(std::memory_order_relaxed) && !has_work_.exchange(true)) {
+    platform::MutexLock lock(mutex_);
+    queued_.NotifyOne();
+  }
 }
 
 void CacheHitStamper::Flush() {
-  std::unique_lock lock(mutex_);
-  const uint64_t target = queued_count_;
+  platform::MutexLock lock(mutex_);
+  const uint64_t target = queued_count_.load();
   ++flushers_;
-  queued_.notify_one();
-  written_.wait(lock, [&] { return written_count_ >= target; });
+  queued_.NotifyOne();
+  written_.Wait(mutex_, [&]() REQUIRES(mutex_) { return written_count_ >= target; });
   --flushers_;
 }
 

@@ -143,12 +143,24 @@ Error TimeError(std::string_view text, std::string_view reason) {
 
 }  // namespace
 
-Time Time::Now() {
+std::pair<int64_t, int64_t> Time::UnixNow() {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  return {now.tv_sec, now.tv_nsec};
+}
+
+Time Time::Now() {
+  const auto [seconds, nanos] = UnixNow();
+  return LocalFromUnix(seconds, nanos);
+}
+
+Time Time::LocalFromUnix(int64_t seconds, int64_t nanos) {
+  const Time utc = FromUnix(seconds, nanos);
+  const time_t whole = static_cast<time_t>(utc.seconds_);
   tm local;
-  localtime_r(&now.tv_sec, &local);
-  return FromUnix(now.tv_sec, now.tv_nsec, static_cast<int32_t>(local.tm_gmtoff));
+  // Beyond what the C library can show, the instant stays shown in UTC.
+  if (localtime_r(&whole, &local) == nullptr) return utc;
+  return utc.WithOffset(static_cast<int32_t>(local.tm_gmtoff));
 }
 
 Time Time::FromUnix(int64_t seconds, int64_t nanos, int32_t offset_seconds) {
@@ -173,12 +185,8 @@ bool Time::InTextRange() const {
 }
 
 Time Time::LocalFromUnixMillis(int64_t millis) {
-  const Time utc = FromUnixMillis(millis);
-  const time_t seconds = static_cast<time_t>(utc.seconds_);
-  tm local;
-  // Beyond what the C library can show, the instant stays shown in UTC.
-  if (localtime_r(&seconds, &local) == nullptr) return utc;
-  return utc.WithOffset(static_cast<int32_t>(local.tm_gmtoff));
+  const int64_t seconds = FloorDiv(millis, 1000);
+  return LocalFromUnix(seconds, (millis - seconds * 1000) * 1'000'000);
 }
 
 namespace {

@@ -25,6 +25,12 @@ class Time {
   // The instant `millis` milliseconds after the Unix epoch, shown at the machine's local offset
   // of that instant (as Now() would have shown it then).
   static Time LocalFromUnixMillis(int64_t millis);
+  // The instant `seconds` + `nanos` after the Unix epoch, shown as LocalFromUnixMillis shows it.
+  // The local offset costs a lock the whole process shares: a caller on a hot path may read the
+  // clock (UnixNow) there and build the Time elsewhere.
+  static Time LocalFromUnix(int64_t seconds, int64_t nanos);
+  // The current wall-clock time as seconds and nanoseconds after the Unix epoch.
+  static std::pair<int64_t, int64_t> UnixNow();
 
   // Parses RFC 3339 ("2024-03-09T07:05:02.05+01:00", "Z" for UTC; lower-case "t" and "z" too).
   // Errors quote the rejected text.

@@ -33,8 +33,8 @@ HashLocks::Held HashLocks::LockIndexes(const std::array<bool, kHashLockCount>& w
   Held held;
   for (size_t index = 0; index < kHashLockCount; ++index) {
     if (!wanted[index]) continue;
-    locks_[index].lock();
-    held.locked_.push_back(&locks_[index]);
+    locks_[index].mutex.lock();
+    held.locked_.push_back(&locks_[index].mutex);
   }
   return held;
 }
@@ -53,12 +53,13 @@ bool HashLockWindow::TryAdd(std::span<const std::string> keys) {
   std::vector<size_t> taken;
   for (size_t index = 0; index < kHashLockCount; ++index) {
     if (!wanted[index] || holders_[index] > 0) continue;
-    std::mutex& lock = table_.locks_[index];
+    std::mutex& lock = table_.locks_[index].mutex;
     if (static_cast<int>(index) > highest) {
       lock.lock();
       highest = static_cast<int>(index);
     } else if (!lock.try_lock()) {
-      for (auto undo = taken.rbegin(); undo != taken.rend(); ++undo) table_.locks_[*undo].unlock();
+      for (auto undo = taken.rbegin(); undo != taken.rend(); ++undo)
+        table_.locks_[*undo].mutex.unlock();
       return false;
     }
     taken.push_back(index);
@@ -73,7 +74,7 @@ void HashLockWindow::ReleaseOldest() {
   const std::array<bool, kHashLockCount> oldest = sets_.front();
   sets_.erase(sets_.begin());
   for (size_t index = kHashLockCount; index-- > 0;) {
-    if (oldest[index] && --holders_[index] == 0) table_.locks_[index].unlock();
+    if (oldest[index] && --holders_[index] == 0) table_.locks_[index].mutex.unlock();
   }
 }
 

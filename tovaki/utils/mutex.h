@@ -29,7 +29,7 @@ class HashLocks {
   // The lock of the table at HashLockIndex(key): always the same lock for the same key, shared by
   // unrelated keys now and then. Callers lock and unlock the lock themselves. Safe from any
   // thread.
-  std::mutex& HashLock(std::string_view key) { return locks_[HashLockIndex(key)]; }
+  std::mutex& HashLock(std::string_view key) { return locks_[HashLockIndex(key)].mutex; }
 
   // Several locks of the table held together, released on destruction.
   class Held {
@@ -58,7 +58,12 @@ class HashLocks {
   friend class HashLockWindow;
   [[nodiscard]] Held LockIndexes(const std::array<bool, kHashLockCount>& wanted);
 
-  std::array<std::mutex, kHashLockCount> locks_;
+  // Each lock on a cache line of its own: callers holding neighbouring locks on other threads
+  // would otherwise pass the line between their cores on every lock and unlock.
+  struct alignas(64) PaddedMutex {
+    std::mutex mutex;
+  };
+  std::array<PaddedMutex, kHashLockCount> locks_;
 };
 
 // The table's locks of a run of key sets held by one thread, where a set is added while earlier

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/base/result.h"
 #include "platform/data/sqlite.h"
 #include "tovaki/database/comic_center/records.h"
+#include "tovaki/database/comic_center/remote_image_rows.h"
 #include "tovaki/database/store_database.h"
 
 namespace tovaki::comic_center {
@@ -21,6 +23,12 @@ namespace tovaki::comic_center {
 class Store : public database::StoreDatabase {
  public:
   using StoreDatabase::StoreDatabase;
+
+  // The rows FindRemoteImage keeps.
+  RemoteImageRows& remote_image_rows() { return *remote_image_rows_; }
+
+ private:
+  std::unique_ptr<RemoteImageRows> remote_image_rows_ = std::make_unique<RemoteImageRows>();
 };
 
 // Opens `<databases_folder>/comic_center.db` and brings its tables up to date in a fixed order

@@ -24,10 +24,13 @@ constexpr std::string_view kUsedBefore =
 
 std::optional<RemoteImage> FindRemoteImage(Store& store, std::string_view file_server,
                                            std::string_view path) {
+  const uint64_t generation = store.Get().Generation();
+  if (auto kept = store.remote_image_rows().Find(generation, file_server, path)) return kept;
   auto found = FirstReading<RemoteImage>(
       store, "WHERE file_server = ? AND path = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
       file_server, path);
   if (!found) platform::Fatal(found.error().message);
+  if (*found) store.remote_image_rows().Keep(generation, **found);
   return *std::move(found);
 }
 

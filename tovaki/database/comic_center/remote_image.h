@@ -18,8 +18,10 @@
 namespace tovaki::comic_center {
 
 // The row of (`file_server`, `path`) (lowest id first), or none, read on a reading connection
-// without the library lock, so that hits do not wait for each other. A database failure raises
-// FatalError with the database's message: the image cache has no answer without the index.
+// without the library lock, so that hits do not wait for each other; a row found before, while
+// the library has not been written since, comes from the store's RemoteImageRows without a
+// read. A database failure raises FatalError with the database's message: the image cache has no
+// answer without the index.
 std::optional<RemoteImage> FindRemoteImage(Store& store, std::string_view file_server,
                                            std::string_view path);
 
