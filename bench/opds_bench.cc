@@ -275,10 +275,10 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "%-44s %14.3f s\n", "/opds/cbz/ into a file, warm", warm_seconds);
   std::fprintf(stderr, "%-44s %14.3f s\n", "/opds/cbz/ by curl into a file, warm", curl_seconds);
   std::fprintf(stderr, "%-44s %14.3f s\n", "cp -r of the pictures", cp_seconds);
-  bench::Ratio("opds_pse_vs_resource", routes.Ratio(0, 1), "none");
+  bench::Ratio("opds_pse_vs_resource", routes.Ratio(0, 1), "at least 0.9");
   bench::Rate("opds_pse_width600", shrunk_rate, "pictures/s");
-  bench::Ratio("opds_cbz_cold_vs_cp", cbz_times.Ratio(2, 0), "none");
-  bench::Ratio("opds_cbz_warm_vs_cp", cbz_times.Ratio(2, 1), "none");
+  bench::Ratio("opds_cbz_cold_vs_cp", cbz_times.Ratio(2, 0), "at least 0.7");
+  bench::Ratio("opds_cbz_warm_vs_cp", cbz_times.Ratio(2, 1), "at least 0.7");
   fs::remove_all(folder);
   return 0;
 }

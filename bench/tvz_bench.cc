@@ -24,11 +24,13 @@
 #include "platform/archive/zip_reader.h"
 #include "platform/archive/zip_writer.h"
 #include "platform/data/json.h"
+#include "platform/net/crypto.h"
 #include "tests/support/archive_tools.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/download_files.h"
 #include "tovaki/tovaki.h"
+#include "tvz/scramble.h"
 #include "tvz/stream.h"
 
 namespace {
@@ -234,12 +236,21 @@ int main(int argc, char** argv) {
       const platform::ZipReader zip = Check(directories.Open(largest));
       Check(zip.ReadWhole(largest_entry, uint64_t{1} << 30));
     });
+    // The reader's read with what the method adds to it: the entry's unscrambling and the
+    // base64 text of the answer, which show where loadTvzFile's time goes.
+    loads.push_back([&] {
+      const platform::ZipReader zip = Check(directories.Open(largest));
+      auto bytes = Check(zip.ReadWhole(largest_entry, uint64_t{1} << 30));
+      tvz::Scramble(bytes);
+      if (platform::crypto::Base64Encode(bytes).empty()) Die("an empty entry");
+    });
     const bench::Rounds rates = bench::RatesByRound(loads, 200, rounds);
     for (size_t i = 0; i < sizes.size(); ++i) {
       bench::PrintRate("loadTvzFile, archive of " + std::to_string(sizes[i]) + " pictures",
                        rates.Highest(i));
     }
     bench::PrintRate("ZipReader::ReadWhole of the entry, 2000", rates.Highest(3));
+    bench::PrintRate("  + unscrambling + base64 of the answer", rates.Highest(4));
     bench::Ratio("loadtvzfile_vs_zip_entry", rates.Ratio(2, 3), "at least 0.8");
     bench::Ratio("loadtvzfile_2000_vs_50", rates.Ratio(2, 0), "at least 0.9");
   }
