@@ -44,7 +44,7 @@ void EventChannel::SetEventSendFunction(EventSendFunction send) {
 
 EventChannel::ListenerId EventChannel::AddListener(EventSendFunction listener) {
   auto shared = std::make_shared<const EventSendFunction>(std::move(listener));
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto changed = std::make_shared<Listeners>(*listeners_);
   ListenerId id = next_listener_id_++;
   changed->push_back({id, std::move(shared)});
@@ -53,7 +53,7 @@ EventChannel::ListenerId EventChannel::AddListener(EventSendFunction listener) {
 }
 
 void EventChannel::RemoveListener(ListenerId id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto changed = std::make_shared<Listeners>(*listeners_);
   std::erase_if(*changed, [id](const Listener& listener) { return listener.id == id; });
   listeners_ = std::move(changed);
