@@ -15,6 +15,7 @@
 #include "qiro/client.h"
 #include "support/scratch_app.h"
 #include "tests/support/fake_qiro.h"
+#include "tests/support/sqlite_file.h"
 #include "tovaki/client.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/secrets.h"
@@ -217,6 +218,24 @@ TEST_F(AccountTest, ClearTokenForcesALoginButKeepsTheClientToken) {
   EXPECT_EQ(Call("preLogin"), "true");
   EXPECT_EQ(fake_.Count("auth/sign-in"), 1u);
   EXPECT_NE(app().qiro().Token(), first);
+}
+
+// A wipe the settings store refuses (here a trigger, as a full disk would) is the call's error:
+// the user must not believe a token that is still stored is gone.
+TEST_F(AccountTest, ATokenWipeTheStoreRefusesIsTheError) {
+  StoreCredentials();
+  ASSERT_EQ(Call("login"), "");
+  const std::string stored = Stored("token");
+  ASSERT_NE(stored, "");
+  testing::SqliteFile(scratch_.databases() + "/properties.db")
+      .Exec(
+          "CREATE TRIGGER refuse_insert BEFORE INSERT ON properties "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+          "CREATE TRIGGER refuse_update BEFORE UPDATE ON properties "
+          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  EXPECT_EQ(Call("clearToken"), "error: database or disk is full");
+  EXPECT_EQ(Stored("token"), stored);
 }
 
 TEST_F(AccountTest, ClearTextSecretsOfOlderDataStillWorkAndAreProtectedWhenSavedAgain) {
