@@ -284,6 +284,29 @@ TEST_F(ToolPagesTest, LanServerStartsFromThePageAndServesASecondTab) {
   EXPECT_EQ(host().app().lan_server().port(), 0);
 }
 
+TEST_F(ToolPagesTest, LanServerStartsFromTheSettingsPage) {
+  const CatalogueComic& comic = SmallComic(1);
+  host().Download(comic);
+  SignIn(page(), host());
+  Go(page(), "/settings");
+  page().WaitFor("document.querySelector('[data-lan-switch]:not([disabled])')");
+  page().Click("[data-lan-switch]");
+  page().WaitFor(
+      "document.querySelector('[data-lan-switch]:not([disabled])')?.getAttribute('aria-pressed') "
+      "=== 'true'");
+  int port = host().app().lan_server().port();
+  ASSERT_GT(port, 0);
+  auto tab = browser().NewPage(400, 800);
+  tab->Open("http://127.0.0.1:" + std::to_string(port) + "/");
+  tab->WaitFor("document.body.innerText.includes(" + Js(comic.title) + ")");
+
+  page().Click("[data-lan-switch]");
+  page().WaitFor(
+      "document.querySelector('[data-lan-switch]:not([disabled])')?.getAttribute('aria-pressed') "
+      "=== 'false'");
+  EXPECT_EQ(host().app().lan_server().port(), 0);
+}
+
 // The violations of `impacts` axe-core finds on what `tab` shows now, one text each.
 std::vector<std::string> AxeViolations(Page& tab) {
   static const std::string axe = [] {

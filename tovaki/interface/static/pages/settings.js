@@ -1,6 +1,7 @@
 // Every setting of the host, grouped: network, downloads, reading, storage and the interface.
 import { call, onEvent } from '/api.js';
 import { task, TaskStatus, setTitle } from '/ui.js';
+import { LanSwitch } from '/pages/lan.js';
 
 const { reactive } = Vue;
 
@@ -23,7 +24,7 @@ const CLEANING = {
 };
 
 const Settings = {
-  components: { TaskStatus },
+  components: { TaskStatus, LanSwitch },
   setup() {
     return {
       state: reactive({
@@ -208,6 +209,12 @@ const Settings = {
         </div>
         <p v-if="state.cleaning" class="ok" role="status">{{ state.cleaning }}</p>
         <TaskStatus :task="cleaning" label="Cleaning"></TaskStatus>
+      </section>
+
+      <section class="card" aria-labelledby="settings-lan">
+        <h2 id="settings-lan" style="margin-top: 0">LAN server</h2>
+        <p class="muted">Serves the downloaded comics to phones and e-readers on this network.</p>
+        <LanSwitch></LanSwitch>
       </section>
 
       <section class="card" aria-labelledby="settings-interface">
