@@ -109,6 +109,17 @@ TEST_F(DownloadRecordsTest, ACoverThatCannotBeFetchedLeavesTheDownloadWithoutOne
   images().SetFault(comic.thumb_path, testing::ImageFault::kNone);
 }
 
+TEST_F(DownloadRecordsTest, ACoverThatCannotBeWrittenLeavesTheRowWithoutOne) {
+  CatalogueComic comic = PublishComic("c1", 1, 1);
+  // A folder where the cover goes: the file cannot take its place.
+  fs::create_directories(DownloadFolderPath() + "/c1/logo");
+  EXPECT_EQ(Invoke("createDownload", DownloadRequest(comic)), "");
+  EXPECT_EQ(One("SELECT thumb_local_path || '|' || thumb_file_size FROM comic_downloads"), "|0");
+  EXPECT_TRUE(fs::is_directory(DownloadFolderPath() + "/c1/logo"));
+  // Nor is the temporary file it was written to left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(DownloadFolderPath() + "/c1"), {}), 1);
+}
+
 TEST_F(DownloadRecordsTest, IncompleteRequestsAreRefusedAndWriteNothing) {
   CatalogueComic comic = PublishComic("c1", 1, 1);
   json untitled = json::parse(DownloadRequest(comic));
