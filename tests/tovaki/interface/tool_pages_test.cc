@@ -147,7 +147,9 @@ TEST_F(ToolPagesTest, ImportedPackageAppearsInTheSecondLibrary) {
   Go(*tab, "/imports");
   Type(*tab, "input[id^=folder-import-package]", package);
   tab->Click("form[aria-labelledby=import-package] button[type=submit]");
-  tab->WaitFor("document.querySelector('.job[data-job-state=done], .job[data-job-state=failed]')");
+  // The import syncs every file it writes: on a busy disk that takes a while.
+  tab->WaitFor("document.querySelector('.job[data-job-state=done], .job[data-job-state=failed]')",
+               std::chrono::minutes(2));
   ASSERT_EQ(tab->Evaluate("document.querySelector('.job').dataset.jobState"), "done")
       << tab->Evaluate("document.querySelector('.job').innerText");
   tab->WaitFor("Number(document.querySelector('.job').dataset.steps) === " +
@@ -259,7 +261,10 @@ TEST_F(ToolPagesTest, LanServerStartsFromThePageAndServesASecondTab) {
   page().WaitFor("document.querySelector('[data-lan-state]').innerText === 'On'");
   int port = host().app().lan_server().port();
   ASSERT_GT(port, 0);
-  std::string url = page().WaitFor("document.querySelector('[data-lan-url]')?.innerText");
+  // The state may show before the page has read the port the server took.
+  std::string url =
+      page().WaitFor("(t => t && t.endsWith(':" + std::to_string(port) +
+                     "/') && t)(document.querySelector('[data-lan-url]')?.innerText)");
   EXPECT_TRUE(url.starts_with("http://") && url.ends_with(":" + std::to_string(port) + "/")) << url;
   EXPECT_EQ(page().Evaluate("document.querySelector('.lan-all').innerText.includes(':" +
                             std::to_string(port) + "/kosync')"),
