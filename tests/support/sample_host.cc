@@ -54,13 +54,18 @@ SampleHost::SampleHost(std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // No display: the host runs without a window and opens no browser.
+  // No display: the host runs without a window and opens no browser. Its temporary files (the
+  // stand-in's certificate) go into the scratch folder: a stopped host leaves them behind.
+  const fs::path temporary = folder_.Join("tmp");
+  fs::create_directories(temporary);
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     if (std::strncmp(*entry, "DISPLAY=", 8) != 0 &&
-        std::strncmp(*entry, "WAYLAND_DISPLAY=", 16) != 0)
+        std::strncmp(*entry, "WAYLAND_DISPLAY=", 16) != 0 &&
+        std::strncmp(*entry, "TMPDIR=", 7) != 0)
       environment.emplace_back(*entry);
   }
+  environment.push_back("TMPDIR=" + temporary.string());
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
