@@ -11,6 +11,7 @@
 
 #include "host_support.h"
 #include "tests/support/image_server.h"
+#include "tests/support/wait.h"
 
 namespace tovaki_test {
 namespace {
@@ -229,11 +230,14 @@ TEST_F(CallTest, ListenPrintsEachEventOnALineOrAsABlock) {
     SCOPED_TRACE(Join(c.arguments));
     HostProcess listener(installation_, {}, "tovaki-call", c.arguments);
     // Events sent before the listener is in place are lost: send until one arrives.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (listener.Stdout().empty() && std::chrono::steady_clock::now() < deadline) {
-      ASSERT_TRUE(Invoke(*client_, "cleanNetworkCache", "").ok);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool sent = true;
+    tovaki::testing::WaitUntil(
+        [&] {
+          sent = Invoke(*client_, "cleanNetworkCache", "").ok;
+          return !sent || !listener.Stdout().empty();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+    ASSERT_TRUE(sent);
     ASSERT_TRUE(Invoke(*client_, "cleanNetworkCache", "").ok);
     EXPECT_EQ(listener.Stop(SIGTERM), 0) << listener.Stderr();
     const std::string out = listener.Stdout();

@@ -18,12 +18,14 @@
 #include "tests/support/comic_catalogue.h"
 #include "tests/support/image_server.h"
 #include "tests/support/test_images.h"
+#include "tests/support/wait.h"
 
 namespace tovaki_test {
 namespace {
 
 using nlohmann::json;
 using tovaki::testing::CatalogueComic;
+using tovaki::testing::WaitUntil;
 
 // The first column of the first row of `query`, read as an outside tool would while the program
 // writes; "<no row>" or the error text otherwise.
@@ -45,15 +47,6 @@ std::string One(const std::filesystem::path& database, const std::string& query)
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return value;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {

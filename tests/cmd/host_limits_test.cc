@@ -1,6 +1,8 @@
 // The real program under peers that misbehave on its socket: what they cost the host in memory
 // and threads, read from /proc, and that the host goes on answering everyone else.
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include "tests/support/image_server.h"
 #include "tests/support/test_images.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wait.h"
 
 namespace tovaki_test {
 namespace {
@@ -54,6 +58,11 @@ class RawPeer {
   ~RawPeer() { close(fd_); }
   bool connected() const { return fd_ >= 0; }
   bool Write(std::span<const uint8_t> bytes) { return WriteRaw(fd_, bytes); }
+  // Whether the host has read all that was written (the system holds none of it for the host).
+  bool AllRead() const {
+    int unread = 0;
+    return ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }
 
   // The next reply: its id and envelope; id 0 when the connection ended or the guard ran out.
   std::pair<uint32_t, platform::Envelope> NextReply() {
@@ -104,9 +113,13 @@ TEST_F(HostLimitsTest, DeclaredLengthsAndNullListsCostWhatArrivesNotWhatTheyAnno
     ASSERT_TRUE(announcers.back()->connected());
     ASSERT_TRUE(announcers.back()->Write(length));
   }
-  // Each announcer's reader is waiting for its body once a call behind them is answered.
+  // Each announcer's reader waits for its body once the host has taken every announcement and
+  // has nothing left to do.
   ExpectAnswering();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(tovaki::testing::WaitUntil([&] {
+    return std::ranges::all_of(announcers, [](const auto& peer) { return peer->AllRead(); });
+  })) << "the host did not read every announced length";
+  EXPECT_TRUE(tovaki::testing::WaitUntilAsleep(host_->pid())) << "the host keeps running";
   const int64_t rss_announced = Status("VmRSS");
   EXPECT_LT(rss_announced - rss_before, 64 * kMiB * kMemoryScale)
       << "before " << rss_before << " kB, after " << rss_announced << " kB";

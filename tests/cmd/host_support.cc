@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/wait.h"
 #include "tovaki/database/properties/properties.h"
 
 extern char** environ;
@@ -121,17 +122,17 @@ HostProcess::~HostProcess() {
 }
 
 bool HostProcess::WaitUntilServing(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!ended_ && Exited(pid_, &status_, false)) ended_ = true;
-    if (ended_) return false;
-    if (std::filesystem::exists(installation_.socket())) {
-      if (auto client = platform::EngineClient::Connect(installation_.socket().string()); client)
-        return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool serving = false;
+  tovaki::testing::WaitUntil(
+      [&] {
+        if (!ended_ && Exited(pid_, &status_, false)) ended_ = true;
+        if (ended_) return true;
+        serving = std::filesystem::exists(installation_.socket()) &&
+                  platform::EngineClient::Connect(installation_.socket().string()).has_value();
+        return serving;
+      },
+      limit, std::chrono::milliseconds(10));
+  return serving;
 }
 
 int HostProcess::Stop(int signal) {
@@ -143,13 +144,9 @@ int HostProcess::Stop(int signal) {
 }
 
 int HostProcess::Wait(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-    if (Exited(pid_, &status_, false)) {
-      ended_ = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ended_) {
+    ended_ = tovaki::testing::WaitUntil([&] { return Exited(pid_, &status_, false); }, limit,
+                                        std::chrono::milliseconds(10));
   }
   if (!ended_) return Stop(SIGKILL);
   return status_;

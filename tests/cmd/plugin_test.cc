@@ -10,6 +10,7 @@
 
 #include "platform/data/json.h"
 #include "support/scratch_app.h"
+#include "support/wait.h"
 #include "tovaki/common.h"
 
 namespace cmd {
@@ -127,11 +128,8 @@ TEST_F(BridgeTest, AListenerThatHungUpIsForgotten) {
   auto client = Connect(log);
   Call(*client, "listen");
   client->Close();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->ConnectionIds().empty() && std::chrono::steady_clock::now() < deadline) {
-    usleep(1000);
-  }
-  ASSERT_TRUE(server_->ConnectionIds().empty()) << "the closed connection is still served";
+  ASSERT_TRUE(tovaki::testing::WaitUntil([&] { return server_->ConnectionIds().empty(); }))
+      << "the closed connection is still served";
   tovaki::onEvent(scratch_.app(), "EXPORT", "nobody");  // must neither block nor crash
 
   // The next listener hears only what is sent after it listens.

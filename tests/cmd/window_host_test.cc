@@ -14,6 +14,7 @@
 
 #include "host_support.h"
 #include "platform/image/png.h"
+#include "tests/support/wait.h"
 
 namespace tovaki_test {
 namespace {
@@ -46,15 +47,18 @@ class HostWindowTest : public ::testing::Test {
     ASSERT_FALSE(window_.empty()) << "no window titled tovaki";
   }
 
-  // Polls `probe` until it returns a non-empty text or ten seconds pass.
+  // Polls `probe` until it returns a non-empty text, which it returns; empty when it still
+  // returns none after ten seconds.
   template <typename Probe>
   static std::string WaitFor(Probe probe) {
-    for (int i = 0; i < 200; ++i) {
-      std::string value = probe();
-      if (!value.empty()) return value;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::string value;
+    tovaki::testing::WaitUntil(
+        [&] {
+          value = probe();
+          return !value.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
+    return value;
   }
 
   bool WaitForSetting(const std::string& key, const std::string& expected) {

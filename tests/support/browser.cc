@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "platform/image/png.h"
 #include "platform/net/crypto.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -50,17 +49,6 @@ int Lift(int fd) {
   if (lifted < 0) Throw(std::string("fcntl: ") + std::strerror(errno));
   close(fd);
   return lifted;
-}
-
-bool WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace
@@ -249,7 +237,6 @@ json Page::Evaluate(const std::string& expression) {
 }
 
 json Page::WaitFor(const std::string& expression, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
   // Each round waits in the page itself, a frame at a time, for at most a second, so that a
   // navigation that replaces the page costs one round.
   std::string round =
@@ -259,15 +246,19 @@ json Page::WaitFor(const std::string& expression, std::chrono::milliseconds time
       "); } catch (e) {} if (value || Date.now() > until) resolve(value || null); else "
       "setTimeout(check, 15); }; check(); })";
   std::string last_error;
-  while (Clock::now() < deadline) {
-    try {
-      json value = Evaluate(round);
-      if (!value.is_null() && value != false && value != 0 && value != "") return value;
-    } catch (const std::runtime_error& error) {
-      last_error = error.what();  // the page was being replaced
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  json value;
+  const bool truthy = WaitUntil(
+      [&] {
+        try {
+          value = Evaluate(round);
+          return !value.is_null() && value != false && value != 0 && value != "";
+        } catch (const std::runtime_error& error) {
+          last_error = error.what();  // the page was being replaced
+          return false;
+        }
+      },
+      timeout, std::chrono::milliseconds(20));
+  if (truthy) return value;
   Throw("timed out waiting for " + expression +
         (last_error.empty() ? "" : " (" + last_error + ")"));
 }

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/wait.h"
+
 extern char** environ;
 
 namespace tovaki::testing {
@@ -104,18 +106,18 @@ Microsocks::Microsocks(const std::string& user, const std::string& password) {
     if (spawned != 0) throw std::runtime_error("cannot start microsocks (is it installed?)");
 
     // Ready once it accepts; a process that ended lost the port to someone else: try another.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) break;
-      if (int fd = ConnectTo(Loopback(port_)); fd >= 0) {
-        close(fd);
-        pid_ = pid;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (pid_ < 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+    bool ended = false;
+    bool accepts = WaitUntil(
+        [&] {
+          if ((ended = WaitForExit(pid, std::chrono::milliseconds(0)))) return true;
+          int fd = ConnectTo(Loopback(port_));
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(5));
+    if (accepts && !ended) {
+      pid_ = pid;
+    } else if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }

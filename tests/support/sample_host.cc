@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -20,7 +20,6 @@ namespace tovaki::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Test programs and benchmarks live in <build>/tests and <build>/bench; the programs in
 // <build>/bin.
@@ -33,11 +32,6 @@ void Place(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::create_hard_link(from, to, error);
   if (error) fs::copy_file(from, to);
-}
-
-bool Ended(pid_t pid, bool block) {
-  int status = 0;
-  return waitpid(pid, &status, block ? 0 : WNOHANG) == pid;
 }
 
 }  // namespace
@@ -84,38 +78,34 @@ SampleHost::SampleHost(std::vector<std::string> arguments) {
   }
 
   const std::string marker = "interface : http://";
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (true) {
-    std::string text = Stderr();
-    if (size_t at = text.find(marker); at != std::string::npos) {
-      size_t end = text.find('\n', at);
-      if (end != std::string::npos) {
-        address_ = text.substr(at + marker.size() - 7, end - at - marker.size() + 7);
-        return;
-      }
-    }
-    if (Ended(pid_, false)) {
-      pid_ = -1;
-      throw std::runtime_error("tovaki-sample ended before serving the interface:\n" + text);
-    }
-    if (Clock::now() > deadline) {
-      throw std::runtime_error("tovaki-sample printed no interface address:\n" + text);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string text;
+  bool ended = false;
+  const bool printed = WaitUntil(
+      [&] {
+        text = Stderr();
+        if (size_t at = text.find(marker); at != std::string::npos) {
+          if (size_t end = text.find('\n', at); end != std::string::npos) {
+            address_ = text.substr(at + marker.size() - 7, end - at - marker.size() + 7);
+            return true;
+          }
+        }
+        ended = WaitForExit(pid_, std::chrono::milliseconds(0));
+        return ended;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
+  if (ended) {
+    pid_ = -1;
+    throw std::runtime_error("tovaki-sample ended before serving the interface:\n" + text);
   }
+  if (!printed) throw std::runtime_error("tovaki-sample printed no interface address:\n" + text);
 }
 
 SampleHost::~SampleHost() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!Ended(pid_, false)) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        Ended(pid_, true);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!WaitForExit(pid_, std::chrono::seconds(10))) {
+      kill(pid_, SIGKILL);
+      WaitForExit(pid_, kPatience);
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/wait.h"
+
 namespace tovaki::testing {
 namespace {
 
@@ -52,7 +54,7 @@ void TestServer::Start() {
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Stop() only takes effect on a running server, so do not return before it runs.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  AwaitOrThrow([&] { return server_->is_running(); }, "the test server to run");
 }
 
 void TestServer::Stop() {

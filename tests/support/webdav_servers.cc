@@ -17,10 +17,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/net/crypto.h"
 #include "tests/support/proxies.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -125,15 +125,14 @@ bool WebDavServer::Spawn(std::vector<std::string> argv, int port) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + program);
 
-  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    if (Accepts(port)) {
-      pid_ = pid;
-      port_ = port;
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ended = false;
+  if (WaitUntil(
+          [&] { return (ended = WaitForExit(pid, std::chrono::milliseconds(0))) || Accepts(port); },
+          kStartLimit, std::chrono::milliseconds(20))) {
+    if (ended) return false;
+    pid_ = pid;
+    port_ = port;
+    return true;
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

@@ -22,6 +22,7 @@
 #include "tests/support/fake_qiro.h"
 #include "tests/support/proxies.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wait.h"
 #include "tovaki/client.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/network_cache/network_cache.h"
@@ -260,7 +261,10 @@ TEST_F(BrowsingTest, EachReadTrustsItsCacheForItsOwnExpiryOnly) {
 
 TEST_F(BrowsingTest, TheRandomListIsSavedButAskedForAgainOnEveryCall) {
   const std::string first = Call("randomComics");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Past the list's expiry of a millisecond.
+  testing::WaitForClockPast(
+      platform::Time::ParseDatabase(cache_.One("SELECT updated_at FROM network_caches")).value(),
+      std::chrono::milliseconds(1));
   EXPECT_EQ(Call("randomComics"), first);
   EXPECT_EQ(fake_.Count("comics/random"), 2u);
   EXPECT_EQ(cache_.One("SELECT count(*) FROM network_caches WHERE k = 'RANDOM'"), "1");

@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/base/time.h"
 #include "platform/data/record.h"
 #include "support/scratch_app.h"
 #include "support/sqlite_file.h"
+#include "support/wait.h"
 #include "tovaki/common.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/tovaki.h"
@@ -75,7 +76,9 @@ TEST_F(CacheTest, AShortExpiryFetchesAgainAndOverwritesTheOneRow) {
   };
   EXPECT_EQ(cacheable(app().network_cache(), "RANDOM", 1ms, fetch).value_or(""),
             R"({"title":"random 1","tags":null})");
-  std::this_thread::sleep_for(5ms);
+  testing::WaitForClockPast(
+      platform::Time::ParseDatabase(file_.One("SELECT updated_at FROM network_caches")).value(),
+      1ms);
   EXPECT_EQ(cacheable(app().network_cache(), "RANDOM", 1ms, fetch).value_or(""),
             R"({"title":"random 2","tags":null})");
   EXPECT_EQ(file_.One("SELECT count(*) || ':' || v FROM network_caches"),

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/data/json.h"
 #include "qiro/client.h"
 #include "tests/support/test_images.h"
+#include "tests/support/wait.h"
 #include "tovaki/client.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_center.h"
@@ -150,12 +150,7 @@ std::string DownloadTest::Invoke(const std::string& method, const std::string& p
 void DownloadTest::StartWorker() { app().worker().downloadBackground(); }
 
 bool DownloadTest::WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return testing::WaitUntil(done, std::chrono::minutes(1), std::chrono::milliseconds(5));
 }
 
 std::string DownloadTest::WaitForOutcome(const std::string& comic_id) {

@@ -21,6 +21,7 @@
 #include "platform/base/file.h"
 #include "platform/image/image.h"
 #include "support/test_images.h"
+#include "support/wait.h"
 #include "tests/tovaki/export_support.h"
 #include "tovaki/cbz.h"
 #include "tovaki/export_package.h"
@@ -424,11 +425,9 @@ TEST_F(ExportTest, ASigkillMidExportLeavesNoFileUnderTheFinalName) {
     }
     return false;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool killed_mid_export = false;
-  while (!(killed_mid_export = partial()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  // Looked for often: each package is a partial file for a short while only.
+  const bool killed_mid_export =
+      testing::WaitUntil(partial, std::chrono::seconds(60), std::chrono::microseconds(100));
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

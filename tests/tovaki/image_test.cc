@@ -22,6 +22,7 @@
 #include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "support/test_images.h"
+#include "support/wait.h"
 #include "tovaki/client.h"
 #include "tovaki/common.h"
 #include "tovaki/database/comic_center/comic_center.h"
@@ -231,22 +232,6 @@ TEST_F(ImageCacheTest, PreloadStoresAMissAndLeavesAHitUnstamped) {
   EXPECT_EQ(server_.RequestCount("p/a.png"), 1u);
 }
 
-// Whether the thread `tid` of this process (once it is set) sleeps on a futex in several
-// consecutive looks, within ten seconds.
-bool WaitUntilWaitingOnALock(const std::atomic<pid_t>& tid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int looks = 0;
-  while (looks < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (tid == 0) continue;
-    std::ifstream wchan(fmt::format("/proc/self/task/{}/wchan", tid.load()));
-    std::string where;
-    std::getline(wchan, where);
-    looks = where.find("futex") != std::string::npos ? looks + 1 : 0;
-  }
-  return looks == 5;
-}
-
 TEST_F(ImageCacheTest, TwoRequestsForOneUncachedImageMakeOneDownload) {
   server_.Put("p/both.gif", testing::TestGif(16, 16));
   server_.Hold("p/both.gif");
@@ -260,7 +245,7 @@ TEST_F(ImageCacheTest, TwoRequestsForOneUncachedImageMakeOneDownload) {
   });
   // The second request waits on the first one's lock rather than on the network: without the
   // lock it would be held at the server, in a poll.
-  ASSERT_TRUE(WaitUntilWaitingOnALock(second_thread));
+  ASSERT_TRUE(testing::WaitUntilBlocked(second_thread, std::chrono::seconds(10)));
   EXPECT_EQ(server_.RequestCount("p/both.gif"), 1u);
   server_.Release();
   a.join();
@@ -470,14 +455,17 @@ TEST(ImageFetchSlotTest, FiveAreTakenAtOnceAndTheNextCallersGetThemInOrderOfArri
   std::mutex order_mutex;
   std::vector<int> order;
   std::vector<std::thread> waiting;
+  std::atomic<pid_t> tids[3] = {0, 0, 0};
   for (int caller = 0; caller < 3; ++caller) {
     waiting.emplace_back([&, caller] {
+      tids[caller] = gettid();
       auto slot = slots.Take();
       std::lock_guard lock(order_mutex);
       order.push_back(caller);
     });
     // Each caller is in line before the next one comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testing::WaitUntilBlocked(tids[caller]))
+        << "caller " << caller << " is not waiting";
   }
   {
     std::lock_guard lock(order_mutex);

@@ -16,6 +16,7 @@
 #include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "tests/support/fake_qiro.h"
+#include "tests/support/wait.h"
 #include "tovaki/browsing.h"
 #include "tovaki/database/comic_center/comic_subscribe.h"
 #include "tovaki/database/properties/properties.h"
@@ -405,7 +406,8 @@ TEST(SubscribeStopTest, DestroyingTheContextEndsARunInItsPause) {
     std::thread run(
         [&] { result = FlatInvoke(context, "updateSubscribedForce", "").value_or("?"); });
     // In the pause once the first refresh is stored.
-    while (Load(*app, "c-1").title.empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::WaitUntil([&] { return !Load(*app, "c-1").title.empty(); }))
+        << "the first refresh was never stored";
     app.reset();
     run.join();
     EXPECT_EQ(result, "");

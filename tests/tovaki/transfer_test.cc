@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/net/tcp.h"
+#include "tests/support/wait.h"
 #include "tests/tovaki/export_support.h"
 #include "tovaki/app.h"
 #include "tovaki/tovaki.h"
@@ -100,12 +101,7 @@ class TransferTest : public ExportTest {
 
   // Waits until the sender has sent the event `content` `times` times.
   void AwaitEvent(const std::string& content, int times = 1) {
-    for (int i = 0; i < 1000; ++i) {
-      auto events = EventContents();
-      if (std::count(events.begin(), events.end(), "EXPORT " + content) >= times) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no " << content;
+    EXPECT_TRUE(WaitUntil([&] { return CountEvents(content) >= times; })) << "no " << content;
   }
 
   int CountEvents(const std::string& content) {
@@ -233,7 +229,8 @@ TEST_F(TransferTest, ASecondReceptionFailsAtOnceAndAStalledSenderEndsTheFirst) {
   FakeSender stalled({stream.begin(), stream.begin() + stream.size() / 2}, /*hold=*/true);
   auto first =
       std::async(std::launch::async, [&] { return Receive(receiver_, stalled.address()); });
-  while (!stalled.accepted()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitUntil([&] { return stalled.accepted(); }))
+      << "the receiver never reached the stalled sender";
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Receive(receiver_, Offer("c1")), "ERROR: another transfer is being received");
   EXPECT_LT(std::chrono::steady_clock::now() - started, kStall);

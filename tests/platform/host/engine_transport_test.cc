@@ -24,6 +24,7 @@
 
 #include "platform/host/standard_codec.h"
 #include "support/unprivileged.h"
+#include "support/wait.h"
 
 namespace platform {
 namespace {
@@ -226,14 +227,14 @@ class EngineTransportTest : public testing::Test {
 
   // Waits until the server's thread counts satisfy `done`; returns the last counts seen.
   ServerThreadCounts WaitThreads(const std::function<bool(const ServerThreadCounts&)>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    ServerThreadCounts counts = server_->ThreadCounts();
-    while (!done(counts) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-      counts = server_->ThreadCounts();
-    }
-    EXPECT_TRUE(done(counts)) << "started " << counts.started << ", alive " << counts.alive
-                              << ", idle " << counts.idle;
+    ServerThreadCounts counts;
+    EXPECT_TRUE(tovaki::testing::WaitUntil(
+        [&] {
+          counts = server_->ThreadCounts();
+          return done(counts);
+        },
+        kPatience))
+        << "started " << counts.started << ", alive " << counts.alive << ", idle " << counts.idle;
     return counts;
   }
 

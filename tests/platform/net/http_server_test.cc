@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/net/http.h"
+#include "tests/support/wait.h"
 
 namespace platform::http {
 namespace {
@@ -491,10 +492,10 @@ TEST(HttpServerTest, ReportsListenErrors) {
 }
 
 TEST(HttpServerTest, StopsAfterTheRequestsInProgress) {
-  std::atomic<bool> entered = false;
+  tovaki::testing::Latch entered, finish;
   auto server = MustListen([&](const ServerRequest&) {
-    entered = true;
-    std::this_thread::sleep_for(300ms);
+    entered.Release();
+    finish.Wait();
     return ServerResponse{200, {}, std::string("finished")};
   });
   int port = server->port();
@@ -502,8 +503,18 @@ TEST(HttpServerTest, StopsAfterTheRequestsInProgress) {
   std::thread request([&] {
     slow = MakeClient()->Send({.url = "http://127.0.0.1:" + std::to_string(port) + "/slow"});
   });
-  while (!entered) std::this_thread::sleep_for(1ms);
-  server->Stop();
+  EXPECT_TRUE(entered.Wait()) << "the request never reached its handler";
+  std::atomic<bool> stopped = false;
+  std::thread stop([&] {
+    server->Stop();
+    stopped = true;
+  });
+  // The stop gives the port up first and then waits for the handler, which the test holds.
+  EXPECT_TRUE(tovaki::testing::WaitUntil([&] { return !RawConnection(port).connected(); }))
+      << "the stopping server still accepts";
+  EXPECT_FALSE(stopped);
+  finish.Release();
+  stop.join();
   request.join();
   ASSERT_TRUE(slow.has_value()) << slow.error().message;
   EXPECT_EQ(slow->body, "finished");
@@ -618,11 +629,11 @@ TEST(HttpServerTest, HeadersMustArriveWithinTheirLimit) {
 // A stop gives the port up at once, even with a request in progress, and ends within about a
 // second whatever the connections do: a half-sent request, keep-alive clients asking on and on.
 TEST(HttpServerTest, StopsPromptlyUnderLoadAndFreesThePortFirst) {
-  std::atomic<bool> release = false, entered = false;
+  tovaki::testing::Latch release, entered;
   auto server = MustListen([&](const ServerRequest& request) {
     if (request.path == "/hold") {
-      entered = true;
-      while (!release) std::this_thread::sleep_for(1ms);
+      entered.Release();
+      release.Wait();
     }
     return ServerResponse{200, {}, std::string("ok")};
   });
@@ -644,11 +655,8 @@ TEST(HttpServerTest, StopsPromptlyUnderLoadAndFreesThePortFirst) {
   }
   RawConnection holding(port);
   holding.Send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((!entered || answered < 100) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(entered);
+  EXPECT_TRUE(tovaki::testing::WaitUntil([&] { return entered.released() && answered >= 100; }))
+      << "held " << entered.released() << ", answered " << answered;
 
   auto start = std::chrono::steady_clock::now();
   std::thread stop([&] { server->Stop(); });
@@ -660,8 +668,8 @@ TEST(HttpServerTest, StopsPromptlyUnderLoadAndFreesThePortFirst) {
     });
   }
   ASSERT_TRUE(next.has_value()) << next.error().message;
-  EXPECT_FALSE(release);
-  release = true;
+  EXPECT_FALSE(release.released());
+  release.Release();
   stop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   done = true;

@@ -16,6 +16,7 @@
 #include "tests/support/proxies.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_server.h"
+#include "tests/support/wait.h"
 
 namespace platform::http {
 namespace {
@@ -373,7 +374,8 @@ TEST(HttpClientTest, ConnectRuleMayNameAnIpv6Destination) {
   int port = server.bind_to_any_port("::1");
   if (port <= 0) GTEST_SKIP() << "no IPv6 loopback";
   std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(tovaki::testing::WaitUntil([&] { return server.is_running(); }))
+      << "the IPv6 server did not start";
 
   RecordingRule rule{.from = "api.qiro.invalid:443",
                      .destination = "[::1]:" + std::to_string(port)};

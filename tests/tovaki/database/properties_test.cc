@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include "platform/base/time.h"
+#include "tests/support/wait.h"
+
 namespace tovaki::properties {
 namespace {
 
@@ -62,7 +65,7 @@ TEST_F(PropertiesTest, SavingTwiceKeepsOneRowWithBothTimesStampedAnew) {
   store_.emplace(InitDBConnect(folder_.string()));
   ASSERT_TRUE(SaveProperty(store(), "k1", "first"));
   std::string first_created = One("SELECT created_at FROM properties");
-  usleep(2000);
+  testing::WaitForClockPast(platform::Time::ParseDatabase(first_created).value());
   ASSERT_TRUE(SaveProperty(store(), "k1", "second"));
   EXPECT_EQ(One("SELECT count(*) FROM properties"), "1");
   EXPECT_EQ(One("SELECT v FROM properties WHERE k = 'k1'"), "second");

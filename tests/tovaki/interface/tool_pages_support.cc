@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "qiro/settings.h"
+#include "tests/support/wait.h"
 #include "tovaki/tovaki.h"
 
 namespace tovaki::testing {
@@ -112,13 +112,13 @@ void ToolHost::Download(const CatalogueComic& comic) {
                {"epList", episodes}};
   Invoke("createDownload", request.dump());
   app().worker().downloadBackground();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto record = FlatInvoke(app(), "loadDownloadComic", comic.id);
-    if (record && !record->empty() && json::parse(*record).value("downloadFinished", false)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  FAIL() << "the download of " << comic.id << " did not finish within a minute";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto record = FlatInvoke(app(), "loadDownloadComic", comic.id);
+        return record && !record->empty() && json::parse(*record).value("downloadFinished", false);
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(20)))
+      << "the download of " << comic.id << " did not finish within a minute";
 }
 
 int ToolHost::Pictures(const CatalogueComic& comic) {

@@ -1,5 +1,8 @@
 #include "tovaki/utils/mutex.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -8,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/wait.h"
 
 namespace tovaki::utils {
 namespace {
@@ -107,14 +112,15 @@ TEST(HashLockTest, AWindowHoldsOverlappingSetsAndNeverWaitsOutOfOrder) {
     window.ReleaseOldest();
     EXPECT_EQ(TakenStripes(table), (std::set<size_t>{2, 20, 25}));
 
-    // Another thread holds lock 10 until told to let go.
+    // Another thread holds lock 10 until told to let go, and then until this thread waits for it.
     std::mutex& lower = table.HashLock(KeyOfStripe(10));
     std::promise<void> taken, let_go;
+    std::atomic<pid_t> tester = gettid();
     std::thread holder([&] {
       std::lock_guard hold(lower);
       taken.set_value();
       let_go.get_future().wait();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(testing::WaitUntilBlocked(tester)) << "the add did not wait for the lock";
     });
     taken.get_future().wait();
     EXPECT_FALSE(window.TryAdd(std::vector{KeyOfStripe(30), KeyOfStripe(10)}));

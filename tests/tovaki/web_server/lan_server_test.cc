@@ -16,6 +16,7 @@
 
 #include "support/scratch_app.h"
 #include "support/test_images.h"
+#include "support/wait.h"
 #include "tests/tovaki/web_server/gunzip.h"
 #include "tests/tovaki/web_server/raw_get.h"
 #include "tovaki/database/comic_center/comic_download.h"
@@ -174,7 +175,7 @@ TEST_F(LanServerTest, TheShelfFollowsEveryWriteToTheDownloadsAndTheHistory) {
     return finished.empty() ? std::string("[]") : ToJsonOf(finished);
   };
   auto view = [&](std::string id) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later instant than the last
+    testing::WaitForClockToMove();  // a later instant than the last
     cc::ComicView entry;
     entry.id = std::move(id);
     return cc::ViewComicUpdateInfo(store, entry);

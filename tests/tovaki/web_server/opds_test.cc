@@ -17,6 +17,7 @@
 #include "support/archive_tools.h"
 #include "support/scratch_app.h"
 #include "support/test_images.h"
+#include "support/wait.h"
 #include "tests/tovaki/web_server/raw_get.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/database/comic_center/comic_view.h"
@@ -148,7 +149,7 @@ class OpdsTest : public ::testing::Test {
     WriteFile(download() / local, bytes);
   }
   void View(const std::string& id) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later instant than the last
+    testing::WaitForClockToMove();  // a later instant than the last
     cc::ComicView entry;
     entry.id = id;
     ASSERT_TRUE(cc::ViewComicUpdateInfo(app().comic_center(), entry));
