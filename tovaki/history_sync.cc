@@ -4,6 +4,8 @@
 //
 // The file is replaced, never removed first: a run that fails at any step leaves the old file
 // where it was (or, the first time, no file), and what was merged stays merged locally.
+#include "tovaki/history_sync.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,23 +40,6 @@ constexpr size_t kMaxHistoryFileSize = size_t{64} << 20;
 // Entries merged per MergeViews call, so that a file of many small entries never becomes a list
 // of records many times its size.
 constexpr size_t kMergeBatch = 1000;
-
-struct WebDavParams {
-  std::string root;
-  std::string username;
-  std::string password;
-  std::string file;
-
-  static constexpr auto Fields() {
-    using platform::Field;
-    return std::tuple{
-        Field{"root", "", &WebDavParams::root},
-        Field{"username", "", &WebDavParams::username},
-        Field{"password", "", &WebDavParams::password},
-        Field{"file", "", &WebDavParams::file},
-    };
-  }
-};
 
 // Merges the file's bytes into `library`, given as the outcome of reading it: false when the file
 // is missing (a 404 answer), true once its entries are merged; entries without an id are skipped
@@ -121,18 +106,6 @@ platform::Result<std::string> NewestHistory(comic_center::Store& library) {
   return platform::ToJson(TRY(comic_center::LoadLast1000Log(library)));
 }
 
-Result<void> MergeHistoriesFromWebDav(comic_center::Store& library, const WebDavParams& params) {
-  webdav::Options options;
-  options.max_file_size = kMaxHistoryFileSize;
-  const auto client = TRY(webdav::Client::Create(
-      webdav::Account{params.root, params.username, params.password}, options));
-  // The file is replaced whether its entries were merged or it was not there yet.
-  (void)TRY(webDavMergeDown(library, client.Get(params.file), params.file));
-  const std::string newest = TRY(NewestHistory(library));
-  TRY(client.Replace(params.file, newest));
-  return {};
-}
-
 // The bytes of the local history file; a read failure has status 0, never 404.
 webdav::Outcome<std::string> ReadHistoryFile(const std::string& path) {
   const auto failed = [&](platform::Error error) {
@@ -182,9 +155,22 @@ Result<void> MergeHistoriesFromLocal(comic_center::Store& library, std::string_v
 
 }  // namespace
 
+Result<void> MergeHistoriesFromWebDav(comic_center::Store& library,
+                                      const WebDavHistoryFile& account) {
+  webdav::Options options;
+  options.max_file_size = kMaxHistoryFileSize;
+  const auto client = TRY(webdav::Client::Create(
+      webdav::Account{account.root, account.username, account.password}, options));
+  // The file is replaced whether its entries were merged or it was not there yet.
+  (void)TRY(webDavMergeDown(library, client.Get(account.file), account.file));
+  const std::string newest = TRY(NewestHistory(library));
+  TRY(client.Replace(account.file, newest));
+  return {};
+}
+
 std::vector<MethodRow> HistorySyncMethods() {
   return {
-      {"mergeHistoriesFromWebDav", forms::Json<WebDavParams>(MergeHistoriesFromWebDav)},
+      {"mergeHistoriesFromWebDav", forms::Json<WebDavHistoryFile>(MergeHistoriesFromWebDav)},
       {"mergeHistoriesFromLocal", forms::Text(MergeHistoriesFromLocal)},
   };
 }

@@ -9,6 +9,7 @@
 #include "tovaki/app.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/interface/routes.h"
+#include "tovaki/interface/webdav_account.h"
 #include "tovaki/method_table.h"
 
 namespace tovaki::interface {
@@ -118,7 +119,9 @@ Result<std::string> InterfaceAddress(App& app) {
 }  // namespace
 
 std::vector<MethodRow> InterfaceMethods() {
-  return {{"interfaceAddress", forms::None(InterfaceAddress)}};
+  std::vector<MethodRow> rows = {{"interfaceAddress", forms::None(InterfaceAddress)}};
+  for (auto& row : interface::WebDavAccountMethods()) rows.push_back(std::move(row));
+  return rows;
 }
 
 }  // namespace tovaki

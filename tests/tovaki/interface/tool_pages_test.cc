@@ -170,29 +170,48 @@ TEST_F(ToolPagesTest, HistorySyncCarriesPositionsThroughWebDav) {
       json{{"comicId", id}, {"epOrder", 2}, {"epTitle", "第2话"}, {"pictureRank", 4}}.dump());
   const std::string entry = "[data-comic-id=" + Js(id) + "] [data-position]";
 
-  auto sync = [&](Page& tab) {
+  const std::string form = "form[aria-labelledby=sync-webdav]";
+  const auto sync = [&](Page& tab) {
+    tab.Click(form + " button[type=submit]");
+    tab.WaitFor("document.querySelector('[data-sync=webdav]') || document.querySelector(" +
+                Js(form + " .tool-error") + ")");
+    EXPECT_EQ(tab.Evaluate("!!document.querySelector('[data-sync=webdav]')"), true)
+        << tab.Evaluate("document.querySelector(" + Js(form) + ").innerText");
+  };
+  const auto type_account = [&](Page& tab) {
     Go(tab, "/history");
     tab.WaitFor("document.querySelector('form[data-ready=yes]')");
     Type(tab, "#dav-root", dav.root());
     Type(tab, "#dav-user", "reader");
     Type(tab, "#dav-password", "dav-password");
     Type(tab, "#dav-file", "shared/tovaki-history.json");
-    tab.Click("form[aria-labelledby=sync-webdav] button[type=submit]");
-    tab.WaitFor(
-        "document.querySelector('[data-sync=webdav]') || "
-        "document.querySelector('form[aria-labelledby=sync-webdav] .tool-error')");
-    EXPECT_EQ(tab.Evaluate("!!document.querySelector('[data-sync=webdav]')"), true)
-        << tab.Evaluate("document.querySelector('form[aria-labelledby=sync-webdav]').innerText");
   };
   SignIn(page(), host());
+  type_account(page());
   sync(page());
   auto file = dav.ReadFile("shared/tovaki-history.json");
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("\"" + id + "\""), std::string::npos) << *file;
+  EXPECT_TRUE(host().Invoke("loadProperty", R"({"name":"webDavPassword"})").starts_with("tvk1:"));
+
+  // Opened again, the page shows the saved account without its password, and syncs with it.
+  SignIn(page(), host());
+  Go(page(), "/history");
+  page().WaitFor("document.querySelector('form[data-ready=yes] [data-forget-password]')");
+  EXPECT_EQ(page().Evaluate("[document.querySelector('#dav-root').value, "
+                            "document.querySelector('#dav-password').value, "
+                            "document.querySelector('#dav-password').placeholder]"),
+            json::array({dav.root(), "", "A password is saved"}));
+  sync(page());
+  page().Click("[data-forget-password]");
+  page().WaitFor("document.querySelector('[data-forgotten]')");
+  EXPECT_EQ(page().Evaluate("document.querySelector('#dav-password').placeholder"), "");
+  EXPECT_EQ(host().Invoke("loadProperty", R"({"name":"webDavPassword"})"), "");
 
   ToolHost second(service(), "second");
   auto tab = browser().NewPage(1280, 800);
   SignIn(*tab, second);
+  type_account(*tab);
   sync(*tab);
   tab->WaitFor("document.querySelector(" + Js(entry) + ")");
   EXPECT_EQ(tab->Evaluate("document.querySelector(" + Js(entry) + ").innerText"),

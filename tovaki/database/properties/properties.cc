@@ -48,6 +48,16 @@ Result<void> SaveProperty(Store& store, std::string_view key, std::string_view v
   });
 }
 
+Result<bool> ReplacePropertyIf(Store& store, std::string_view key, std::string_view expected,
+                               std::string_view value) {
+  const int64_t changed = TRY(store.Get().Locked([&](sql::Connection& connection) {
+    return sql::UpdateColumns<Property>(connection, {{"v", std::string(value)}},
+                                        "WHERE `k` = ? AND `v` = ? AND `deleted_at` IS NULL",
+                                        std::string(key), std::string(expected));
+  }));
+  return changed > 0;
+}
+
 Result<bool> LoadBoolProperty(Store& store, std::string_view key, bool default_value) {
   return platform::ParseBool(LoadProperty(store, key, default_value ? "true" : "false"));
 }

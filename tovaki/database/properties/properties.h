@@ -46,6 +46,12 @@ std::string LoadProperty(Store& store, std::string_view key, std::string_view de
 // Inserts or overwrites the row of `key`, stamping both of its times anew.
 platform::Result<void> SaveProperty(Store& store, std::string_view key, std::string_view value);
 
+// Overwrites the value of `key` with `value` only while it is still `expected`, in one statement,
+// so that a value saved meanwhile is never replaced by one made from the older. Returns whether
+// it replaced the value; fails with the database's error.
+platform::Result<bool> ReplacePropertyIf(Store& store, std::string_view key,
+                                         std::string_view expected, std::string_view value);
+
 // LoadProperty with the default written as "true" or "false", parsed with the boolean rules; an
 // unparsable stored value is the parse error (callers take it as false).
 platform::Result<bool> LoadBoolProperty(Store& store, std::string_view key, bool default_value);

@@ -18,44 +18,58 @@ export function continueLink(entry) {
   return { path: `/read/${id}/${entry.lastViewEpOrder}`, query: { rank } };
 }
 
-// The settings the sync form keeps between visits.
-const SYNC_KEYS = { root: 'webDavRoot', username: 'webDavUsername', password: 'webDavPassword', file: 'webDavFile' };
+const DEFAULT_HISTORY_FILE = 'tovaki-history.json';
 
 const HistorySync = {
   name: 'HistorySync',
   components: { ...kitComponents, FolderField, JobList },
   emits: ['merged'],
   setup(props, { emit }) {
-    const form = reactive({ root: '', username: '', password: '', file: 'tovaki-history.json' });
+    // The password is only ever sent: the host keeps it sealed and answers whether one is saved.
+    const form = reactive({ root: '', username: '', password: '', file: DEFAULT_HISTORY_FILE });
+    const passwordSaved = ref(false);
     const ready = ref(false);
+    const loading = useTask();
     const webdav = useTask();
     const local = useTask();
     const webdavDone = ref('');
+    const forgotten = ref(false);
     const localDone = ref('');
     const localPath = ref('');
     const legacyPath = ref('');
+    function showSaved(account) {
+      if (!account || typeof account !== 'object') return;
+      form.root = account.root || '';
+      form.username = account.username || '';
+      form.file = account.file || DEFAULT_HISTORY_FILE;
+      form.password = '';
+      passwordSaved.value = !!account.passwordSaved;
+    }
+    const saveAccount = (extra) => call('saveWebDavAccount', {
+      root: form.root.trim(), username: form.username, file: form.file.trim(), password: form.password, ...extra,
+    });
     onMounted(async () => {
-      for (const [field, key] of Object.entries(SYNC_KEYS)) {
-        try {
-          const value = await call('loadProperty', { name: key, defaultValue: form[field] });
-          if (typeof value === 'string') form[field] = value;
-        } catch (e) {
-          // An unreadable setting leaves the field as it was.
-        }
-      }
+      // An unreadable account leaves the form empty, to be typed again.
+      await loading.run(async () => showSaved(await call('loadWebDavAccount', '')));
       ready.value = true;
     });
     async function syncWebDav() {
       webdavDone.value = '';
+      forgotten.value = false;
       const ok = await webdav.run(async () => {
-        for (const [field, key] of Object.entries(SYNC_KEYS)) await call('saveProperty', { name: key, value: form[field] });
-        await call('mergeHistoriesFromWebDav', { ...form });
+        showSaved(await saveAccount({}));
+        await call('mergeHistoriesFromSavedWebDav', '');
         return true;
       });
       if (ok) {
         webdavDone.value = `Synced at ${new Date().toLocaleTimeString()}`;
         emit('merged');
       }
+    }
+    async function forgetPassword() {
+      webdavDone.value = '';
+      const ok = await webdav.run(async () => { showSaved(await saveAccount({ password: '', forgetPassword: true })); return true; });
+      forgotten.value = !!ok;
     }
     async function syncLocal() {
       localDone.value = '';
@@ -73,7 +87,7 @@ const HistorySync = {
         onDone: (job) => { if (job.state === 'done') emit('merged'); },
       });
     }
-    return { form, ready, webdav, local, webdavDone, localDone, localPath, legacyPath, syncWebDav, syncLocal, importLegacy };
+    return { form, passwordSaved, ready, loading, webdav, local, webdavDone, forgotten, localDone, localPath, legacyPath, syncWebDav, forgetPassword, syncLocal, importLegacy };
   },
   template: `
     <section class="tool-columns" aria-label="Sync">
@@ -85,13 +99,20 @@ const HistorySync = {
         <div class="tool-field"><label for="dav-user">User</label>
           <input id="dav-user" type="text" class="tool-input" v-model="form.username" autocomplete="username"></div>
         <div class="tool-field"><label for="dav-password">Password</label>
-          <input id="dav-password" type="password" class="tool-input" v-model="form.password" autocomplete="current-password"></div>
+          <input id="dav-password" type="password" class="tool-input" v-model="form.password" autocomplete="current-password"
+            :placeholder="passwordSaved ? 'A password is saved' : ''" :aria-describedby="passwordSaved ? 'dav-password-saved' : null">
+          <template v-if="passwordSaved">
+            <p id="dav-password-saved" class="tool-muted">Leave it empty to keep the saved one, sealed on this computer.</p>
+            <div><button type="button" class="tool-link-button" data-forget-password @click="forgetPassword" :disabled="webdav.busy">Forget the password</button></div>
+          </template></div>
         <div class="tool-field"><label for="dav-file">File on the server</label>
           <input id="dav-file" type="text" class="tool-input" v-model="form.file" spellcheck="false"></div>
         <div class="tool-actions"><button type="submit" class="tool-button tool-primary" :disabled="webdav.busy || !form.root.trim() || !form.file.trim()">Sync now</button></div>
+        <tool-waiting v-if="loading.waiting">Reading the saved account…</tool-waiting>
         <tool-waiting v-if="webdav.waiting">Syncing…</tool-waiting>
-        <tool-error :text="webdav.error"/>
+        <tool-error :text="webdav.error || loading.error"/>
         <p v-if="webdavDone" class="tool-ok" role="status" data-sync="webdav">{{ webdavDone }}</p>
+        <p v-if="forgotten" class="tool-ok" role="status" data-forgotten>The saved password is forgotten.</p>
       </form>
       <form class="tool-card" @submit.prevent="syncLocal" aria-labelledby="sync-local">
         <h2 id="sync-local">Sync through a local file</h2>
