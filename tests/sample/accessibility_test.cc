@@ -47,6 +47,12 @@ const PageCase kPages[] = {
     {"reader", "#/read/sample-04/1", "document.querySelector('.reader img[data-index=\"0\"]')"},
     {"downloads", "#/downloads", "document.querySelector('#downloads-pause, #downloads-resume')"},
     {"library", "#/library", "document.querySelector('.grid .tile')"},
+    {"library, choosing", "#/library?choose=1", "document.querySelector('.grid .tile-check')"},
+    {"library, asking before deleting", "#/library?choose=1",
+     "(() => { const box = document.querySelector('.grid .tile-check'); if (box && !box.checked) "
+     "box.click(); const ask = document.querySelector('#library-delete:not([disabled])'); "
+     "if (ask && !document.querySelector('dialog[open]')) ask.click(); "
+     "return !!document.querySelector('dialog[open]'); })()"},
     {"download", "#/download/sample-04", "document.querySelector('ul.episodes li')"},
     {"offline reader", "#/offline/sample-04/1",
      "document.querySelector('.reader img[data-index=\"0\"]')"},

@@ -3,6 +3,7 @@
 // outside readers.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,15 +15,60 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/data/sql_record.h"
+#include "platform/data/sqlite.h"
 #include "support/archive_tools.h"
 #include "support/browser.h"
 #include "support/webdav_servers.h"
 #include "tool_pages_support.h"
+#include "tovaki/database/comic_center/comic_center.h"
+#include "tovaki/database/comic_center/records.h"
 
 namespace tovaki::testing {
 namespace {
 
 using nlohmann::json;
+
+// Finished downloads "shelf-00" to "shelf-<count - 1>" written straight into the library's tables
+// (no pictures, no cover), each read once in 2024 (shelf-00 last), so that the library lists them
+// after anything read later and before anything never read.
+void SeedShelf(App& app, int count) {
+  auto stored = comic_center::Transaction(
+      app.comic_center(), [&](platform::sql::Connection& connection) -> platform::Result<void> {
+        for (int i = 0; i < count; ++i) {
+          comic_center::ComicDownload comic;
+          comic.id = fmt::format("shelf-{:02d}", i);
+          comic.title = fmt::format("Shelf comic {:02d}", i);
+          comic.author = "Someone";
+          comic.eps_count = comic.selected_ep_count = comic.download_ep_count = 1;
+          comic.download_finished = true;
+          TRY(platform::sql::Insert(connection, comic));
+          comic_center::ComicView view;
+          view.id = comic.id;
+          view.title = comic.title;
+          view.last_view_time = platform::Time::FromUnix(1704067200 - 60 * i);
+          TRY(platform::sql::Insert(connection, view));
+        }
+        return {};
+      });
+  ASSERT_TRUE(stored) << stored.error().message;
+}
+
+// Marks `comic_id` read now, so that it leads the library.
+void ReadNow(App& app, const std::string& comic_id) {
+  auto stored = comic_center::Transaction(
+      app.comic_center(), [&](platform::sql::Connection& connection) -> platform::Result<void> {
+        comic_center::ComicView view;
+        view.id = comic_id;
+        view.last_view_time = platform::Time::Now();
+        return platform::sql::Insert(connection, view);
+      });
+  ASSERT_TRUE(stored) << stored.error().message;
+}
+
+// The ids of the library's tiles as `tab` shows them, joined by commas.
+constexpr const char* kTiles =
+    "[...document.querySelectorAll('.grid [data-comic]')].map(e => e.dataset.comic).join()";
 
 class ToolPagesTest : public ::testing::Test {
  protected:
@@ -159,6 +205,104 @@ TEST_F(ToolPagesTest, ImportedPackageAppearsInTheSecondLibrary) {
   EXPECT_TRUE(imported["downloadFinished"].get<bool>());
   Go(*tab, "/library");
   tab->WaitFor("document.body.innerText.includes(" + Js(comic.title) + ")");
+}
+
+TEST_F(ToolPagesTest, LibraryChoiceFromTwoPagesExportsOneTvz) {
+  const CatalogueComic& lead = SmallComic(1);
+  const CatalogueComic& tail = SmallComic(2);
+  host().Download(lead);
+  host().Download(tail);
+  // 51 comics: `lead` (read last) opens page 1, `tail` (never read) closes page 2.
+  SeedShelf(host().app(), 49);
+  ReadNow(host().app(), lead.id);
+  const std::string lead_box = "[data-comic=" + Js(lead.id) + "] input[type=checkbox]";
+  const std::string tail_box = "[data-comic=" + Js(tail.id) + "] input[type=checkbox]";
+  const std::string count = "document.querySelector('[data-chosen-count]')?.innerText";
+  SignIn(page(), host());
+  Go(page(), "/library");
+  page().WaitFor(std::string(kTiles) + ".split(',').length === 48");
+  EXPECT_EQ(page().Evaluate(std::string(kTiles) + ".split(',')[0]"), lead.id);
+  EXPECT_EQ(page().Evaluate("document.querySelector('.pager').innerText.includes('Page 1 of 2')"),
+            true);
+
+  page().Click("#library-choose");
+  page().Click(lead_box);
+  page().WaitFor(count + " === '1 chosen'");
+  page().Click("nav[aria-label='Library pages'] button:last-of-type");
+  page().WaitFor(std::string(kTiles) + " === 'shelf-47,shelf-48,' + " + Js(tail.id));
+  // The place, the mode and the choice survive a reload; the box answers the keyboard.
+  page().Reload();
+  page().WaitFor(std::string(kTiles) + ".endsWith(" + Js(tail.id) + ")");
+  EXPECT_EQ(page().Evaluate(count), "1 chosen");
+  page().Evaluate("document.querySelector(" + Js(tail_box) + ").focus()");
+  page().Press(" ");
+  page().WaitFor(count + " === '2 chosen'");
+  // A search keeps the choice; back leaves the search for page 2 again.
+  Type(page(), "#library-search", "Shelf comic 1");
+  page().Click("form[role=search] button[type=submit]");
+  page().WaitFor(std::string(kTiles) + ".split(',').length === 10");
+  EXPECT_EQ(page().Evaluate(count), "2 chosen");
+  page().Evaluate("history.back(), true");
+  page().WaitFor(std::string(kTiles) + ".endsWith(" + Js(tail.id) + ")");
+
+  page().Click("#library-export");
+  page().WaitFor("document.querySelectorAll('.tool-chips li').length === 2");
+  EXPECT_EQ(page().Evaluate("document.querySelector('.tool-chips').innerText"),
+            lead.title + "\n" + tail.title);
+  TempFolder out;
+  page().Click("input[name=kind][value=tvz]");
+  Type(page(), ".folder-field input", out.path());
+  Type(page(), "#export-name", "two-pages");
+  page().Click("form button[type=submit]");
+  page().WaitFor(
+      "document.querySelector('.job[data-job-state=done], .job[data-job-state=failed]')");
+  ASSERT_EQ(page().Evaluate("document.querySelector('.job').dataset.jobState"), "done")
+      << page().Evaluate("document.querySelector('.job').innerText");
+  EXPECT_EQ(page().Evaluate("document.querySelector('.job').dataset.path"),
+            out.Join("two-pages.tvz"));
+  json info = json::parse(host().Invoke("tvzInfo", out.Join("two-pages.tvz")));
+  EXPECT_EQ(info["comic_count"], 2);
+  EXPECT_EQ(info["picture_count"], ToolHost::Pictures(lead) + ToolHost::Pictures(tail));
+  std::vector<std::string> titles;
+  for (const auto& comic : info["comics"]) titles.push_back(comic["title"]);
+  std::sort(titles.begin(), titles.end());
+  std::vector<std::string> chosen{lead.title, tail.title};
+  std::sort(chosen.begin(), chosen.end());
+  EXPECT_EQ(titles, chosen);
+}
+
+TEST_F(ToolPagesTest, LibraryDeletesTheChosenDownloadsOnceConfirmed) {
+  SeedShelf(host().app(), 3);
+  host().app().worker().downloadBackground();
+  const std::string all =
+      "import('/api.js').then(api => api.call('allDownloads', {search: '', customFolder: ''}))"
+      ".then(list => (list || []).filter(c => !c.deleting).map(c => c.id).join())";
+  SignIn(page(), host());
+  Go(page(), "/library?choose=1");
+  page().WaitFor(std::string(kTiles) + " === 'shelf-00,shelf-01,shelf-02'");
+  page().Click("[data-comic=shelf-00] input[type=checkbox]");
+  page().Click("[data-comic=shelf-02] input[type=checkbox]");
+
+  // Kept at the first question.
+  page().Click("#library-delete");
+  page().WaitFor("document.querySelector('dialog.confirm-dialog[open]')");
+  EXPECT_EQ(page().Evaluate("document.querySelector('dialog.confirm-dialog .confirm-list')"
+                            ".innerText"),
+            "Shelf comic 00\nShelf comic 02");
+  page().Click("dialog.confirm-dialog[open] button:not(.danger)");
+  page().WaitFor("!document.querySelector('dialog.confirm-dialog[open]')");
+  EXPECT_EQ(page().Evaluate(all), "shelf-00,shelf-01,shelf-02");
+
+  page().Click("#library-delete");
+  page().Click("#library-delete-confirm");
+  page().WaitFor("document.querySelector('#removal-title')?.innerText === 'Deleted 2 of 2'");
+  page().WaitFor(std::string(kTiles) + " === 'shelf-01'");
+  EXPECT_EQ(page().Evaluate("document.querySelector('[data-chosen-count]').innerText"), "0 chosen");
+  EXPECT_EQ(page().Evaluate(all), "shelf-01");
+  // The worker's next pass removes the rows themselves.
+  page().WaitFor(
+      "import('/api.js').then(api => api.call('allDownloads', {search: '', customFolder: ''}))"
+      ".then(list => (list || []).map(c => c.id).join() === 'shelf-01')");
 }
 
 TEST_F(ToolPagesTest, HistorySyncCarriesPositionsThroughWebDav) {

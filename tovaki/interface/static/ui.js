@@ -1,8 +1,8 @@
 // Parts every page shares: the waiting and error states of calls, covers loaded when they come
-// into view, the cover grid and the pager.
+// into view, the cover grid, the paging of long lists and the pager.
 import { call, pictureUrl } from '/api.js';
 
-const { reactive, ref, onMounted, onBeforeUnmount, watch, h } = Vue;
+const { reactive, ref, computed, onMounted, onBeforeUnmount, watch, h } = Vue;
 
 // How long a call may take before its page says that it is waiting.
 export const SLOW_MS = 300;
@@ -126,11 +126,36 @@ export const ComicGrid = {
     </ul>`,
 };
 
-// Previous and next page buttons with "page N of M"; emits `go` with the page wanted.
+// One page of a long list, `perPage` items at a time. `items` is a ref or a getter of the whole
+// array; `page` a ref (from 1) that the caller keeps, such as useQueryPage's. Answers refs:
+// `page` (kept within 1..pages; setting it sets the caller's), `pages` (at least 1) and `shown`,
+// the items of that page.
+export function usePaging(items, perPage, page = ref(1)) {
+  const all = computed(() => (typeof items === 'function' ? items() : items.value) || []);
+  const pages = computed(() => Math.max(1, Math.ceil(all.value.length / perPage)));
+  const current = computed({
+    get: () => Math.min(pages.value, Math.max(1, Math.floor(Number(page.value)) || 1)),
+    set: (n) => { page.value = n; },
+  });
+  const shown = computed(() => all.value.slice((current.value - 1) * perPage, current.value * perPage));
+  return { page: current, pages, shown };
+}
+
+// A page number kept in the route's query as `key` (absent on the first page), so that back,
+// forward and a reload return to the same page. Setting it adds a history entry.
+export function useQueryPage(route, router, key = 'page') {
+  return computed({
+    get: () => Math.max(1, Math.floor(Number(route.query[key])) || 1),
+    set: (n) => { router.push({ query: { ...route.query, [key]: n > 1 ? String(n) : undefined } }); },
+  });
+}
+
+// Previous and next page buttons with "page N of M"; emits `go` with the page wanted. `label`
+// names the list it pages, for a page with several.
 export const Pager = {
-  props: { page: Number, pages: Number },
+  props: { page: Number, pages: Number, label: { type: String, default: 'Pages' } },
   emits: ['go'],
-  template: `<nav class="pager" aria-label="Pages" v-if="pages > 1">
+  template: `<nav class="pager" :aria-label="label" v-if="pages > 1">
       <button :disabled="page <= 1" @click="$emit('go', page - 1)">← Previous</button>
       <span>Page {{ page }} of {{ pages }}</span>
       <button :disabled="page >= pages" @click="$emit('go', page + 1)">Next →</button>

@@ -1,7 +1,7 @@
 // A comic's page: its details, tags and categories as links, the episodes, the reading position,
 // like and favourite, and downloading all or chosen episodes.
 import { call } from '/api.js';
-import { task, TaskStatus, Cover, ComicGrid, Pager, account, setTitle, episodesText } from '/ui.js';
+import { task, TaskStatus, Cover, ComicGrid, Pager, usePaging, account, setTitle, episodesText } from '/ui.js';
 import { SignInFirst } from '/pages/account.js';
 
 const { reactive } = Vue;
@@ -36,26 +36,28 @@ function downloadRecord(info) {
   };
 }
 
+// Episodes shown at once in the list to read and in the list to choose downloads from.
+const EPISODES_PAGE_SIZE = 40;
+
 const Comic = {
   components: { TaskStatus, Cover, ComicGrid, Pager, SignInFirst },
   setup() {
+    const state = reactive({
+      info: null, view: null, episodes: null, liked: false, favourite: false,
+      subscribed: false, recommended: [], choosing: false, chosen: {}, downloaded: {}, downloadLink: false,
+      hasDownload: false, downloadNote: '',
+    });
+    const reading = usePaging(() => state.episodes, EPISODES_PAGE_SIZE);
+    const choosing = usePaging(() => state.episodes, EPISODES_PAGE_SIZE);
     return {
-      state: reactive({
-        info: null, view: null, episodes: null, episodePage: 1, liked: false, favourite: false,
-        subscribed: false, recommended: [], choosing: false, chosen: {}, downloaded: {}, downloadLink: false,
-        hasDownload: false, downloadNote: '',
-      }),
-      loading: task(), episodesTask: task(), switching: task(), downloading: task(), account,
+      state, loading: task(), episodesTask: task(), switching: task(), downloading: task(), account,
       episodesText,
+      episodePage: reading.page, episodePages: reading.pages, pagedEpisodes: reading.shown,
+      choosePage: choosing.page, choosePages: choosing.pages, chooseEpisodes: choosing.shown,
     };
   },
   computed: {
     id() { return this.$route.params.id; },
-    pagedEpisodes() {
-      const all = this.state.episodes || [];
-      return all.slice((this.state.episodePage - 1) * 40, this.state.episodePage * 40);
-    },
-    episodePages() { return Math.max(1, Math.ceil((this.state.episodes || []).length / 40)); },
     chosenCount() { return Object.values(this.state.chosen).filter(Boolean).length; },
     continueText() {
       const view = this.state.view;
@@ -186,11 +188,12 @@ const Comic = {
           <button @click="chooseAll(false)">Choose none</button>
         </div>
         <ul class="episodes">
-          <li v-for="episode in state.episodes" :key="episode._id">
+          <li v-for="episode in chooseEpisodes" :key="episode._id">
             <input type="checkbox" :id="'choose-' + episode._id" v-model="state.chosen[episode._id]" :disabled="!!state.downloaded[episode._id]">
             <label :for="'choose-' + episode._id" style="margin: 0; color: inherit; flex: 1">{{ episode.title }}<span v-if="state.downloaded[episode._id]" class="muted"> · downloaded</span></label>
           </li>
         </ul>
+        <Pager :page="choosePage" :pages="choosePages" @go="choosePage = $event" label="Pages of episodes to choose"></Pager>
         <TaskStatus :task="downloading" label="Adding to the downloads"></TaskStatus>
       </section>
       <p v-if="state.downloadNote" class="ok" role="status">{{ state.downloadNote }} <router-link to="/downloads">See the downloads</router-link></p>
@@ -203,7 +206,7 @@ const Comic = {
           <span v-if="state.downloaded[episode._id]" class="muted" title="Downloaded">↓</span>
         </li>
       </ul>
-      <Pager :page="state.episodePage" :pages="episodePages" @go="state.episodePage = $event"></Pager>
+      <Pager :page="episodePage" :pages="episodePages" @go="episodePage = $event" label="Episode pages"></Pager>
 
       <template v-if="state.recommended.length">
         <h2>You may also like</h2>

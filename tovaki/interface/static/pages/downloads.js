@@ -1,24 +1,48 @@
 // Downloads: the queue with its live progress, pausing and resuming the worker, retrying failed
 // pictures, deleting; the library of finished downloads; one download's own page.
 import { call, onEvent, eventContent } from '/api.js';
-import { task, TaskStatus, Cover, setTitle, episodesText } from '/ui.js';
+import { task, TaskStatus, Cover, Pager, usePaging, useQueryPage, setTitle, episodesText } from '/ui.js';
 
-const { reactive } = Vue;
+const { reactive, ref, computed, watch, onMounted } = Vue;
 
 function percent(done, total) {
   return total > 0 ? Math.min(100, Math.round((done * 100) / total)) : 0;
 }
 
-const Queue = {
-  components: { TaskStatus, Cover },
-  setup() {
-    return {
-      state: reactive({ comics: [], episodes: {}, running: null, finishedNow: [] }),
-      loading: task(), acting: task(),
-    };
+// Comics of the queue shown at once, and episodes of one comic: each carries its own progress.
+export const QUEUE_PAGE_SIZE = 20;
+export const EPISODES_PAGE_SIZE = 48;
+
+// One queued comic's episodes with their progress, page by page.
+const QueueEpisodes = {
+  components: { Pager },
+  props: { episodes: { type: Array, required: true }, title: { type: String, default: '' } },
+  setup(props) {
+    return { ...usePaging(() => props.episodes, EPISODES_PAGE_SIZE), percent };
   },
-  computed: {
-    queued() { return this.state.comics.filter((comic) => !comic.downloadFinished && !comic.deleting); },
+  template: `<ul class="eps">
+      <li v-for="episode in shown" :key="episode.id">
+        <span>{{ episode.title }}</span>
+        <div class="progress" :class="{ failed: episode.downloadFailed }"><div :style="{ width: percent(episode.downloadPictureCount, episode.selectedPictureCount) + '%' }"></div></div>
+        <span :class="{ 'failed-text': episode.downloadFailed }">{{ episode.downloadFinish ? 'done' : episode.downloadFailed ? 'failed' : episode.fetchedPictures ? episode.downloadPictureCount + ' / ' + episode.selectedPictureCount : 'waiting' }}</span>
+      </li>
+    </ul>
+    <Pager :page="page" :pages="pages" @go="page = $event" :label="'Episode pages of ' + title"></Pager>`,
+};
+
+const Queue = {
+  components: { TaskStatus, Cover, Pager, QueueEpisodes },
+  setup() {
+    const state = reactive({ comics: [], episodes: {}, running: null, finishedNow: [] });
+    const queued = computed(() => state.comics.filter((comic) => !comic.downloadFinished && !comic.deleting));
+    const paging = usePaging(queued, QUEUE_PAGE_SIZE, useQueryPage(VueRouter.useRoute(), VueRouter.useRouter()));
+    return { state, queued, ...paging, loading: task(), acting: task() };
+  },
+  watch: {
+    // The episodes of the comics a page shows, read when it comes into view.
+    shown(comics) {
+      for (const comic of comics) if (!this.state.episodes[comic.id]) this.loadEpisodes(comic.id);
+    },
   },
   async mounted() {
     setTitle('Downloads');
@@ -50,7 +74,7 @@ const Queue = {
       if (!loaded) return;
       this.state.comics = loaded.comics || [];
       this.state.running = loaded.running === 'true';
-      for (const comic of this.queued) this.loadEpisodes(comic.id);
+      for (const comic of this.shown) this.loadEpisodes(comic.id);
     },
     async refresh() {
       try {
@@ -76,7 +100,7 @@ const Queue = {
       if (at >= 0) this.state.comics[at] = record;
       else this.state.comics.unshift(record);
       if (record.downloadFinished && !this.state.finishedNow.includes(record.title)) this.state.finishedNow.push(record.title);
-      if (this.refreshTimers.has(record.id)) return;
+      if (this.refreshTimers.has(record.id) || !this.shown.some((comic) => comic.id === record.id)) return;
       this.refreshTimers.set(record.id, setTimeout(() => {
         this.refreshTimers.delete(record.id);
         this.loadEpisodes(record.id);
@@ -110,7 +134,7 @@ const Queue = {
     <p v-if="state.finishedNow.length" class="ok" role="status">Finished: {{ state.finishedNow.join(', ') }}. <router-link to="/library">Read them in the library</router-link></p>
     <p v-if="!loading.busy && queued.length === 0" class="card">Nothing is waiting to download. Open a comic and choose “Download…”.</p>
     <ul class="queue" aria-label="Download queue">
-      <li v-for="comic in queued" :key="comic.id" class="card" :data-comic="comic.id">
+      <li v-for="comic in shown" :key="comic.id" class="card" :data-comic="comic.id">
         <div class="thumb"><Cover :local="comic.thumbLocalPath" alt=""></Cover></div>
         <div>
           <router-link :to="'/comic/' + encodeURIComponent(comic.id)"><strong>{{ comic.title }}</strong></router-link>
@@ -124,62 +148,194 @@ const Queue = {
           <div class="progress" :class="{ failed: comic.downloadFailed }" role="progressbar" :aria-label="'Progress of ' + comic.title"
             aria-valuemin="0" :aria-valuemax="comic.selectedPictureCount" :aria-valuenow="comic.downloadPictureCount">
             <div :style="{ width: percent(comic.downloadPictureCount, comic.selectedPictureCount) + '%' }"></div></div>
-          <ul class="eps">
-            <li v-for="episode in state.episodes[comic.id] || []" :key="episode.id">
-              <span>{{ episode.title }}</span>
-              <div class="progress" :class="{ failed: episode.downloadFailed }"><div :style="{ width: percent(episode.downloadPictureCount, episode.selectedPictureCount) + '%' }"></div></div>
-              <span :class="{ 'failed-text': episode.downloadFailed }">{{ episode.downloadFinish ? 'done' : episode.downloadFailed ? 'failed' : episode.fetchedPictures ? episode.downloadPictureCount + ' / ' + episode.selectedPictureCount : 'waiting' }}</span>
-            </li>
-          </ul>
+          <QueueEpisodes :episodes="state.episodes[comic.id] || []" :title="comic.title"></QueueEpisodes>
         </div>
         <div class="actions"><button class="danger" @click="remove(comic)" :aria-label="'Delete the download of ' + comic.title">Delete</button></div>
       </li>
     </ul>
+    <Pager :page="page" :pages="pages" @go="page = $event" label="Queue pages"></Pager>
   </div>`,
 };
 
+// Comics a page of the library shows at once: a cover grid of 4, 6 or 8 columns fills evenly.
+export const LIBRARY_PAGE_SIZE = 48;
+
+// The comics chosen in the library ({id, title}, in the order chosen). The choice outlasts its
+// pages and searches, a visit to another page of the interface, and a reload of the tab.
+const CHOICE_KEY = 'tovaki.library.chosen';
+const choice = reactive({ comics: savedChoice() });
+function savedChoice() {
+  try {
+    const saved = JSON.parse(sessionStorage.getItem(CHOICE_KEY) || '[]');
+    return Array.isArray(saved) ? saved.filter((c) => c && typeof c.id === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+function setChoice(comics) {
+  choice.comics = comics;
+  try {
+    sessionStorage.setItem(CHOICE_KEY, JSON.stringify(comics));
+  } catch { /* a full storage keeps the choice for this visit only */ }
+}
+
 const Library = {
-  components: { TaskStatus, Cover },
+  components: { TaskStatus, Cover, Pager },
   setup() {
-    return { state: reactive({ comics: [], search: '' }), loading: task(), episodesText };
+    const route = VueRouter.useRoute();
+    const router = VueRouter.useRouter();
+    const loading = task();
+    const comics = ref([]);
+    const loaded = ref(false);
+    const search = computed(() => String(route.query.q || ''));
+    const typed = ref(search.value);
+    const { page, pages, shown } = usePaging(comics, LIBRARY_PAGE_SIZE, useQueryPage(route, router));
+    const choosing = computed(() => route.query.choose === '1');
+
+    let asked = 0;
+    async function load() {
+      const mine = ++asked;
+      const found = await loading.run(async () => (await call('allDownloads', { search: search.value, customFolder: '' })) || []);
+      if (mine !== asked || !found) return;
+      comics.value = found.filter((comic) => comic.downloadFinished && !comic.deleting);
+      loaded.value = true;
+      // A comic chosen earlier may have gone since (deleted here or elsewhere).
+      if (!search.value && choice.comics.length) {
+        const present = new Set(comics.value.map((comic) => comic.id));
+        if (choice.comics.some((c) => !present.has(c.id))) setChoice(choice.comics.filter((c) => present.has(c.id)));
+      }
+    }
+    onMounted(() => { setTitle('Library'); load(); });
+    watch(search, (text) => { typed.value = text; load(); });
+
+    function submitSearch() {
+      const text = typed.value.trim();
+      if (text === search.value) load();
+      else router.push({ query: { ...route.query, q: text || undefined, page: undefined } });
+    }
+    const setChoosing = (on) => router.push({ query: { ...route.query, choose: on ? '1' : undefined } });
+
+    const chosenIds = computed(() => new Set(choice.comics.map((c) => c.id)));
+    const isChosen = (comic) => chosenIds.value.has(comic.id);
+    const shownChosen = computed(() => shown.value.filter(isChosen).length);
+    function toggle(comic, on) {
+      if (on === isChosen(comic)) return;
+      setChoice(on ? [...choice.comics, { id: comic.id, title: comic.title }] : choice.comics.filter((c) => c.id !== comic.id));
+    }
+    function toggleShown(on) {
+      if (!on) {
+        const leaving = new Set(shown.value.map((comic) => comic.id));
+        setChoice(choice.comics.filter((c) => !leaving.has(c.id)));
+        return;
+      }
+      const added = shown.value.filter((comic) => !isChosen(comic)).map((comic) => ({ id: comic.id, title: comic.title }));
+      setChoice([...choice.comics, ...added]);
+    }
+    const exportChosen = () => router.push({ path: '/exports', query: { ids: choice.comics.map((c) => c.id).join(',') } });
+
+    // Deleting the chosen downloads one by one, with the method's own words for each that fails.
+    const confirmDelete = ref(null);
+    const removal = reactive({ running: false, total: 0, done: 0, failures: [] });
+    async function deleteChosen() {
+      confirmDelete.value.close();
+      const targets = [...choice.comics];
+      Object.assign(removal, { running: true, total: targets.length, done: 0, failures: [] });
+      for (const comic of targets) {
+        try {
+          await call('deleteDownloadComic', comic.id);
+          setChoice(choice.comics.filter((c) => c.id !== comic.id));
+          comics.value = comics.value.filter((c) => c.id !== comic.id);
+        } catch (failure) {
+          removal.failures.push({ id: comic.id, title: comic.title, error: failure.message || String(failure) });
+        }
+        removal.done += 1;
+      }
+      removal.running = false;
+      load();
+    }
+    const endRemoval = () => Object.assign(removal, { total: 0, done: 0, failures: [] });
+
+    return {
+      loading, comics, loaded, search, typed, page, pages, shown, choosing, choice, isChosen, shownChosen,
+      submitSearch, setChoosing, toggle, toggleShown, setChoice, exportChosen, confirmDelete, removal,
+      deleteChosen, endRemoval, episodesText, percent,
+    };
   },
-  mounted() {
-    setTitle('Library');
-    this.load();
-  },
-  methods: {
-    async load() {
-      const comics = await this.loading.run(() => call('allDownloads', { search: this.state.search, customFolder: '' }));
-      if (comics) this.state.comics = comics.filter((comic) => comic.downloadFinished && !comic.deleting);
-    },
-  },
-  template: `<div>
+  template: `<div class="library" :class="{ choosing }">
     <div class="toolbar">
       <h1 class="grow">Library</h1>
-      <form role="search" class="inline" @submit.prevent="load">
+      <form role="search" class="inline" @submit.prevent="submitSearch">
         <label for="library-search" class="visually-hidden">Search the library</label>
-        <input id="library-search" type="search" v-model="state.search" placeholder="Search the library">
+        <input id="library-search" type="search" v-model="typed" placeholder="Search the library">
         <button type="submit">Search</button>
       </form>
+      <button v-if="!choosing" type="button" id="library-choose" @click="setChoosing(true)">Choose…</button>
+      <button v-else type="button" id="library-choose-done" @click="setChoosing(false)">Done choosing</button>
     </div>
     <TaskStatus :task="loading" label="Loading the library"></TaskStatus>
-    <p v-if="!loading.busy && state.comics.length === 0" class="card">No finished downloads{{ state.search ? ' match' : ' yet' }}.</p>
+    <section v-if="removal.total" class="card removal" aria-labelledby="removal-title">
+      <h2 id="removal-title">{{ removal.running ? 'Deleting the chosen downloads' : 'Deleted ' + (removal.done - removal.failures.length) + ' of ' + removal.total }}</h2>
+      <div class="progress" :class="{ failed: removal.failures.length }" role="progressbar" aria-labelledby="removal-title"
+        aria-valuemin="0" :aria-valuemax="removal.total" :aria-valuenow="removal.done"><div :style="{ width: percent(removal.done, removal.total) + '%' }"></div></div>
+      <p class="status-line" role="status">{{ removal.done }} of {{ removal.total }} done<template v-if="removal.failures.length">, {{ removal.failures.length }} failed</template></p>
+      <ul v-if="removal.failures.length" class="error removal-failures" role="alert">
+        <li v-for="failure in removal.failures" :key="failure.id" :data-comic="failure.id"><strong>{{ failure.title }}</strong>: {{ failure.error }}</li>
+      </ul>
+      <button v-if="!removal.running" type="button" @click="endRemoval">Close</button>
+    </section>
+    <p v-if="loaded && comics.length === 0" class="card">No finished downloads{{ search ? ' match “' + search + '”' : ' yet' }}.</p>
+    <div v-if="choosing && shown.length" class="library-page-choice">
+      <input type="checkbox" id="library-choose-page" :checked="shownChosen === shown.length"
+        :indeterminate.prop="shownChosen > 0 && shownChosen < shown.length" @change="toggleShown($event.target.checked)">
+      <label for="library-choose-page">Choose all on this page</label>
+      <span class="muted grow">{{ comics.length.toLocaleString() }} {{ comics.length === 1 ? 'comic' : 'comics' }}{{ search ? ' found' : '' }}</span>
+      <button type="button" id="library-choose-none" :disabled="!choice.comics.length || removal.running" @click="setChoice([])">Choose none</button>
+    </div>
     <ul class="grid" aria-label="Finished downloads">
-      <li v-for="comic in state.comics" :key="comic.id">
-        <router-link class="tile" :to="'/download/' + encodeURIComponent(comic.id)">
+      <li v-for="comic in shown" :key="comic.id" :data-comic="comic.id">
+        <label v-if="choosing" class="tile choosable" :class="{ chosen: isChosen(comic) }">
+          <Cover :local="comic.thumbLocalPath" alt="">
+            <input type="checkbox" class="tile-check" :checked="isChosen(comic)" @change="toggle(comic, $event.target.checked)">
+          </Cover>
+          <span class="title">{{ comic.title }}</span>
+          <span class="meta">{{ comic.author }} · {{ episodesText(comic.downloadEpCount) }}</span>
+        </label>
+        <router-link v-else class="tile" :to="'/download/' + encodeURIComponent(comic.id)">
           <Cover :local="comic.thumbLocalPath" alt=""></Cover>
           <div class="title">{{ comic.title }}</div>
           <div class="meta">{{ comic.author }} · {{ episodesText(comic.downloadEpCount) }}</div>
         </router-link>
       </li>
     </ul>
+    <Pager :page="page" :pages="pages" @go="page = $event" label="Library pages"></Pager>
+
+    <div v-if="choosing" class="choose-bar" role="region" aria-label="Chosen comics">
+      <span class="choose-count" role="status" data-chosen-count>{{ choice.comics.length.toLocaleString() }} chosen</span>
+      <button type="button" class="primary" id="library-export" :disabled="!choice.comics.length || removal.running" @click="exportChosen">Export…</button>
+      <button type="button" class="danger" id="library-delete" :disabled="!choice.comics.length || removal.running" @click="confirmDelete.showModal()">Delete…</button>
+    </div>
+
+    <dialog ref="confirmDelete" class="confirm-dialog" aria-labelledby="delete-title" aria-describedby="delete-text">
+      <h2 id="delete-title">Delete {{ choice.comics.length === 1 ? 'this download' : 'these ' + choice.comics.length.toLocaleString() + ' downloads' }}?</h2>
+      <p id="delete-text">The pictures go from this machine; the reading history and files exported elsewhere stay.</p>
+      <ul class="confirm-list">
+        <li v-for="comic in choice.comics.slice(0, 8)" :key="comic.id">{{ comic.title }}</li>
+        <li v-if="choice.comics.length > 8" class="muted">and {{ (choice.comics.length - 8).toLocaleString() }} more</li>
+      </ul>
+      <div class="toolbar">
+        <button type="button" @click="confirmDelete.close()" autofocus>{{ choice.comics.length === 1 ? 'Keep it' : 'Keep them' }}</button>
+        <button type="button" class="danger" id="library-delete-confirm" @click="deleteChosen">Delete {{ choice.comics.length === 1 ? 'the download' : choice.comics.length.toLocaleString() + ' downloads' }}</button>
+      </div>
+    </dialog>
   </div>`,
 };
 
 const Download = {
-  components: { TaskStatus, Cover },
+  components: { TaskStatus, Cover, Pager },
   setup() {
-    return { state: reactive({ comic: null, episodes: [], view: null }), loading: task(), acting: task() };
+    const state = reactive({ comic: null, episodes: [], view: null });
+    const paging = usePaging(() => state.episodes, EPISODES_PAGE_SIZE, useQueryPage(VueRouter.useRoute(), VueRouter.useRouter()));
+    return { state, ...paging, loading: task(), acting: task() };
   },
   computed: { id() { return this.$route.params.id; } },
   async mounted() {
@@ -231,11 +387,12 @@ const Download = {
       </div>
       <h2 id="downloaded-episodes">Episodes</h2>
       <ul class="episodes" aria-labelledby="downloaded-episodes">
-        <li v-for="episode in state.episodes" :key="episode.id">
+        <li v-for="episode in shown" :key="episode.id">
           <router-link :to="readLink(episode.epOrder)">{{ episode.title }}</router-link>
           <span class="muted">{{ episode.downloadFinish ? episode.downloadPictureCount + ' pages' : episode.downloadPictureCount + ' / ' + episode.selectedPictureCount }}</span>
         </li>
       </ul>
+      <Pager :page="page" :pages="pages" @go="page = $event" label="Episode pages"></Pager>
     </article>
   </div>`,
 };

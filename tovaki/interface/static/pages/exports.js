@@ -4,6 +4,7 @@ import { call, onEvent } from '../api.js';
 import {
   useToolStyle, useTask, formatDate, formatSize, fileNameOf, exportStamp, joinPath, kitComponents,
 } from './kit.js';
+import { usePaging } from '../ui.js';
 import { FolderField } from './folder_browser.js';
 import { startJob, JobList } from './jobs.js';
 
@@ -95,8 +96,7 @@ const ChooseDownloads = {
     const task = useTask();
     const all = ref([]);
     const search = ref('');
-    const page = ref(1);
-    const perPage = 48;
+    const { page, pages, shown } = usePaging(all, 48);
     const load = () => task.run(async () => {
       const list = await call('allDownloads', { search: search.value, customFolder: '' });
       all.value = (list || []).filter((c) => c.downloadFinished && !c.deleting);
@@ -105,8 +105,6 @@ const ChooseDownloads = {
     onMounted(load);
     let timer = 0;
     watch(search, () => { clearTimeout(timer); timer = setTimeout(load, 250); });
-    const pages = computed(() => Math.max(1, Math.ceil(all.value.length / perPage)));
-    const shown = computed(() => all.value.slice((page.value - 1) * perPage, page.value * perPage));
     const isChosen = (comic) => props.chosen.some((c) => c.id === comic.id);
     const toggle = (comic) => emit('update:chosen', isChosen(comic)
       ? props.chosen.filter((c) => c.id !== comic.id) : [...props.chosen, comic]);

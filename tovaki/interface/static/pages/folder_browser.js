@@ -1,6 +1,7 @@
 // Choosing a folder (or a file in it) on the host: a text field the person may type into, and a
 // dialog that walks the host's folders through /api/folders. The last choice is remembered per
 // use ("kind"), so each export kind opens where it went last.
+import { usePaging } from '../ui.js';
 
 const { ref, computed, watch, nextTick } = Vue;
 
@@ -65,13 +66,11 @@ export const FolderField = {
     const waiting = ref(false);
     const fieldId = `folder-${props.kind}-${Math.random().toString(36).slice(2, 8)}`;
     const fileName = ref('');
-    const page = ref(1);
     const entries = computed(() => (listing.value ? [
       ...listing.value.folders.map((name) => ({ name, folder: true })),
       ...(listing.value.files || []).map((name) => ({ name, folder: false })),
     ] : []));
-    const pages = computed(() => Math.max(1, Math.ceil(entries.value.length / FOLDERS_PER_PAGE)));
-    const shown = computed(() => entries.value.slice((page.value - 1) * FOLDERS_PER_PAGE, page.value * FOLDERS_PER_PAGE));
+    const { page, pages, shown } = usePaging(entries, FOLDERS_PER_PAGE);
 
     if (!props.modelValue) {
       const last = rememberedFolder(props.kind);
@@ -121,7 +120,7 @@ export const FolderField = {
 
     watch(hidden, () => { if (listing.value) open(listing.value.path); });
 
-    return { dialog, listing, hidden, error, waiting, fieldId, fileName, page, pages, shown, entries, open, start, join, choose, input };
+    return { dialog, listing, hidden, error, waiting, fieldId, fileName, page, pages, shown, perPage: FOLDERS_PER_PAGE, entries, open, start, join, choose, input };
   },
   template: `
     <div class="folder-field">
@@ -148,7 +147,7 @@ export const FolderField = {
         </ul>
         <nav v-if="pages > 1" class="tool-pager" aria-label="Folder pages">
           <button type="button" class="tool-button" :disabled="page <= 1" @click="page--">Previous</button>
-          <span>{{ (page - 1) * 50 + 1 }}–{{ Math.min(page * 50, entries.length) }} of {{ entries.length }}</span>
+          <span>{{ (page - 1) * perPage + 1 }}–{{ Math.min(page * perPage, entries.length) }} of {{ entries.length }}</span>
           <button type="button" class="tool-button" :disabled="page >= pages" @click="page++">Next</button>
         </nav>
         <footer class="folder-dialog-foot">

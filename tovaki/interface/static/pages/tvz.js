@@ -2,6 +2,7 @@
 // reading positions kept per archive file name, and reading a chapter with pictures taken from
 // the archive.
 import { call } from '../api.js';
+import { usePaging } from '../ui.js';
 import { useToolStyle, useTask, formatDate, plural, kitComponents } from './kit.js';
 import { FolderField } from './folder_browser.js';
 import { tvzEntryUrl, fileNameOfPath } from './tvz_source.js';
@@ -11,6 +12,7 @@ const { ref, reactive, computed, watch, onMounted } = Vue;
 
 const RECENT_KEY = 'tovaki.tvz.recent';
 export const CHAPTERS_PER_PAGE = 50;
+export const COMICS_PER_PAGE = 50;
 
 function recentArchives() {
   try {
@@ -92,7 +94,6 @@ const TvzArchivePage = {
     const fileName = computed(() => fileNameOfPath(path.value));
     const openComic = ref(-1);
     const chapterPage = reactive({});
-    const comicPage = ref(1);
     const load = () => task.run(async () => {
       archive.value = null;
       archive.value = await call('tvzInfo', path.value);
@@ -105,7 +106,7 @@ const TvzArchivePage = {
     onMounted(load);
     watch(path, load);
     const comics = computed(() => (archive.value && archive.value.comics) || []);
-    const shownComics = computed(() => comics.value.slice((comicPage.value - 1) * 50, comicPage.value * 50));
+    const { page: comicPage, pages: comicPages, shown: shownComics } = usePaging(comics, COMICS_PER_PAGE);
     const logOf = (comic) => logs.value.find((l) => l.lastViewComicId === comic.id);
     const chapters = (comic) => (comic.volumes || []).flatMap((v) => (v.chapters || []).map((c) => ({ ...c, volume: v })));
     const shownChapters = (comic) => {
@@ -134,7 +135,7 @@ const TvzArchivePage = {
     const coverOf = (comic) => comic.cover_path || ((chapters(comic)[0] || {}).pictures || [{}])[0].picture_path || '';
     const coverFormat = (comic) => (comic.cover_path ? '' : (((chapters(comic)[0] || {}).pictures || [{}])[0] || {}).format || '');
     return {
-      task, archive, logs, path, fileName, comics, shownComics, comicPage, openComic, chapterPage,
+      task, archive, logs, path, fileName, comics, shownComics, comicPage, comicPages, openComic, chapterPage,
       logOf, chapters, shownChapters, chapterPages, choose, readLink, continueLink, coverOf, coverFormat, formatDate, plural,
     };
   },
@@ -173,7 +174,7 @@ const TvzArchivePage = {
             </div>
           </li>
         </ul>
-        <tool-pager v-if="comics.length > 50" :page="comicPage" :pages="Math.ceil(comics.length / 50)" @go="n => (comicPage = n)" label="Comic pages"/>
+        <tool-pager v-if="comicPages > 1" :page="comicPage" :pages="comicPages" @go="n => (comicPage = n)" label="Comic pages"/>
       </template>
     </div>`,
 };
