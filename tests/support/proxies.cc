@@ -13,6 +13,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
 extern char** environ;
@@ -20,41 +21,11 @@ extern char** environ;
 namespace tovaki::testing {
 namespace {
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-int ConnectTo(const sockaddr_in& address) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const std::string& text) { return SendAll(fd, text.data(), text.size()); }
-
 // "a.b.c.d:port" as a socket address; false for anything else.
 bool ParseIpv4Address(const std::string& text, sockaddr_in& address) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
-  address = Loopback(std::stoi(text.substr(colon + 1)));
+  address = LoopbackAddress(std::stoi(text.substr(colon + 1)));
   return inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) == 1;
 }
 
@@ -62,7 +33,7 @@ bool ParseIpv4Address(const std::string& text, sockaddr_in& address) {
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = LoopbackAddress(0);
   socklen_t size = sizeof address;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -73,16 +44,8 @@ int FreePort() {
 }
 
 SilentListener::SilentListener() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
   // The system completes the handshakes of the backlog by itself; accept() is never called.
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd_, 64) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd_ >= 0) close(fd_);
-    throw std::runtime_error("silent listener: no port");
-  }
-  port_ = ntohs(address.sin_port);
+  fd_ = ListenOnLoopback(64, port_, "silent listener");
 }
 
 SilentListener::~SilentListener() { close(fd_); }
@@ -110,7 +73,7 @@ Microsocks::Microsocks(const std::string& user, const std::string& password) {
     bool accepts = WaitUntil(
         [&] {
           if ((ended = WaitForExit(pid, std::chrono::milliseconds(0)))) return true;
-          int fd = ConnectTo(Loopback(port_));
+          int fd = ConnectTo(LoopbackAddress(port_));
           if (fd >= 0) close(fd);
           return fd >= 0;
         },
@@ -131,16 +94,7 @@ Microsocks::~Microsocks() {
 }
 
 ConnectProxy::ConnectProxy(std::map<std::string, std::string> routes) : routes_(std::move(routes)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
-  if (listener_ < 0 ||
-      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 64) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("connect proxy: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = ListenOnLoopback(64, port_, "connect proxy");
   acceptor_ = std::thread([this] { Accept(); });
 }
 

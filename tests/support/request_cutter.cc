@@ -9,42 +9,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/loopback.h"
+
 namespace tovaki::testing {
-namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
-}  // namespace
 
 RequestCutter::RequestCutter(int upstream_port, std::string method)
     : upstream_port_(upstream_port), request_start_(std::move(method) + " ") {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
-  if (listener_ < 0 ||
-      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 64) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (listener_ >= 0) close(listener_);
-    throw std::runtime_error("request cutter: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = ListenOnLoopback(64, port_, "request cutter");
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -73,11 +44,8 @@ void RequestCutter::Accept() {
 }
 
 void RequestCutter::Relay(int client) {
-  int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in destination = Loopback(upstream_port_);
-  if (upstream < 0 ||
-      connect(upstream, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
-    if (upstream >= 0) close(upstream);
+  int upstream = ConnectTo(LoopbackAddress(upstream_port_));
+  if (upstream < 0) {
     close(client);
     return;
   }

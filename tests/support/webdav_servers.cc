@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "platform/net/crypto.h"
+#include "tests/support/loopback.h"
 #include "tests/support/proxies.h"
 #include "tests/support/wait.h"
 
@@ -33,15 +34,9 @@ constexpr int kStartAttempts = 5;
 constexpr auto kStartLimit = std::chrono::seconds(20);
 
 bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
+  int fd = ConnectTo(LoopbackAddress(port));
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // The program's path: found on PATH, else in /usr/sbin (not on every user's PATH); empty when

@@ -28,6 +28,7 @@
 #include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "support/test_images.h"
+#include "support/wait.h"
 #include "tovaki/database/comic_center/remote_image.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/image.h"
@@ -414,7 +415,9 @@ class CleanWithReadersTest : public ::testing::Test {
         }
       });
     }
-    while (answers < 50) std::this_thread::yield();
+    EXPECT_TRUE(testing::WaitUntil([&] { return answers >= 50; }, testing::kPatience,
+                                   std::chrono::microseconds(100)))
+        << "the readers got " << answers << " answers";
     cleaning();
     done = true;
     for (auto& reader : readers) reader.join();

@@ -1,32 +1,14 @@
 #include "tests/tovaki/interface/http_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include "platform/base/ascii.h"
+#include "tests/support/loopback.h"
 
 namespace tovaki::testing {
 namespace {
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(uint16_t(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string Request(int port, const std::string& method, const std::string& target,
                     const std::string& headers, const std::string& body, bool close) {
@@ -43,57 +25,15 @@ std::string Request(int port, const std::string& method, const std::string& targ
 
 }  // namespace
 
-std::string HttpReply::Header(const std::string& name) const {
-  std::string lowered = platform::AsciiLowered(head);
-  size_t at = lowered.find("\r\n" + platform::AsciiLowered(name) + ":");
-  if (at == std::string::npos) return "";
-  at += name.size() + 3;
-  while (at < head.size() && head[at] == ' ') ++at;
-  return head.substr(at, head.find("\r\n", at) - at);
-}
-
-bool HttpReply::HasHeader(const std::string& name) const {
-  return platform::AsciiLowered(head).find("\r\n" + platform::AsciiLowered(name) + ":") !=
-         std::string::npos;
-}
-
 HttpReply Exchange(int port, const std::string& method, const std::string& target,
                    const std::string& headers, const std::string& body) {
-  HttpReply reply;
-  int fd = Connect(port);
-  if (fd < 0) return reply;
-  std::string request = Request(port, method, target, headers, body, true);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string all;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) all.append(chunk, size_t(n));
-  ::close(fd);
-  size_t end = all.find("\r\n\r\n");
-  if (all.size() < 12 || end == std::string::npos) return reply;
-  reply.status = std::stoi(all.substr(9, 3));
-  reply.head = all.substr(0, end);
-  reply.body = all.substr(end + 4);
-  if (platform::AsciiLowered(reply.Header("Transfer-Encoding")) == "chunked") {
-    std::string joined;
-    size_t at = 0;
-    while (at < reply.body.size()) {
-      size_t line_end = reply.body.find("\r\n", at);
-      size_t size = std::stoul(reply.body.substr(at, line_end - at), nullptr, 16);
-      if (size == 0) break;
-      joined += reply.body.substr(line_end + 2, size);
-      at = line_end + 2 + size + 2;
-    }
-    reply.body = std::move(joined);
-  }
-  return reply;
+  return ParseReply(RawExchange(port, Request(port, method, target, headers, body, true)), nullptr,
+                    method == "HEAD");
 }
 
 StreamingReply::StreamingReply(int port, const std::string& target, const std::string& headers)
-    : fd_(Connect(port)) {
-  if (fd_ < 0) return;
-  std::string request = Request(port, "GET", target, headers, "", false);
-  ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    : fd_(ConnectToLoopback(port)) {
+  if (fd_ >= 0) SendAll(fd_, Request(port, "GET", target, headers, "", false));
 }
 
 StreamingReply::~StreamingReply() {

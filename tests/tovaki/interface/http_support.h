@@ -5,18 +5,11 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/raw_http.h"
+
 namespace tovaki::testing {
 
-struct HttpReply {
-  int status = 0;    // 0 when nothing (or no full head) came back
-  std::string head;  // status line and headers
-  std::string body;  // chunked bodies joined
-
-  // The value of the first header `name` (any case), or empty.
-  std::string Header(const std::string& name) const;
-  // Whether the head holds a header `name` (any case).
-  bool HasHeader(const std::string& name) const;
-};
+using HttpReply = Reply;
 
 // Sends "<method> <target> HTTP/1.1" with the lines of `headers` (each ending in "\r\n"; a Host
 // line unless `headers` has one) and `body` over a fresh connection to `port`, and reads the

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,20 +113,20 @@ TEST(HashLockTest, AWindowHoldsOverlappingSetsAndNeverWaitsOutOfOrder) {
 
     // Another thread holds lock 10 until told to let go, and then until this thread waits for it.
     std::mutex& lower = table.HashLock(KeyOfStripe(10));
-    std::promise<void> taken, let_go;
+    testing::Latch taken, let_go;
     std::atomic<pid_t> tester = gettid();
     std::thread holder([&] {
       std::lock_guard hold(lower);
-      taken.set_value();
-      let_go.get_future().wait();
+      taken.Release();
+      EXPECT_TRUE(let_go.Wait());
       EXPECT_TRUE(testing::WaitUntilBlocked(tester)) << "the add did not wait for the lock";
     });
-    taken.get_future().wait();
+    EXPECT_TRUE(taken.Wait());
     EXPECT_FALSE(window.TryAdd(std::vector{KeyOfStripe(30), KeyOfStripe(10)}));
     EXPECT_EQ(TakenStripes(table), (std::set<size_t>{2, 10, 20, 25}));
     window.ReleaseOldest();
     EXPECT_EQ(window.sets(), 0u);
-    let_go.set_value();
+    let_go.Release();
     EXPECT_TRUE(window.TryAdd(std::vector{KeyOfStripe(30), KeyOfStripe(10)}));
     holder.join();
     EXPECT_EQ(TakenStripes(table), (std::set<size_t>{10, 30}));

@@ -1,9 +1,6 @@
 // The e-reader progress sync under "/kosync/", spoken to by a client of these tests' own written
 // from the protocol, with every document digest taken independently by Python's hashlib over the
 // bytes the server sends (or the export writes).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +18,7 @@
 #include "platform/net/crypto.h"
 #include "support/archive_tools.h"
 #include "support/scratch_app.h"
-#include "tests/tovaki/web_server/raw_get.h"
+#include "tests/support/raw_http.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/database/properties/properties.h"
@@ -122,30 +119,7 @@ class SyncClient {
 
  private:
   Reply Exchange(const std::string& request) {
-    Reply reply;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return reply;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string all;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) all.append(chunk, size_t(n));
-    ::close(fd);
-    size_t end = all.find("\r\n\r\n");
-    if (all.size() < 12 || end == std::string::npos) return reply;
-    reply.status = std::stoi(all.substr(9, 3));
-    reply.head = all.substr(0, end);
-    reply.body = all.substr(end + 4);
-    return reply;
+    return testing::ParseReply(testing::RawExchange(port_, request));
   }
 
   int port_;

@@ -18,7 +18,7 @@
 #include "support/scratch_app.h"
 #include "support/test_images.h"
 #include "support/wait.h"
-#include "tests/tovaki/web_server/raw_get.h"
+#include "tests/support/raw_http.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/tovaki.h"

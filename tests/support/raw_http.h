@@ -1,5 +1,5 @@
-// One GET sent byte for byte to a server on 127.0.0.1, for the LAN server's tests: no client
-// library cleans or re-encodes its target.
+// HTTP/1.1 requests sent byte for byte to a server on 127.0.0.1 and their answers as they came,
+// for the tests of the program's servers: no client library adds, cleans or re-encodes anything.
 #pragma once
 
 #include <string>
@@ -11,8 +11,10 @@ struct Reply {
   std::string head;  // status line and headers
   std::string body;  // chunked bodies joined
 
-  // The value of header `name` (as the server spells it), or empty.
+  // The value of the first header `name` (any case), or empty.
   std::string Header(const std::string& name) const;
+  // Whether the head holds a header `name` (any case).
+  bool HasHeader(const std::string& name) const;
 };
 
 // Sends `request` byte for byte over a fresh connection to `port` from the source address

@@ -1,38 +1,34 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/support/raw_http.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
-#include "tests/tovaki/web_server/raw_get.h"
+#include "platform/base/ascii.h"
+#include "tests/support/loopback.h"
 
 namespace tovaki::testing {
 
 std::string Reply::Header(const std::string& name) const {
-  size_t at = head.find("\r\n" + name + ": ");
+  std::string lowered = platform::AsciiLowered(head);
+  size_t at = lowered.find("\r\n" + platform::AsciiLowered(name) + ":");
   if (at == std::string::npos) return "";
-  at += name.size() + 4;
+  at += name.size() + 3;
+  while (at < head.size() && head[at] == ' ') ++at;
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
+bool Reply::HasHeader(const std::string& name) const {
+  return platform::AsciiLowered(head).find("\r\n" + platform::AsciiLowered(name) + ":") !=
+         std::string::npos;
+}
+
 std::string RawExchange(int port, const std::string& request, const std::string& from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(uint16_t(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  int fd = ConnectToLoopback(port, from);
+  if (fd < 0) return "";
+  SendAll(fd, request);
   std::string all;
   char chunk[4096];
   ssize_t n;
