@@ -93,7 +93,7 @@ std::vector<MethodRow> SubscribeMethods();      // subscribe.cc
 std::vector<MethodRow> TvzMethods();            // tvz.cc: TVZ export and viewing
 std::vector<MethodRow> WebServerMethods();      // web_server.cc: the LAN reading server
 std::vector<MethodRow> ExportMethods();         // export_methods.cc: exports and imports
-std::vector<MethodRow> InterfaceMethods();      // interface/interface.cc: the browser interface
+std::vector<MethodRow> InterfaceMethods();      // interface/: the browser interface
 
 // history_sync.cc: the history merged through a WebDAV server or a local file.
 std::vector<MethodRow> HistorySyncMethods();

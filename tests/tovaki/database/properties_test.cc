@@ -75,6 +75,17 @@ TEST_F(PropertiesTest, SavingTwiceKeepsOneRowWithBothTimesStampedAnew) {
   EXPECT_EQ(LoadProperty(store(), "k1", ""), "second");
 }
 
+// A value saved meanwhile is never replaced by one made from the older; no row is ever made.
+TEST_F(PropertiesTest, ReplaceIfChangesOnlyTheExpectedValue) {
+  store_.emplace(InitDBConnect(folder_.string()));
+  ASSERT_TRUE(SaveProperty(store(), "k", "old"));
+  EXPECT_EQ(ReplacePropertyIf(store(), "k", "old", "sealed old").value_or(false), true);
+  EXPECT_EQ(ReplacePropertyIf(store(), "k", "old", "sealed old again").value_or(true), false);
+  EXPECT_EQ(ReplacePropertyIf(store(), "absent", "", "made").value_or(true), false);
+  EXPECT_EQ(LoadProperty(store(), "k", ""), "sealed old");
+  EXPECT_EQ(One("SELECT count(*) FROM properties"), "1");
+}
+
 TEST_F(PropertiesTest, TypedReads) {
   store_.emplace(InitDBConnect(folder_.string()));
   struct IntCase {

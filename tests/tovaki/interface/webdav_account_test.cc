@@ -139,6 +139,7 @@ TEST_F(WebDavAccountTest, AClearPasswordLeftByAnOlderPageIsSealedAtFirstRead) {
     }
     EXPECT_TRUE(Stored(kWebDavPasswordKey).starts_with(secrets::kProtectedPrefix)) << answer;
     EXPECT_EQ(secrets::Reveal(Stored(kWebDavPasswordKey)).value_or("?"), kPassword);
+    EXPECT_EQ(FilesHolding(scratch_.data_folder(), kPassword), std::vector<std::string>{});
   }
   EXPECT_EQ(server_.ReadFile("history.json").value_or("missing"), "[]");
 }
