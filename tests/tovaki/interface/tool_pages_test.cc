@@ -280,8 +280,11 @@ TEST_F(ToolPagesTest, LibraryDeletesTheChosenDownloadsOnceConfirmed) {
   SignIn(page(), host());
   Go(page(), "/library?choose=1");
   page().WaitFor(std::string(kTiles) + " === 'shelf-00,shelf-01,shelf-02'");
-  page().Click("[data-comic=shelf-00] input[type=checkbox]");
-  page().Click("[data-comic=shelf-02] input[type=checkbox]");
+  page().Click("#library-choose-page");
+  page().WaitFor("document.querySelector('[data-chosen-count]').innerText === '3 chosen'");
+  page().Click("[data-comic=shelf-01] input[type=checkbox]");
+  page().WaitFor("document.querySelector('[data-chosen-count]').innerText === '2 chosen'");
+  EXPECT_EQ(page().Evaluate("document.querySelector('#library-choose-page').indeterminate"), true);
 
   // Kept at the first question.
   page().Click("#library-delete");

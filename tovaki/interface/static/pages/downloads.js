@@ -206,7 +206,12 @@ const Library = {
       }
     }
     onMounted(() => { setTitle('Library'); load(); });
-    watch(search, (text) => { typed.value = text; load(); });
+    // Leaving the library changes the route before the page goes: that is no new search.
+    watch(search, (text) => {
+      if (route.path !== '/library') return;
+      typed.value = text;
+      load();
+    });
 
     function submitSearch() {
       const text = typed.value.trim();
