@@ -199,18 +199,21 @@ Result<DecodedImage> decodeFromFile(const std::string& file_path) {
 }
 
 Result<std::string> remoteImageData(App& app, std::string_view file_server, std::string_view path) {
-  std::optional<RemoteImage> hit;
   RemoteImage row;
   {
-    // The lock covers the look-up and the download only: the stripe is shared with other
-    // images, whose callers should not wait while this one's answer is written.
+    // The lock covers the look-up, the download and the queueing of a hit's stamp only: the
+    // stripe is shared with other images, whose callers should not wait while this one's answer
+    // is written.
     std::lock_guard image_lock(app.image_locks().HashLock(RemoteImageKey(file_server, path)));
-    hit = comic_center::FindRemoteImage(app.comic_center(), file_server, path);
-    if (!hit) row = TRY(decodeAndSaveImage(app, file_server, path));
-  }
-  if (hit) {
-    app.cache_hit_stamper().Queue(hit->id);
-    return DisplayJson(app, *hit);
+    auto hit = comic_center::FindRemoteImage(app.comic_center(), file_server, path);
+    if (hit) {
+      // Queued before the lock goes: a trim that takes the lock next flushes the queue before it
+      // deletes, so the stamp keeps the row, and the file, of a picture answered here.
+      app.cache_hit_stamper().Queue(hit->id);
+      row = std::move(*hit);
+    } else {
+      row = TRY(decodeAndSaveImage(app, file_server, path));
+    }
   }
   return DisplayJson(app, row);
 }
