@@ -170,12 +170,22 @@ TEST_F(JourneyTest, ReadsOnlineDownloadsAndReadsOffline) {
          page_->Click("#download-chosen");
          page_->Click("p.ok a[href='#/downloads']");
          json seen = WatchDownload(comic);
-         // Until the lists of pictures are fetched the total is 0.
+         // The total grows by each episode's pictures as its list is fetched, in episode order
+         // (a look at the records that left before an event may show an earlier total after it);
+         // pictures are downloaded only once every list is.
+         const CatalogueEpisode& fetched_first =
+             std::min(comic.episodes[0], comic.episodes[1],
+                      [](const auto& a, const auto& b) { return a.order < b.order; });
+         const int pictures_of_first = static_cast<int>(fetched_first.pictures.size());
          bool partway = false;
          for (const auto& progress : seen) {
-           if (progress[1] == 0) continue;
-           if (progress[0] > 0 && progress[0] < progress[1]) partway = true;
-           EXPECT_EQ(progress[1], pictures_of_two);
+           const int done = progress[0].get<int>();
+           const int total = progress[1].get<int>();
+           EXPECT_TRUE(total == 0 || total == pictures_of_first || total == pictures_of_two)
+               << seen.dump();
+           if (done == 0) continue;
+           EXPECT_EQ(total, pictures_of_two) << seen.dump();
+           if (done < total) partway = true;
          }
          EXPECT_TRUE(partway) << seen.dump();
        }},
