@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/base/path.h"
+#include "platform/net/http.h"
 #include "tovaki/cbz_comic.h"
 #include "tovaki/web_server/opds_internal.h"
 
@@ -31,7 +32,7 @@ std::string Disposition(const std::string& title) {
   }
   if (title.empty()) ascii = "comic";
   return "attachment; filename=\"" + ascii + ".cbz\"; filename*=UTF-8''" +
-         EncodeComponent((title.empty() ? "comic" : title) + ".cbz");
+         platform::http::PathSegmentEscape((title.empty() ? "comic" : title) + ".cbz");
 }
 
 // A comic the catalogue does not offer, or a picture outside the download folder, is answered as

@@ -12,6 +12,7 @@
 #include "platform/base/time.h"
 #include "platform/data/json.h"
 #include "platform/data/xml_text.h"
+#include "platform/net/http.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/web_server/opds_internal.h"
@@ -83,7 +84,7 @@ std::string ResourceHref(std::string_view relative) {
   while (at <= relative.size()) {
     size_t slash = std::min(relative.find('/', at), relative.size());
     href += '/';
-    href += EncodeComponent(relative.substr(at, slash - at));
+    href += platform::http::PathSegmentEscape(relative.substr(at, slash - at));
     at = slash + 1;
   }
   return href;
@@ -105,7 +106,7 @@ platform::Result<void> WriteEntry(XmlWriter& xml, const Library& library,
     page_count += episode.count;
     jpeg_count += episode.jpeg_count;
   }
-  const std::string id = EncodeComponent(comic.id);
+  const std::string id = platform::http::PathSegmentEscape(comic.id);
 
   xml.Open("entry");
   xml.Element("id", "urn:tovaki:comic:" + id);
@@ -245,7 +246,8 @@ ServerResponse AcquisitionFeed(const Library& library, const ServerRequest& requ
   // The query a page link carries besides its number.
   std::string query_head = std::string(TextOf(shelf).path) + "?";
   if (shelf == Shelf::kSearch) {
-    query_head += "q=" + EncodeComponent(request.QueryValue("q").value_or("")) + "&";
+    query_head +=
+        "q=" + platform::http::PathSegmentEscape(request.QueryValue("q").value_or("")) + "&";
   }
   auto page_href = [&](int64_t number) { return query_head + "page=" + std::to_string(number); };
 

@@ -33,10 +33,6 @@ ServerResponse Cbz(const Library& library, std::string_view comic_id);
 // Whether `id` can name a comic in a path: not empty, no "/", no control byte, not "." or "..".
 bool IsPathId(std::string_view id);
 
-// `text` percent-encoded for one path segment or one query value: every byte but letters,
-// digits and "-._~".
-std::string EncodeComponent(std::string_view text);
-
 ServerResponse Answer(int status, std::string body, std::string_view type);
 ServerResponse NotFound();
 ServerResponse Failure(const platform::Error& error);  // 500 with the error's text

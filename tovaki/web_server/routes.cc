@@ -12,6 +12,7 @@
 #include "platform/base/parse.h"
 #include "platform/base/path.h"
 #include "platform/data/json.h"
+#include "platform/net/http.h"
 #include "tovaki/database/comic_center/comic_download.h"
 #include "tovaki/web_server/content_sniff.h"
 #include "tovaki/web_server/kosync.h"
@@ -48,23 +49,17 @@ ServerResponse NotFound() {
   return response;
 }
 
-// Percent-encodes every byte of a cleaned path but the unreserved ones and "/", so that a
-// redirect's Location can carry no header break or other control byte.
+// Percent-encodes each segment of a cleaned path, so that a redirect's Location can carry no
+// header break or other control byte.
 std::string EncodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    out += platform::http::PathSegmentEscape(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
   }
-  return out;
 }
 
 // A redirect to `path` (cleaned), with the request's query.

@@ -375,100 +375,91 @@ async function onlinePictures(comicId, order, quality) {
   }));
 }
 
-const ReadOnline = {
-  components: { Reader, TaskStatus },
-  setup() {
-    return { state: reactive({ source: null }), loading: task() };
-  },
-  async mounted() {
-    const id = this.$route.params.id;
-    const order = Number(this.$route.params.order) || 1;
-    const source = await this.loading.run(async () => {
-      const [info, episodes, quality] = await Promise.all([
-        call('comicInfoA', id), allEpisodes(id),
-        call('loadProperty', { name: 'quality', defaultValue: 'original' }),
-      ]);
-      const rank = Number(this.$route.query.rank) || await savedRank(id, order);
-      const start = Math.max(0, episodes.findIndex((episode) => episode.order === order));
-      return {
-        title: info.title,
-        episodes: episodes.map((episode) => ({ title: episode.title })),
-        start: { episode: start, rank },
-        pictures: (index) => onlinePictures(id, episodes[index].order, quality || 'original'),
-        save: (index, pictureRank) => call('storeViewEp', {
-          comicId: id, epOrder: episodes[index].order, epTitle: episodes[index].title, pictureRank,
-        }),
-        exit: `/comic/${encodeURIComponent(id)}`,
-        orders: episodes.map((episode) => episode.order),
-      };
-    });
-    if (source) this.state.source = markRaw(source);
-  },
-  methods: {
-    shown(index) {
-      const order = this.state.source.orders[index];
-      const path = `/read/${encodeURIComponent(this.$route.params.id)}/${order}`;
-      if (this.$route.path !== path || this.$route.query.rank) this.$router.replace(path);
-    },
-  },
-  template: `<div>
-    <Reader v-if="state.source" :source="state.source" @episode="shown"></Reader>
-    <div v-else class="reader"><div class="message">
-      <TaskStatus :task="loading" label="Opening the episode"></TaskStatus>
-      <button v-if="loading.error" @click="$router.back()">← Back</button>
-    </div></div>
-  </div>`,
-};
+// The reading of an online episode: the comic's episodes from the service, its pictures through
+// the picture cache.
+async function onlineSource(id, order, queryRank) {
+  const [info, episodes, quality] = await Promise.all([
+    call('comicInfoA', id), allEpisodes(id),
+    call('loadProperty', { name: 'quality', defaultValue: 'original' }),
+  ]);
+  const rank = queryRank || await savedRank(id, order);
+  const start = Math.max(0, episodes.findIndex((episode) => episode.order === order));
+  return {
+    title: info.title,
+    episodes: episodes.map((episode) => ({ title: episode.title })),
+    start: { episode: start, rank },
+    pictures: (index) => onlinePictures(id, episodes[index].order, quality || 'original'),
+    save: (index, pictureRank) => call('storeViewEp', {
+      comicId: id, epOrder: episodes[index].order, epTitle: episodes[index].title, pictureRank,
+    }),
+    exit: `/comic/${encodeURIComponent(id)}`,
+    orders: episodes.map((episode) => episode.order),
+  };
+}
 
-const ReadOffline = {
-  components: { Reader, TaskStatus },
-  setup() {
-    return { state: reactive({ source: null }), loading: task() };
-  },
-  async mounted() {
-    const id = this.$route.params.id;
-    const order = Number(this.$route.params.order) || 1;
-    const source = await this.loading.run(async () => {
-      const record = await call('loadDownloadComic', id);
-      if (typeof record !== 'object') throw new Error('This comic has no download.');
-      const episodes = (await call('downloadEpList', id)).filter((episode) => episode.downloadPictureCount > 0)
-        .sort((a, b) => a.epOrder - b.epOrder);
-      if (episodes.length === 0) throw new Error('No episode of this comic is downloaded yet.');
-      const rank = Number(this.$route.query.rank) || await savedRank(id, order);
-      const start = Math.max(0, episodes.findIndex((episode) => episode.epOrder === order));
-      return {
-        title: record.title,
-        episodes: episodes.map((episode) => ({ title: episode.title })),
-        start: { episode: start, rank },
-        pictures: async (index) => {
-          const pictures = (await call('downloadPicturesByEpId', episodes[index].id))
-            .filter((picture) => picture.downloadFinish).sort((a, b) => a.rankInEp - b.rankInEp);
-          return pictures.map((picture) => ({
-            width: picture.width,
-            height: picture.height,
-            load: async () => pictureUrl(await call('downloadImagePath', picture.localPath)),
-          }));
-        },
-        save: (index, pictureRank) => call('storeViewEp', {
-          comicId: id, epOrder: episodes[index].epOrder, epTitle: episodes[index].title, pictureRank,
-        }),
-        exit: `/download/${encodeURIComponent(id)}`,
-        orders: episodes.map((episode) => episode.epOrder),
-      };
-    });
-    if (source) this.state.source = markRaw(source);
-  },
-  methods: {
-    shown(index) {
-      const order = this.state.source.orders[index];
-      const path = `/offline/${encodeURIComponent(this.$route.params.id)}/${order}`;
-      if (this.$route.path !== path || this.$route.query.rank) this.$router.replace(path);
+// The reading of a downloaded episode: the episodes that have pictures on the disk, and those
+// pictures.
+async function offlineSource(id, order, queryRank) {
+  const record = await call('loadDownloadComic', id);
+  if (typeof record !== 'object') throw new Error('This comic has no download.');
+  const episodes = (await call('downloadEpList', id)).filter((episode) => episode.downloadPictureCount > 0)
+    .sort((a, b) => a.epOrder - b.epOrder);
+  if (episodes.length === 0) throw new Error('No episode of this comic is downloaded yet.');
+  const rank = queryRank || await savedRank(id, order);
+  const start = Math.max(0, episodes.findIndex((episode) => episode.epOrder === order));
+  return {
+    title: record.title,
+    episodes: episodes.map((episode) => ({ title: episode.title })),
+    start: { episode: start, rank },
+    pictures: async (index) => {
+      const pictures = (await call('downloadPicturesByEpId', episodes[index].id))
+        .filter((picture) => picture.downloadFinish).sort((a, b) => a.rankInEp - b.rankInEp);
+      return pictures.map((picture) => ({
+        width: picture.width,
+        height: picture.height,
+        load: async () => pictureUrl(await call('downloadImagePath', picture.localPath)),
+      }));
     },
-  },
-  template: ReadOnline.template,
-};
+    save: (index, pictureRank) => call('storeViewEp', {
+      comicId: id, epOrder: episodes[index].epOrder, epTitle: episodes[index].title, pictureRank,
+    }),
+    exit: `/download/${encodeURIComponent(id)}`,
+    orders: episodes.map((episode) => episode.epOrder),
+  };
+}
+
+// The page at "/<prefix>/:id/:order" that reads what `open(id, order, rank asked for in the
+// query)` finds, and keeps its address on the episode shown.
+function readingPage(prefix, open) {
+  return {
+    components: { Reader, TaskStatus },
+    setup() {
+      return { state: reactive({ source: null }), loading: task() };
+    },
+    async mounted() {
+      const id = this.$route.params.id;
+      const order = Number(this.$route.params.order) || 1;
+      const source = await this.loading.run(() => open(id, order, Number(this.$route.query.rank)));
+      if (source) this.state.source = markRaw(source);
+    },
+    methods: {
+      shown(index) {
+        const order = this.state.source.orders[index];
+        const path = `/${prefix}/${encodeURIComponent(this.$route.params.id)}/${order}`;
+        if (this.$route.path !== path || this.$route.query.rank) this.$router.replace(path);
+      },
+    },
+    template: `<div>
+      <Reader v-if="state.source" :source="state.source" @episode="shown"></Reader>
+      <div v-else class="reader"><div class="message">
+        <TaskStatus :task="loading" label="Opening the episode"></TaskStatus>
+        <button v-if="loading.error" @click="$router.back()">← Back</button>
+      </div></div>
+    </div>`,
+  };
+}
 
 export const routes = [
-  { path: '/read/:id/:order', component: ReadOnline, meta: { fullScreen: true } },
-  { path: '/offline/:id/:order', component: ReadOffline, meta: { fullScreen: true } },
+  { path: '/read/:id/:order', component: readingPage('read', onlineSource), meta: { fullScreen: true } },
+  { path: '/offline/:id/:order', component: readingPage('offline', offlineSource), meta: { fullScreen: true } },
 ];
