@@ -65,21 +65,25 @@ json ComicSimpleJson(const CatalogueComic& comic) {
           {"likesCount", comic.likes}};
 }
 
+// The one user who uploaded every comic, as comic pages and the uploaders' board show it.
+json UploaderJson() {
+  return {{"_id", "uploader-1"},
+          {"gender", "bot"},
+          {"name", "Sample Uploader"},
+          {"title", "uploader"},
+          {"verified", true},
+          {"exp", 0},
+          {"level", 1},
+          {"characters", json::array()},
+          {"role", "knight"},
+          {"slogan", ""},
+          {"avatar", nullptr},
+          {"character", ""}};
+}
+
 json ComicJson(const CatalogueComic& comic, bool liked, bool favourite) {
   json info = ComicSimpleJson(comic);
-  info.update({{"_creator",
-                {{"_id", "uploader-1"},
-                 {"gender", "bot"},
-                 {"name", "Sample Uploader"},
-                 {"title", "uploader"},
-                 {"verified", true},
-                 {"exp", 0},
-                 {"level", 1},
-                 {"characters", json::array()},
-                 {"role", "knight"},
-                 {"slogan", ""},
-                 {"avatar", nullptr},
-                 {"character", ""}}},
+  info.update({{"_creator", UploaderJson()},
                {"description", comic.description},
                {"chineseTeam", comic.chinese_team},
                {"tags", comic.tags},
@@ -152,6 +156,38 @@ CatalogueComic MakeCatalogueComic(const std::string& id, int episodes, int pictu
     comic.episodes.push_back(std::move(episode));
   }
   return comic;
+}
+
+std::string DownloadRequestOf(const CatalogueComic& comic, const std::vector<int64_t>& orders) {
+  nlohmann::json episodes = nlohmann::json::array();
+  for (const auto& episode : comic.episodes) {
+    if (!orders.empty() && std::find(orders.begin(), orders.end(), episode.order) == orders.end()) {
+      continue;
+    }
+    episodes.push_back({{"comicId", comic.id},
+                        {"id", episode.id},
+                        {"epOrder", episode.order},
+                        {"title", episode.title},
+                        {"updated_at", comic.updated_at}});
+  }
+  nlohmann::json request{{"comic",
+                          {{"id", comic.id},
+                           {"createdAt", comic.created_at},
+                           {"updatedAt", comic.updated_at},
+                           {"title", comic.title},
+                           {"author", comic.author},
+                           {"pagesCount", 0},
+                           {"epsCount", static_cast<int64_t>(comic.episodes.size())},
+                           {"finished", comic.finished},
+                           {"categories", nlohmann::json(comic.categories).dump()},
+                           {"thumbOriginalName", "cover.jpg"},
+                           {"thumbFileServer", comic.thumb_file_server},
+                           {"thumbPath", comic.thumb_path},
+                           {"description", comic.description},
+                           {"chineseTeam", comic.chinese_team},
+                           {"tags", nlohmann::json(comic.tags).dump()}}},
+                         {"epList", episodes}};
+  return request.dump();
 }
 
 ComicCatalogue::ComicCatalogue() : server_(std::make_unique<HttpsServer>()) {
@@ -428,20 +464,9 @@ std::optional<ComicCatalogue::Answer> ComicCatalogue::ServeBrowsing(const httpli
     return ok(list_of(comics));
   }
   if (request.method == "GET" && path == "/comics/knight-leaderboard") {
-    return ok(
-        {{"users", json::array({{{"_id", "uploader-1"},
-                                 {"gender", "bot"},
-                                 {"name", "Sample Uploader"},
-                                 {"title", "uploader"},
-                                 {"verified", true},
-                                 {"exp", 0},
-                                 {"level", 1},
-                                 {"characters", json::array()},
-                                 {"role", "knight"},
-                                 {"slogan", ""},
-                                 {"avatar", nullptr},
-                                 {"character", ""},
-                                 {"comicsUploaded", static_cast<int64_t>(order_.size())}}})}});
+    json uploader = UploaderJson();
+    uploader["comicsUploaded"] = static_cast<int64_t>(order_.size());
+    return ok({{"users", json::array({std::move(uploader)})}});
   }
   if (request.method == "GET" && path == "/collections") {
     std::vector<const CatalogueComic*> comics = all();

@@ -71,6 +71,11 @@ struct CatalogueCategory {
 CatalogueComic MakeCatalogueComic(const std::string& id, int episodes, int pictures,
                                   const std::string& file_server);
 
+// The parameter of the method "createDownload" for `comic` as the interface sends it: the comic's
+// own fields (a page count of 0, as lists give none) and its episodes whose orders `orders` names
+// (every episode when it is empty).
+std::string DownloadRequestOf(const CatalogueComic& comic, const std::vector<int64_t>& orders = {});
+
 class ComicCatalogue {
  public:
   // The message of a request without a valid token.

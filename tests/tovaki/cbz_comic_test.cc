@@ -2,10 +2,6 @@
 // with real readers (unzip -t, Python's zipfile and xml.etree, libxml2's xmllint).
 #include "tovaki/cbz_comic.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -326,16 +322,11 @@ TEST_F(CbzTest, FailuresGiveTheirTextsAndLeaveNothingBehind) {
 }
 
 TEST_F(CbzTest, AWriteThatFailsMidWayLeavesNothingUnderTheFinalName) {
-  // Each test runs in a process of its own: a file size limit makes the write that passes it fail.
   Seed("c1", {40});
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 8 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  std::string result = Call("exportComicDownloadToCbz", Params("c1", target_.path(), "big"));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::string result;
+  UnderFileSizeLimit(8 * 1024, [&] {
+    result = Call("exportComicDownloadToCbz", Params("c1", target_.path(), "big"));
+  });
   EXPECT_THAT(result, MatchesRegex("ERROR: .*File too large"));
   EXPECT_THAT(Listing(target_.path()), ElementsAre());
 }

@@ -108,39 +108,6 @@ void DownloadTest::Publish(const CatalogueComic& comic) {
   catalogue().Put(comic);
 }
 
-std::string DownloadTest::DownloadRequest(const CatalogueComic& comic,
-                                          const std::vector<int64_t>& orders) {
-  json episodes = json::array();
-  for (const auto& episode : comic.episodes) {
-    if (!orders.empty() && std::find(orders.begin(), orders.end(), episode.order) == orders.end()) {
-      continue;
-    }
-    episodes.push_back({{"comicId", comic.id},
-                        {"id", episode.id},
-                        {"epOrder", episode.order},
-                        {"title", episode.title},
-                        {"updated_at", "2024-03-09T07:05:02Z"}});
-  }
-  json request{{"comic",
-                {{"id", comic.id},
-                 {"createdAt", "2023-01-02T03:04:05Z"},
-                 {"updatedAt", "2024-03-09T07:05:02Z"},
-                 {"title", comic.title},
-                 {"author", "Author A"},
-                 {"pagesCount", 42},
-                 {"epsCount", static_cast<int64_t>(comic.episodes.size())},
-                 {"finished", true},
-                 {"categories", R"(["Romance"])"},
-                 {"thumbOriginalName", "cover.jpg"},
-                 {"thumbFileServer", comic.thumb_file_server},
-                 {"thumbPath", comic.thumb_path},
-                 {"description", "d"},
-                 {"chineseTeam", "t"},
-                 {"tags", R"(["a"])"}}},
-               {"epList", episodes}};
-  return request.dump();
-}
-
 std::string DownloadTest::Invoke(const std::string& method, const std::string& params) {
   auto result = FlatInvoke(app(), method, params);
   EXPECT_TRUE(result) << method << " " << params << ": " << result.error().message;
@@ -151,6 +118,15 @@ void DownloadTest::StartWorker() { app().worker().downloadBackground(); }
 
 bool DownloadTest::WaitUntil(const std::function<bool()>& done) {
   return testing::WaitUntil(done, std::chrono::minutes(1), std::chrono::milliseconds(5));
+}
+
+std::pair<std::string, std::string> DownloadTest::RunWorkerUntilOutcome(
+    const std::string& comic_id) {
+  ::testing::internal::CaptureStderr();
+  StartWorker();
+  std::string outcome = WaitForOutcome(comic_id);
+  app().worker().Stop();
+  return {std::move(outcome), ::testing::internal::GetCapturedStderr()};
 }
 
 std::string DownloadTest::WaitForOutcome(const std::string& comic_id) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scratch_app.h"
@@ -51,11 +52,6 @@ class DownloadTest : public ::testing::Test {
   // Serves every picture and the cover of `comic` and puts it into the catalogue.
   void Publish(const CatalogueComic& comic);
 
-  // The `createDownload` parameter for `comic` with the episodes of the given orders (all when
-  // empty), the comic's fields as the interface sends them.
-  static std::string DownloadRequest(const CatalogueComic& comic,
-                                     const std::vector<int64_t>& orders = {});
-
   App& app() { return scratch_->app(); }
 
   // Replaces the test's context by one built with `options` over a fresh data folder, set up as
@@ -73,6 +69,9 @@ class DownloadTest : public ::testing::Test {
   // Waits until the download `comic_id` is finished or failed; returns "finished", "failed" or
   // "timeout".
   std::string WaitForOutcome(const std::string& comic_id);
+  // Starts the worker, waits for the outcome of `comic_id` as WaitForOutcome does and stops the
+  // worker; returns the outcome and what the program wrote to standard error meanwhile.
+  std::pair<std::string, std::string> RunWorkerUntilOutcome(const std::string& comic_id);
 
   // The first column of the first row of `query` on the library database.
   std::string One(const std::string& query) const { return library_.One(query); }

@@ -55,7 +55,7 @@ class DownloadRecordsTest : public testing::DownloadTest {
   void Create(const std::string& id, const std::string& title, const std::string& folder = "") {
     CatalogueComic comic = testing::MakeCatalogueComic(id, 1, 1, images().url());
     comic.title = title;
-    Invoke("createDownload", DownloadRequest(comic));
+    Invoke("createDownload", DownloadRequestOf(comic));
     if (!folder.empty()) {
       Invoke("moveDownloadComic",
              json{{"comicIdList", json::array({id})}, {"customFolder", folder}}.dump());
@@ -65,7 +65,7 @@ class DownloadRecordsTest : public testing::DownloadTest {
 
 TEST_F(DownloadRecordsTest, CreateDownloadStoresTheComicItsEpisodesItsFolderAndItsCover) {
   CatalogueComic comic = PublishComic("c1", 3, 2);
-  EXPECT_EQ(Invoke("createDownload", DownloadRequest(comic, {3, 1})), "");
+  EXPECT_EQ(Invoke("createDownload", DownloadRequestOf(comic, {3, 1})), "");
 
   auto stored = comic_center::FindComicDownloadById(app().comic_center(), "c1");
   ASSERT_TRUE(stored && *stored);
@@ -74,7 +74,7 @@ TEST_F(DownloadRecordsTest, CreateDownloadStoresTheComicItsEpisodesItsFolderAndI
   EXPECT_EQ(row.from_degenerator, "TV");
   EXPECT_EQ(row.selected_ep_count, 2);
   EXPECT_EQ(row.created_at.Rfc3339(), "2023-01-02T03:04:05Z");
-  EXPECT_EQ(row.categories, R"(["Romance"])");
+  EXPECT_EQ(row.categories, R"(["Romance","Comedy"])");
   EXPECT_FALSE(row.download_finished || row.download_failed || row.deleting || row.pause);
 
   // The cover is fetched at once and kept beside the pictures.
@@ -102,7 +102,7 @@ TEST_F(DownloadRecordsTest, CreateDownloadStoresTheComicItsEpisodesItsFolderAndI
 TEST_F(DownloadRecordsTest, ACoverThatCannotBeFetchedLeavesTheDownloadWithoutOne) {
   CatalogueComic comic = PublishComic("c1", 1, 1);
   images().SetFault(comic.thumb_path, testing::ImageFault::kServerError);
-  EXPECT_EQ(Invoke("createDownload", DownloadRequest(comic)), "");
+  EXPECT_EQ(Invoke("createDownload", DownloadRequestOf(comic)), "");
   EXPECT_EQ(One("SELECT thumb_local_path || '|' || thumb_file_size FROM comic_downloads"), "|0");
   EXPECT_TRUE(fs::is_directory(DownloadFolderPath() + "/c1"));
   EXPECT_FALSE(fs::exists(DownloadFolderPath() + "/c1/logo"));
@@ -113,7 +113,7 @@ TEST_F(DownloadRecordsTest, ACoverThatCannotBeWrittenLeavesTheRowWithoutOne) {
   CatalogueComic comic = PublishComic("c1", 1, 1);
   // A folder where the cover goes: the file cannot take its place.
   fs::create_directories(DownloadFolderPath() + "/c1/logo");
-  EXPECT_EQ(Invoke("createDownload", DownloadRequest(comic)), "");
+  EXPECT_EQ(Invoke("createDownload", DownloadRequestOf(comic)), "");
   EXPECT_EQ(One("SELECT thumb_local_path || '|' || thumb_file_size FROM comic_downloads"), "|0");
   EXPECT_TRUE(fs::is_directory(DownloadFolderPath() + "/c1/logo"));
   // Nor is the temporary file it was written to left beside it.
@@ -122,9 +122,9 @@ TEST_F(DownloadRecordsTest, ACoverThatCannotBeWrittenLeavesTheRowWithoutOne) {
 
 TEST_F(DownloadRecordsTest, IncompleteRequestsAreRefusedAndWriteNothing) {
   CatalogueComic comic = PublishComic("c1", 1, 1);
-  json untitled = json::parse(DownloadRequest(comic));
+  json untitled = json::parse(DownloadRequestOf(comic));
   untitled["comic"]["title"] = "";
-  json no_episodes = json::parse(DownloadRequest(comic));
+  json no_episodes = json::parse(DownloadRequestOf(comic));
   no_episodes["epList"] = json::array();
   const std::string cases[] = {untitled.dump(), no_episodes.dump(), "not json", "", "{}"};
   for (const char* method : {"createDownload", "addDownload"}) {
@@ -146,7 +146,7 @@ TEST_F(DownloadRecordsTest, IdsThatWouldLeaveTheDownloadFolderAreRefused) {
     SCOPED_TRACE(id);
     CatalogueComic unsafe = comic;
     unsafe.id = id;
-    EXPECT_EQ(Failure("createDownload", DownloadRequest(unsafe)), "unsafe comic id : " + id);
+    EXPECT_EQ(Failure("createDownload", DownloadRequestOf(unsafe)), "unsafe comic id : " + id);
   }
   EXPECT_EQ(One("SELECT count(*) FROM comic_downloads"), "0");
   EXPECT_TRUE(fs::is_empty(DownloadFolderPath()));
@@ -155,15 +155,15 @@ TEST_F(DownloadRecordsTest, IdsThatWouldLeaveTheDownloadFolderAreRefused) {
 
 TEST_F(DownloadRecordsTest, ADuplicateComicOrEpisodeUndoesTheWholeRequest) {
   CatalogueComic comic = PublishComic("c1", 5, 1);
-  Invoke("createDownload", DownloadRequest(comic, {1, 2}));
+  Invoke("createDownload", DownloadRequestOf(comic, {1, 2}));
 
-  EXPECT_EQ(Failure("createDownload", DownloadRequest(comic, {3})),
+  EXPECT_EQ(Failure("createDownload", DownloadRequestOf(comic, {3})),
             "UNIQUE constraint failed: comic_downloads.id");
   CatalogueComic other = comic;
   other.id = "c2";
-  EXPECT_EQ(Failure("createDownload", DownloadRequest(other, {3, 2})),
+  EXPECT_EQ(Failure("createDownload", DownloadRequestOf(other, {3, 2})),
             "UNIQUE constraint failed: comic_download_eps.id");
-  EXPECT_EQ(Failure("addDownload", DownloadRequest(comic, {4, 2})),
+  EXPECT_EQ(Failure("addDownload", DownloadRequestOf(comic, {4, 2})),
             "UNIQUE constraint failed: comic_download_eps.id");
 
   EXPECT_EQ(One("SELECT group_concat(id) FROM comic_downloads"), "c1");
@@ -175,14 +175,14 @@ TEST_F(DownloadRecordsTest, ADuplicateComicOrEpisodeUndoesTheWholeRequest) {
 
 TEST_F(DownloadRecordsTest, AddDownloadTakesAFinishedDownloadUpAgain) {
   CatalogueComic comic = PublishComic("c1", 8, 1);
-  Invoke("createDownload", DownloadRequest(comic, {1, 2, 3, 4, 5}));
+  Invoke("createDownload", DownloadRequestOf(comic, {1, 2, 3, 4, 5}));
   Invoke("moveDownloadComic", R"({"comicIdList":["c1"],"customFolder":"kept"})");
   library_.Exec(
       "UPDATE comic_downloads SET download_finished = 1, download_ep_count = 5, "
       "download_failed = 1, pause = 1");
 
   comic.title = "Renamed";
-  EXPECT_EQ(Invoke("addDownload", DownloadRequest(comic, {6, 7, 8})), "");
+  EXPECT_EQ(Invoke("addDownload", DownloadRequestOf(comic, {6, 7, 8})), "");
   EXPECT_EQ(One("SELECT title || '|' || selected_ep_count || '|' || download_finished || '|' || "
                 "download_ep_count || '|' || download_failed || '|' || pause || '|' || "
                 "custom_folder || '|' || thumb_local_path || '|' || from_degenerator "
@@ -194,7 +194,7 @@ TEST_F(DownloadRecordsTest, AddDownloadTakesAFinishedDownloadUpAgain) {
 
   // Without a comic row only the episodes are written.
   CatalogueComic orphan = PublishComic("c9", 1, 1);
-  EXPECT_EQ(Invoke("addDownload", DownloadRequest(orphan)), "");
+  EXPECT_EQ(Invoke("addDownload", DownloadRequestOf(orphan)), "");
   EXPECT_EQ(One("SELECT count(*) FROM comic_downloads WHERE id = 'c9'"), "0");
   EXPECT_EQ(One("SELECT comic_id FROM comic_download_eps WHERE id = 'c9-ep1'"), "c9");
 }
@@ -204,8 +204,8 @@ TEST_F(DownloadRecordsTest, DownloadAllStoresEveryPageOfEpisodesAndOnlyTheNewOne
   PublishComic("c1", 5, 1);  // three pages of episodes
   CatalogueComic second = PublishComic("c2", 3, 1);
   PublishComic("c3", 1, 1);
-  Invoke("createDownload", DownloadRequest(second, {2}));
-  Invoke("createDownload", DownloadRequest(PublishComic("c3", 1, 1)));
+  Invoke("createDownload", DownloadRequestOf(second, {2}));
+  Invoke("createDownload", DownloadRequestOf(PublishComic("c3", 1, 1)));
   library_.Exec("UPDATE comic_downloads SET download_finished = 1");
   const std::string c3_before = One("SELECT updated_at FROM comic_downloads WHERE id = 'c3'");
   ClearEvents();

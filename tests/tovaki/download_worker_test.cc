@@ -117,12 +117,8 @@ TEST_F(DownloadWorkerTest, EpisodesGoInIdOrderAndEveryPictureArrivesAsServed) {
   comic.episodes[1].id = "c1-a";
   comic.episodes[2].id = "c1-c";
   Publish(comic);
-  Invoke("createDownload", DownloadRequest(comic));
-  ::testing::internal::CaptureStderr();
-  StartWorker();
-  const std::string outcome = WaitForOutcome("c1");
-  app().worker().Stop();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  Invoke("createDownload", DownloadRequestOf(comic));
+  const auto [outcome, log] = RunWorkerUntilOutcome("c1");
   catalogue().SetPageSizes(40, 40);
   ASSERT_EQ(outcome, "finished") << log;
 
@@ -169,7 +165,7 @@ TEST_F(DownloadWorkerTest, TheNextEpisodeBeginsToArriveWhileAnEpisodeEnds) {
   images().Hold(first[2].path);
   images().SetFault(second[1].path, ImageFault::kServerError);
   app().worker().SetThreadCount(2);
-  Invoke("createDownload", DownloadRequest(comic));
+  Invoke("createDownload", DownloadRequestOf(comic));
   StartWorker();
   ASSERT_TRUE(WaitUntil([&] {
     return images().RequestCount(second[0].path) == 1 && images().RequestCount(second[1].path) == 1;
@@ -201,7 +197,7 @@ TEST_F(DownloadWorkerTest, AnEpisodeWithoutPicturesFinishesAtItsSummary) {
   CatalogueComic comic = testing::MakeCatalogueComic("c1", 2, 2, images().url());
   comic.episodes[1].pictures.clear();
   Publish(comic);
-  Invoke("createDownload", DownloadRequest(comic));
+  Invoke("createDownload", DownloadRequestOf(comic));
   StartWorker();
   ASSERT_EQ(WaitForOutcome("c1"), "finished");
   EXPECT_EQ(One("SELECT fetched_pictures || selected_picture_count || download_finished "
@@ -212,13 +208,9 @@ TEST_F(DownloadWorkerTest, AnEpisodeWithoutPicturesFinishesAtItsSummary) {
 
 TEST_F(DownloadWorkerTest, WithoutATokenNoListIsAskedForAndTheComicFailsUntilAReset) {
   CatalogueComic first = PublishComic("c1", 2, 2);
-  Invoke("createDownload", DownloadRequest(first));
+  Invoke("createDownload", DownloadRequestOf(first));
   app().qiro().SetToken("");
-  ::testing::internal::CaptureStderr();
-  StartWorker();
-  const std::string outcome = WaitForOutcome("c1");
-  app().worker().Stop();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto [outcome, log] = RunWorkerUntilOutcome("c1");
   ASSERT_EQ(outcome, "failed");
   EXPECT_EQ(catalogue().Count("comics/c1/order/1/pages"), 0u);
   EXPECT_EQ(One("SELECT group_concat(download_failed) FROM comic_download_eps"), "1,1");
@@ -229,7 +221,7 @@ TEST_F(DownloadWorkerTest, WithoutATokenNoListIsAskedForAndTheComicFailsUntilARe
   // A failed comic is not picked again: a later comic is downloaded past it.
   app().qiro().SetToken(catalogue().IssueToken());
   CatalogueComic second = PublishComic("c2", 1, 1);
-  Invoke("createDownload", DownloadRequest(second));
+  Invoke("createDownload", DownloadRequestOf(second));
   StartWorker();
   ASSERT_EQ(WaitForOutcome("c2"), "finished");
   EXPECT_EQ(EventsOf("c1").size(), 2u);
@@ -242,12 +234,8 @@ TEST_F(DownloadWorkerTest, WithoutATokenNoListIsAskedForAndTheComicFailsUntilARe
 TEST_F(DownloadWorkerTest, ARefusedPictureListIsAskedForFiveTimesThenItsEpisodeFails) {
   CatalogueComic comic = PublishComic("c1", 2, 3);
   catalogue().RefusePictureList("c1", 1, true);
-  Invoke("createDownload", DownloadRequest(comic));
-  ::testing::internal::CaptureStderr();
-  StartWorker();
-  const std::string outcome = WaitForOutcome("c1");
-  app().worker().Stop();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  Invoke("createDownload", DownloadRequestOf(comic));
+  const auto [outcome, log] = RunWorkerUntilOutcome("c1");
   catalogue().RefusePictureList("c1", 1, false);
   ASSERT_EQ(outcome, "failed");
   EXPECT_EQ(catalogue().Count("comics/c1/order/1/pages"), 5u);
@@ -271,12 +259,8 @@ TEST_F(DownloadWorkerTest, AListNamingAPictureTwiceFailsItsEpisodeOnly) {
   CatalogueComic comic = testing::MakeCatalogueComic("c1", 2, 3, images().url());
   comic.episodes[0].pictures[2].id = comic.episodes[0].pictures[0].id;
   Publish(comic);
-  Invoke("createDownload", DownloadRequest(comic));
-  ::testing::internal::CaptureStderr();
-  StartWorker();
-  const std::string outcome = WaitForOutcome("c1");
-  app().worker().Stop();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  Invoke("createDownload", DownloadRequestOf(comic));
+  const auto [outcome, log] = RunWorkerUntilOutcome("c1");
   ASSERT_EQ(outcome, "failed");
   EXPECT_EQ(Occurrences(log, "UNIQUE constraint failed: comic_download_pictures.id\n"), 5u);
   EXPECT_THAT(log, HasSubstr("章节的图片获取失败 Comic c1 第1话\n"));
@@ -292,7 +276,7 @@ TEST_F(DownloadWorkerTest, PicturesTheServerBreaksFailAfterFiveAttemptsAndAReset
   images().SetFault(pictures[1].path, ImageFault::kServerError);
   images().SetFault(pictures[3].path, ImageFault::kDropConnection);
   app().worker().SetThreadCount(2);
-  Invoke("createDownload", DownloadRequest(comic));
+  Invoke("createDownload", DownloadRequestOf(comic));
   StartWorker();
   ASSERT_EQ(WaitForOutcome("c1"), "failed");
   app().worker().Stop();
@@ -341,7 +325,7 @@ TEST_F(DownloadWorkerTest, PicturesInTheCachesAreTakenWithoutARequest) {
                static_cast<std::streamsize>(bytes.size()));
   }
   Invoke("saveDownloadCachePath", cache);
-  Invoke("createDownload", DownloadRequest(comic));
+  Invoke("createDownload", DownloadRequestOf(comic));
   StartWorker();
   ASSERT_EQ(WaitForOutcome("c1"), "finished");
   EXPECT_EQ(images().RequestCount(pictures[0].path), 1u);  // the preload's
@@ -354,8 +338,8 @@ TEST_F(DownloadWorkerTest, PicturesInTheCachesAreTakenWithoutARequest) {
 TEST_F(DownloadWorkerTest, WithTheRunningFlagOffOnlyDeletionsHappen) {
   CatalogueComic first = PublishComic("c1", 1, 2);
   CatalogueComic second = PublishComic("c2", 1, 2);
-  Invoke("createDownload", DownloadRequest(first));
-  Invoke("createDownload", DownloadRequest(second));
+  Invoke("createDownload", DownloadRequestOf(first));
+  Invoke("createDownload", DownloadRequestOf(second));
   Invoke("setDownloadRunning", "false");
   EXPECT_EQ(Invoke("downloadRunning", ""), "false");
   StartWorker();
@@ -375,11 +359,11 @@ TEST_F(DownloadWorkerTest, WithTheRunningFlagOffOnlyDeletionsHappen) {
 
 TEST_F(DownloadWorkerTest, APausedComicIsPassedOver) {
   CatalogueComic paused = PublishComic("c1", 1, 1);
-  json request = json::parse(DownloadRequest(paused));
+  json request = json::parse(DownloadRequestOf(paused));
   request["comic"]["pause"] = true;
   Invoke("createDownload", request.dump());
   CatalogueComic second = PublishComic("c2", 1, 1);
-  Invoke("createDownload", DownloadRequest(second));
+  Invoke("createDownload", DownloadRequestOf(second));
   StartWorker();
   ASSERT_EQ(WaitForOutcome("c2"), "finished");
   EXPECT_EQ(catalogue().Count("comics/c1/order/1/pages"), 0u);
@@ -395,7 +379,7 @@ TEST_F(DownloadWorkerTest, ANewThreadCountStopsTheBatchAndTheNextOneRunsThatMany
   const auto& pictures = comic.episodes[0].pictures;
   images().Hold(pictures[0].path);
   images().Hold(pictures[1].path);
-  Invoke("createDownload", DownloadRequest(comic));
+  Invoke("createDownload", DownloadRequestOf(comic));
   StartWorker();
   ASSERT_TRUE(images().WaitUntilHeld(1));
   EXPECT_EQ(Invoke("saveDownloadThreadCount", "4"), "");
@@ -426,8 +410,8 @@ TEST_F(DownloadWorkerTest, DeletingTheComicBeingDownloadedLetsPicturesInFlightFi
   CatalogueComic later = PublishComic("c2", 1, 1);
   images().Hold(pictures[0].path);
   images().Hold(pictures[1].path);
-  Invoke("createDownload", DownloadRequest(comic));
-  Invoke("createDownload", DownloadRequest(later));
+  Invoke("createDownload", DownloadRequestOf(comic));
+  Invoke("createDownload", DownloadRequestOf(later));
   StartWorker();
   ASSERT_TRUE(images().WaitUntilHeld(1));
 
@@ -450,10 +434,10 @@ TEST_F(DownloadWorkerTest, DeletingTheComicBeingDownloadedLetsPicturesInFlightFi
 TEST_F(DownloadWorkerTest, EpisodesAddedDuringAPassAreTakenByTheNextPass) {
   CatalogueComic comic = PublishComic("c1", 2, 2);
   images().Hold(comic.episodes[0].pictures[0].path);
-  Invoke("createDownload", DownloadRequest(comic, {1}));
+  Invoke("createDownload", DownloadRequestOf(comic, {1}));
   StartWorker();
   ASSERT_TRUE(images().WaitUntilHeld(1));
-  Invoke("addDownload", DownloadRequest(comic, {2}));
+  Invoke("addDownload", DownloadRequestOf(comic, {2}));
   images().Release();
   ASSERT_EQ(WaitForOutcome("c1"), "finished");
   EXPECT_EQ(catalogue().Count("comics/c1/order/2/pages"), 1u);
@@ -467,7 +451,7 @@ TEST_F(DownloadWorkerTest, ALibraryLockedByAnotherProgramHoldsTheDownloadUntilIt
   CatalogueComic comic = PublishComic("c1", 1, 4);
   const auto& pictures = comic.episodes[0].pictures;
   images().Hold(pictures[1].path);
-  Invoke("createDownload", DownloadRequest(comic));
+  Invoke("createDownload", DownloadRequestOf(comic));
   ::testing::internal::CaptureStderr();
   StartWorker();
   ASSERT_TRUE(images().WaitUntilHeld(1));
@@ -565,7 +549,7 @@ TEST_F(DownloadWorkerTest, DownloadAndExportWritesReadableNamesBesideTheDownload
   comic.episodes[0].order = 7;
   comic.episodes[0].title = "Ch/1";
   Publish(comic);
-  Invoke("createDownload", DownloadRequest(comic));
+  Invoke("createDownload", DownloadRequestOf(comic));
   StartWorker();
   ASSERT_EQ(WaitForOutcome("c1"), "finished");
 
@@ -605,7 +589,7 @@ TEST_F(DownloadWorkerTest, DownloadAndExportThatCannotWriteLeavesTheDownloadAlon
         testing::MakeCatalogueComic(fmt::format("c{}", ++n), 1, 2, images().url());
     comic.title = c.title;
     Publish(comic);
-    Invoke("createDownload", DownloadRequest(comic));
+    Invoke("createDownload", DownloadRequestOf(comic));
     StartWorker();
     ASSERT_EQ(WaitForOutcome(comic.id), "finished");
     app().worker().Stop();

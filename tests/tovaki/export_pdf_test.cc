@@ -1,8 +1,6 @@
 // The PDF exports, read back with poppler's pdfinfo and pdfimages and checked with qpdf.
-#include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -226,17 +224,12 @@ TEST_F(PdfExportTest, FailuresGiveTheirTextsAndLeaveNoDocument) {
 }
 
 TEST_F(PdfExportTest, AWriteThatFailsMidWayLeavesNothingUnderTheFinalName) {
-  // Each test runs in a process of its own: a file size limit makes the write that passes it fail.
   Seed("c1", {40});
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 8 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  std::string whole = Call("exportComicDownloadToPDF", Params("c1", target_.path(), "big"));
-  std::string folder = Call("exportComicDownloadToPDFFolder", Params("c1", target_.path(), "eps"));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::string whole, folder;
+  UnderFileSizeLimit(8 * 1024, [&] {
+    whole = Call("exportComicDownloadToPDF", Params("c1", target_.path(), "big"));
+    folder = Call("exportComicDownloadToPDFFolder", Params("c1", target_.path(), "eps"));
+  });
   EXPECT_EQ(whole, "ERROR: pdf: cannot write " + target_.Join("big") + ": File too large");
   EXPECT_EQ(folder,
             "ERROR: pdf: cannot write " + target_.Join("eps/0001.pdf") + ": File too large");

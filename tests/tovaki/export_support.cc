@@ -1,8 +1,10 @@
 #include "tests/tovaki/export_support.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -176,6 +178,17 @@ for info in z.infolist():
 
 std::string Params(const std::string& id, const std::string& dir, const std::string& name) {
   return nlohmann::json{{"comicId", id}, {"dir", dir}, {"name", name}}.dump();
+}
+
+void UnderFileSizeLimit(size_t bytes, const std::function<void()>& writes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = bytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  writes();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
 }
 
 }  // namespace tovaki::testing

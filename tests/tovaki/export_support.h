@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -76,5 +78,11 @@ std::string Text(const std::vector<uint8_t>& bytes);
 // The JSON parameters of a single-comic export: the comic `id` into the folder `dir` under
 // `name` (empty: the name the export chooses).
 std::string Params(const std::string& id, const std::string& dir, const std::string& name = "");
+
+// Runs `writes` with the process's file size limit at `bytes` and SIGXFSZ ignored, so that a
+// write past the limit fails with "File too large", and restores the limit afterwards. The limit
+// holds for the whole process: only for tests that run in a process of their own, as ctest runs
+// each.
+void UnderFileSizeLimit(size_t bytes, const std::function<void()>& writes);
 
 }  // namespace tovaki::testing

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,18 +268,13 @@ TEST_F(ExportTest, AStoredFormatThatIsNoFormatNameEndsNoEntryName) {
 }
 
 TEST_F(ExportTest, AWriteThatFailsMidWayLeavesNothingUnderTheFinalName) {
-  // Each test runs in a process of its own: a file size limit makes the write that passes it fail.
   Seed("c1", {40});
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 8 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  std::string zip = Call("exportComicDownload", Params("c1", target_.path(), "big"));
-  std::string cbzs = Call("exportComicDownloadToCbzsZip", Params("c1", target_.path(), "big"));
-  std::string folder = Call("exportComicDownloadToJPG", Params("c1", target_.path(), "big"));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::string zip, cbzs, folder;
+  UnderFileSizeLimit(8 * 1024, [&] {
+    zip = Call("exportComicDownload", Params("c1", target_.path(), "big"));
+    cbzs = Call("exportComicDownloadToCbzsZip", Params("c1", target_.path(), "big"));
+    folder = Call("exportComicDownloadToJPG", Params("c1", target_.path(), "big"));
+  });
   // Each error names the output the user chose; its temporary name is gone.
   EXPECT_EQ(zip, "ERROR: " + target_.Join("big.zip") + ": File too large");
   EXPECT_EQ(cbzs, "ERROR: " + target_.Join("big.cbzs.zip") + ": File too large");

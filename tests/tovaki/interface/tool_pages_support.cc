@@ -85,32 +85,7 @@ std::string ToolHost::Invoke(const std::string& method, const std::string& param
 }
 
 void ToolHost::Download(const CatalogueComic& comic) {
-  json episodes = json::array();
-  for (const auto& episode : comic.episodes) {
-    episodes.push_back({{"comicId", comic.id},
-                        {"id", episode.id},
-                        {"epOrder", episode.order},
-                        {"title", episode.title},
-                        {"updated_at", "2024-03-09T07:05:02Z"}});
-  }
-  json request{{"comic",
-                {{"id", comic.id},
-                 {"createdAt", "2023-01-02T03:04:05Z"},
-                 {"updatedAt", "2024-03-09T07:05:02Z"},
-                 {"title", comic.title},
-                 {"author", comic.author},
-                 {"pagesCount", 0},
-                 {"epsCount", static_cast<int64_t>(comic.episodes.size())},
-                 {"finished", true},
-                 {"categories", json(comic.categories).dump()},
-                 {"thumbOriginalName", "cover.jpg"},
-                 {"thumbFileServer", comic.thumb_file_server},
-                 {"thumbPath", comic.thumb_path},
-                 {"description", comic.description},
-                 {"chineseTeam", comic.chinese_team},
-                 {"tags", json(comic.tags).dump()}}},
-               {"epList", episodes}};
-  Invoke("createDownload", request.dump());
+  Invoke("createDownload", DownloadRequestOf(comic));
   app().worker().downloadBackground();
   ASSERT_TRUE(WaitUntil(
       [&] {
