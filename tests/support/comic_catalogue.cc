@@ -97,8 +97,60 @@ json ComicJson(const CatalogueComic& comic, bool liked, bool favourite) {
   return info;
 }
 
-json EmptyPage(int64_t page) {
-  return {{"total", 0}, {"limit", 20}, {"page", page}, {"pages", 1}, {"docs", json::array()}};
+// A reader of the sample's comments; `n` tells them apart.
+json CommentUserJson(int n) {
+  static const char* const kNames[] = {"Mika", "Jonas", "Aiko", "Priya"};
+  return {{"_id", fmt::format("reader-{}", n + 1)},
+          {"gender", "bot"},
+          {"name", kNames[n % 4]},
+          {"title", "reader"},
+          {"verified", false},
+          {"exp", 10 * n},
+          {"level", 1 + n},
+          {"characters", json::array()},
+          {"role", "member"},
+          {"avatar", nullptr}};
+}
+
+// Comment `n` of the thing `member` ("_comic" or "_game") names by `id`.
+json CommentJson(int n, const char* member, const std::string& id) {
+  static const char* const kTexts[] = {
+      "The second episode is the best one so far.",
+      "Thanks for the upload! The lettering is very clean.",
+      "Does anyone know when the next chapter comes out?",
+      "Read it twice already.",
+  };
+  return {{"_id", fmt::format("comment-{}", n)},
+          {"content", kTexts[n % 4]},
+          {"_user", CommentUserJson(n)},
+          {"isTop", n == 0},
+          {"hide", false},
+          {"created_at", fmt::format("2024-03-0{}T0{}:15:00Z", 1 + n % 9, n % 10)},
+          {"likesCount", 3 * n + 1},
+          {"commentsCount", n == 1 ? 2 : 0},
+          {"isLiked", false},
+          {member, id}};
+}
+
+// The comments of a comic or game: one pinned, three on the page.
+json CommentsOf(const char* member, const std::string& id, int64_t page) {
+  return {{"comments", PageOf(std::vector<int>{1, 2, 3}, page, 20,
+                              [&](int n) { return CommentJson(n, member, id); })},
+          {"topComments", json::array({CommentJson(0, member, id)})}};
+}
+
+// The sample's one game, as lists show it.
+json GameJson() {
+  return {{"_id", ComicCatalogue::kGameId},
+          {"title", "Lantern Puzzles"},
+          {"version", "1.4.2"},
+          {"icon", nullptr},
+          {"publisher", "Night Shelf Games"},
+          {"adult", false},
+          {"suggest", true},
+          {"likesCount", 42},
+          {"android", true},
+          {"ios", false}};
 }
 
 bool HasText(const std::vector<std::string>& texts, std::string_view text) {
@@ -371,6 +423,8 @@ std::optional<ComicCatalogue::Answer> ComicCatalogue::ServeBrowsing(const httpli
   static const std::regex kSwitch("/comics/([^/]+)/(like|favourite)");
   static const std::regex kRecommendation("/comics/([^/]+)/recommendation");
   static const std::regex kComments("/comics/([^/]+)/comments");
+  static const std::regex kGameComments("/games/([^/]+)/comments");
+  static const std::regex kReplies("/comments/([^/]+)/childrens");
   const std::string& path = request.path;
   const int64_t page =
       request.has_param("page") ? std::stoll(request.get_param_value("page")) : int64_t{1};
@@ -535,12 +589,48 @@ std::optional<ComicCatalogue::Answer> ComicCatalogue::ServeBrowsing(const httpli
     return ok(json::object());
   }
   if (request.method == "GET" && std::regex_match(path, match, kComments)) {
-    return ok({{"comments", EmptyPage(page)}, {"topComments", json::array()}});
+    if (!comics_.contains(match[1].str())) return Answer{400, Refusal(400, "not found")};
+    return ok(CommentsOf("_comic", match[1].str(), page));
+  }
+  if (request.method == "GET" && std::regex_match(path, match, kGameComments)) {
+    if (match[1].str() != kGameId) return Answer{400, Refusal(400, "not found")};
+    return ok(CommentsOf("_game", match[1].str(), page));
+  }
+  if (request.method == "GET" && std::regex_match(path, match, kReplies)) {
+    return ok({{"comments", PageOf(std::vector<int>{1, 2}, page, 20, [&](int n) {
+                  json reply = CommentJson(n + 10, "_comic", "");
+                  reply["_parent"] = match[1].str();
+                  return reply;
+                })}});
   }
   if (request.method == "GET" && path == "/users/my-comments") {
-    return ok({{"comments", EmptyPage(page)}});
+    json mine = CommentJson(3, "_comic", "");
+    mine["_comic"] = {{"_id", order_.empty() ? "" : order_.front()},
+                      {"title", order_.empty() ? "" : comics_.at(order_.front()).title}};
+    return ok(
+        {{"comments", PageOf(std::vector<json>{mine}, page, 20, [](const json& c) { return c; })}});
   }
-  if (request.method == "GET" && path == "/games") return ok({{"games", EmptyPage(page)}});
+  if (request.method == "GET" && path == "/games") {
+    return ok({{"games", PageOf(std::vector<json>{GameJson()}, page, 20,
+                                [](const json& game) { return game; })}});
+  }
+  if (request.method == "GET" && path == "/games/" + std::string(kGameId)) {
+    json game = GameJson();
+    game.update({{"description", "A puzzle game about a night-time library.\nThree chapters."},
+                 {"updateContent", "New puzzles."},
+                 {"videoLink", ""},
+                 {"screenshots", json::array()},
+                 {"commentsCount", 3},
+                 {"downloadsCount", 120},
+                 {"isLiked", false},
+                 {"androidLinks", json::array()},
+                 {"androidSize", 48.5},
+                 {"iosLinks", json::array()},
+                 {"iosSize", 0},
+                 {"updated_at", "2024-02-01T10:00:00Z"},
+                 {"created_at", "2023-11-20T10:00:00Z"}});
+    return ok({{"game", std::move(game)}});
+  }
   return std::nullopt;
 }
 

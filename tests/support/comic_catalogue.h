@@ -1,8 +1,9 @@
 // A fake of the comic service for download tests, benchmarks and the sample catalogue a person can
 // browse: HTTPS on 127.0.0.1 with a certificate of the tests' authority, serving a catalogue the
 // caller fills in (categories, comic lists filtered, sorted and searched, comic details, episode
-// and picture lists, paged like the service, likes and favourites, the profile) and signing in
-// anyone. Pictures point at an image server the caller names, typically an ImageServer.
+// and picture lists, paged like the service, likes and favourites, the profile, one game and a
+// few comments) and signing in anyone. Pictures point at an image server the caller names,
+// typically an ImageServer.
 //
 // Unlike FakeQiro, whose canned answers are the same for every comic, the answers here follow the
 // catalogue and honour the `page` query, so that paging and many distinct pictures can be tested.
@@ -80,6 +81,9 @@ class ComicCatalogue {
  public:
   // The message of a request without a valid token.
   static constexpr std::string_view kUnauthorized = "unauthorized";
+  // The id of the one game the fake lists. Every comic and that game have the same four comments
+  // (one pinned, one with two replies); the user's own list has one.
+  static constexpr std::string_view kGameId = "sample-game-1";
 
   // Starts the server. Throws std::runtime_error when it cannot be set up.
   ComicCatalogue();

@@ -7,20 +7,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace tovaki::testing {
 
-// A fresh folder named after the running test, removed with its content on destruction.
+// A fresh folder named after the running test (outside a test, as a benchmark builds it, after
+// the program), removed with its content on destruction.
 class ScratchDatabases {
  public:
   // `suffix` tells apart several scratch folders of one test.
   explicit ScratchDatabases(std::string_view suffix = "") {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "tovaki_" + std::string(test->test_suite_name()) + "_" + test->name() + "_" +
-                       std::to_string(getpid()) + std::string(suffix);
+    std::string name = "tovaki_" +
+                       (test ? std::string(test->test_suite_name()) + "_" + test->name()
+                             : std::string(program_invocation_short_name)) +
+                       "_" + std::to_string(getpid()) + std::string(suffix);
     // Parameterised tests carry "/" in their names: one folder, not a tree left behind.
     std::replace(name.begin(), name.end(), '/', '_');
     path_ = (std::filesystem::temp_directory_path() / name).string();

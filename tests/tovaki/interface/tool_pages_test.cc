@@ -520,28 +520,34 @@ TEST_F(ToolPagesTest, AxeFindsNothingSeriousOnAnyOfThesePages) {
       {"/subscriptions", ".subs-item"},
       {"/tvz", "form"},
       {"/tvz/archive?path=" + tvz, ".tvz-comic"},
+      {"/tvz/read?path=" + tvz + "&comic=0&volume=0&chapter=0", ".reader img[data-index='0']"},
       {"/lan", "svg.qr"},
-      {"/community/games", ".tool-tabs"},
-      {"/community/mine", ".tool-tabs"},
+      {"/community/games", ".game-card"},
+      {"/community/game/" + std::string(ComicCatalogue::kGameId), ".comment"},
+      {"/community/mine", ".mine-list .comment"},
       {"/community/profile", ".profile-head"},
-      {"/community/comic/" + comic.id, ".comment-form"},
+      {"/community/comic/" + comic.id, ".comment"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.route);
-    Go(page(), c.route);
-    page().WaitFor("!!document.querySelector(" + Js(c.ready) +
-                   ") && "
-                   "!document.querySelector('.tool-waiting')");
-    EXPECT_EQ(page().Evaluate("[...document.querySelectorAll('.tool-error')].map(e => e.innerText)"
-                              ".filter(Boolean)"),
-              json::array());
+  for (const char* scheme : {"light", "dark"}) {
+    page().SetColourScheme(scheme);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.route + " in " + scheme);
+      Go(page(), c.route);
+      page().WaitFor("!!document.querySelector(" + Js(c.ready) +
+                     ") && "
+                     "!document.querySelector('.tool-waiting')");
+      EXPECT_EQ(page().Evaluate("[...document.querySelectorAll('.tool-error')].map(e => "
+                                "e.innerText).filter(Boolean)"),
+                json::array());
+      EXPECT_EQ(AxeViolations(page()), std::vector<std::string>{});
+    }
+    // The folder dialog, open.
+    SCOPED_TRACE(std::string("the folder dialog in ") + scheme);
+    Go(page(), "/imports");
+    page().Click("form[aria-labelledby=import-folder] .folder-field button");
+    page().WaitFor("document.querySelector('dialog[open] .folder-list')");
     EXPECT_EQ(AxeViolations(page()), std::vector<std::string>{});
   }
-  // The folder dialog, open.
-  Go(page(), "/imports");
-  page().Click("form[aria-labelledby=import-folder] .folder-field button");
-  page().WaitFor("document.querySelector('dialog[open] .folder-list')");
-  EXPECT_EQ(AxeViolations(page()), std::vector<std::string>{});
   host().Invoke("stopWebServer", "");
 }
 

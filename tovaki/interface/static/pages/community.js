@@ -86,7 +86,7 @@ const CommentItem = {
       <div class="comment-body">
         <header class="comment-head">
           <strong>{{ (comment._user && comment._user.name) || 'Someone' }}</strong>
-          <span v-if="top" class="badge">Pinned</span>
+          <span v-if="top" class="tool-badge">Pinned</span>
           <time class="tool-muted" :datetime="comment.created_at">{{ formatDate(comment.created_at) }}</time>
         </header>
         <p class="comment-text">{{ comment.hide ? '(hidden)' : comment.content }}</p>

@@ -140,8 +140,8 @@ export const FolderField = {
         <ul class="folder-list" v-if="listing">
           <li v-if="listing.parent"><button type="button" class="folder-entry" @click="open(listing.parent)"><span aria-hidden="true">⬑ </span>Parent folder</button></li>
           <li v-for="entry in shown" :key="(entry.folder ? 'd' : 'f') + entry.name">
-            <button v-if="entry.folder" type="button" class="folder-entry" @click="open(join(entry.name))"><span aria-hidden="true">📁 </span>{{ entry.name }}</button>
-            <button v-else type="button" class="folder-entry folder-file" @click="choose(join(entry.name))"><span aria-hidden="true">📄 </span>{{ entry.name }}</button>
+            <button v-if="entry.folder" type="button" class="folder-entry" @click="open(join(entry.name))"><span class="folder-icon" aria-hidden="true"></span>{{ entry.name }}</button>
+            <button v-else type="button" class="folder-entry folder-file" @click="choose(join(entry.name))"><span class="file-icon" aria-hidden="true"></span>{{ entry.name }}</button>
           </li>
           <li v-if="!entries.length" class="folder-empty">No folders here</li>
         </ul>

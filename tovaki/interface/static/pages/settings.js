@@ -133,10 +133,10 @@ const Settings = {
             <span v-if="state.saved.imageKey" class="ok">Saved</span>
           </div>
         </div>
-        <div class="field inline">
+        <div class="field check-row">
           <input id="setting-api-images" type="checkbox" v-model="state.apiClientImages"
             @change="save('apiClientImages', ['setUseApiClientLoadImage', String(state.apiClientImages)])">
-          <label for="setting-api-images" style="margin: 0; color: inherit">Fetch pictures through the service's client</label>
+          <label for="setting-api-images">Fetch pictures through the service's client</label>
           <span v-if="state.saved.apiClientImages" class="ok">Saved</span>
         </div>
         <div class="toolbar"><button @click="pingAll" :disabled="pinging.busy">Ping every endpoint and image server</button></div>
@@ -228,10 +228,10 @@ const Settings = {
             <span v-if="state.saved.port" class="ok">Saved: takes effect at the next start</span>
           </div>
         </div>
-        <div class="field inline">
+        <div class="field check-row">
           <input id="setting-open" type="checkbox" v-model="state.open"
             @change="save('open', ['saveProperty', { name: 'interface_open', value: state.open ? 'true' : 'false' }])">
-          <label for="setting-open" style="margin: 0; color: inherit">Open the reader in the browser at start-up</label>
+          <label for="setting-open">Open the reader in the browser at start-up</label>
           <span v-if="state.saved.open" class="ok">Saved: takes effect at the next start</span>
         </div>
       </section>

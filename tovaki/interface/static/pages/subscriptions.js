@@ -118,7 +118,7 @@ const SubscriptionsPage = {
         <li v-for="s in list" :key="s.id" class="subs-item" :data-comic-id="s.id">
           <router-link :to="'/comic/' + encodeURIComponent(s.id)" class="subs-link">
             <tool-cover :file-server="s.thumbFileServer" :path="s.thumbPath" alt=""/>
-            <span v-if="s.newEpCount > 0" class="badge" data-badge :aria-label="s.newEpCount + ' new episodes'">{{ s.newEpCount }} new</span>
+            <span v-if="s.newEpCount > 0" class="tool-badge" data-badge :aria-label="s.newEpCount + ' new episodes'">{{ s.newEpCount }} new</span>
             <span class="subs-title">{{ s.title }}</span>
           </router-link>
           <p class="tool-muted">{{ s.epsCount }} episodes · {{ s.author }}</p>
