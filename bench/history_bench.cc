@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
+#include "bench/history_entry.h"
 #include "platform/data/sqlite.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_center.h"
@@ -27,20 +28,7 @@ constexpr char kColumns[] =
 
 void Fill(tovaki::comic_center::Store& library) {
   for (int i = 0; i < kEntries; ++i) {
-    tovaki::comic_center::ComicView view;
-    view.id = "5821859b5f6b9a4f93dbf6e" + std::to_string(i);
-    view.title = "Comic title number " + std::to_string(i);
-    view.author = "Author";
-    view.pages_count = 120;
-    view.eps_count = 6;
-    view.categories = R"(["全彩","長篇","純愛"])";
-    view.thumb_original_name = "cover.jpg";
-    view.thumb_file_server = "https://img1.qiro.invalid";
-    view.thumb_path = "tobeimg/abcdef0123456789.jpg";
-    view.description = std::string(200, 'd');
-    view.tags = R"(["tag one","tag two","tag three"])";
-    view.views_count = 123456;
-    (void)tovaki::comic_center::ViewComicUpdateInfo(library, view);
+    (void)tovaki::comic_center::ViewComicUpdateInfo(library, bench::HistoryEntry(i));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/history_entry.h"
 #include "platform/data/json.h"
 #include "tovaki/app.h"
 #include "tovaki/database/comic_center/comic_center.h"
@@ -31,21 +32,9 @@ constexpr int kEntries = 1000;
 constexpr int kRounds = 15;
 
 ComicView Entry(int number, int minute) {
-  ComicView view;
-  view.id = "5821859b5f6b9a4f93dbf6e" + std::to_string(number);
+  ComicView view = bench::HistoryEntry(number);
   view.created_at = platform::Time::FromUnix(1600000000, 0, 8 * 3600);
   view.updated_at = view.created_at;
-  view.title = "Comic title number " + std::to_string(number);
-  view.author = "Author";
-  view.pages_count = 120;
-  view.eps_count = 6;
-  view.categories = R"(["全彩","長篇","純愛"])";
-  view.thumb_original_name = "cover.jpg";
-  view.thumb_file_server = "https://img1.qiro.invalid";
-  view.thumb_path = "tobeimg/abcdef0123456789.jpg";
-  view.description = std::string(200, 'd');
-  view.tags = R"(["tag one","tag two","tag three"])";
-  view.views_count = 123456;
   view.last_view_time = platform::Time::FromUnix(1700000000 + minute * 60, 0, 8 * 3600);
   view.last_view_ep_order = 3;
   view.last_view_ep_title = "第3话";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "platform/image/image.h"
 #include "tests/support/test_images.h"
 
@@ -27,11 +28,6 @@ using tovaki::testing::WebpKind;
 constexpr int kWidth = 900;
 constexpr int kHeight = 1300;
 constexpr size_t kTargetJpegSize = 200 * 1024;
-
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(stderr, "image_bench: %s\n", message.c_str());
-  std::exit(1);
-}
 
 // Runs `body` for about `seconds` and returns its rate per second.
 double Rate(const std::function<void()>& body, double seconds) {
@@ -53,38 +49,22 @@ void PrintRow(const std::string& name, size_t input_bytes, double rate) {
 }
 
 void BenchDecode(const std::string& name, const std::vector<uint8_t>& bytes, double seconds) {
-  if (auto info = platform::DecodeImage(bytes); !info) Die(name + ": " + info.error().message);
+  if (auto info = platform::DecodeImage(bytes); !info)
+    bench::Die(name + ": " + info.error().message);
   PrintRow(name + " DecodeImage", bytes.size(),
            Rate([&] { (void)platform::DecodeImage(bytes); }, seconds));
   PrintRow(name + " DecodeToRgba", bytes.size(),
            Rate([&] { (void)platform::DecodeToRgba(bytes); }, seconds));
 }
 
-// The quality at which the detailed page encodes closest to the target size: JPEG size grows
-// with quality, so a bisection finds it.
-int QualityForTargetSize(const platform::Image& page) {
-  int low = 1;
-  int high = 100;
-  while (low < high) {
-    int middle = (low + high) / 2;
-    if (tovaki::testing::TestJpeg(page, tovaki::testing::JpegKind::kBaseline, middle).size() <
-        kTargetJpegSize) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  if (!(seconds > 0)) Die("usage: image_bench [seconds per row]");
+  if (!(seconds > 0)) bench::Die("usage: image_bench [seconds per row]");
 
   platform::Image page = tovaki::testing::TestPicture(kWidth, kHeight, Texture::kDetailed);
-  int quality = QualityForTargetSize(page);
+  int quality = tovaki::testing::JpegQualityForSize(page, kTargetJpegSize);
   std::vector<uint8_t> jpeg =
       tovaki::testing::TestJpeg(page, tovaki::testing::JpegKind::kBaseline, quality);
   std::vector<uint8_t> progressive =
@@ -108,7 +88,7 @@ int main(int argc, char** argv) {
     double rate = Rate(
         [&] {
           auto bytes = platform::EncodeJpeg(opaque, encode_quality);
-          if (!bytes) Die(bytes.error().message);
+          if (!bytes) bench::Die(bytes.error().message);
           size = bytes->size();
         },
         seconds);

@@ -39,11 +39,6 @@ constexpr int kWidth = 1000;
 constexpr int kHeight = 1450;
 constexpr size_t kTargetJpegSize = 300 * 1024;
 
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(stderr, "pdf_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
 // Runs the program of `args` (found on PATH) with standard output sent to `output` when given,
 // and returns its peak memory in bytes; a failure ends the benchmark.
 long RunProgram(const std::vector<std::string>& args, const std::string& output = "") {
@@ -58,13 +53,13 @@ long RunProgram(const std::vector<std::string>& args, const std::string& output 
   }
   pid_t pid;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    Die("cannot start " + args[0]);
+    bench::Die("cannot start " + args[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die(args[0] + " failed");
+    bench::Die(args[0] + " failed");
   }
   return usage.ru_maxrss * 1024L;
 }
@@ -74,14 +69,14 @@ void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void WritePdf(const std::vector<std::string>& pictures, const std::string& path) {
   auto writer = platform::pdf::Writer::Create(path);
-  if (!writer) Die(writer.error().message);
+  if (!writer) bench::Die(writer.error().message);
   for (const std::string& picture : pictures) {
-    if (auto page = writer->AddPage({kWidth, kHeight}); !page) Die(page.error().message);
+    if (auto page = writer->AddPage({kWidth, kHeight}); !page) bench::Die(page.error().message);
     if (auto drawn = writer->DrawJpegFile(picture, kWidth, kHeight); !drawn) {
-      Die(drawn.error().message);
+      bench::Die(drawn.error().message);
     }
   }
-  if (auto done = writer->Finish(); !done) Die(done.error().message);
+  if (auto done = writer->Finish(); !done) bench::Die(done.error().message);
 }
 
 }  // namespace
@@ -89,33 +84,18 @@ void WritePdf(const std::vector<std::string>& pictures, const std::string& path)
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 200;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (count < 1 || rounds < 1) Die("usage: pdf_bench [pictures] [rounds]");
+  if (count < 1 || rounds < 1) bench::Die("usage: pdf_bench [pictures] [rounds]");
 
   std::string pattern = (fs::temp_directory_path() / "pdf_bench_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) Die("cannot make a folder");
+  if (::mkdtemp(pattern.data()) == nullptr) bench::Die("cannot make a folder");
   fs::path folder = pattern;
 
   // A few different detailed pages at the quality that makes them about the target size.
   std::vector<std::string> pictures;
   size_t total = 0;
   {
-    std::vector<std::vector<uint8_t>> jpegs;
-    for (int variant = 0; variant < 4; ++variant) {
-      platform::Image page =
-          tovaki::testing::TestPicture(kWidth, kHeight - variant * 2, Texture::kDetailed);
-      page.height = kHeight;  // one page size for all: a few grey rows at the bottom
-      page.rgba.resize(size_t(kWidth) * kHeight * 4, 128);
-      int low = 1, high = 100;
-      while (low < high) {
-        int middle = (low + high) / 2;
-        if (tovaki::testing::TestJpeg(page, JpegKind::kBaseline, middle).size() < kTargetJpegSize) {
-          low = middle + 1;
-        } else {
-          high = middle;
-        }
-      }
-      jpegs.push_back(tovaki::testing::TestJpeg(page, JpegKind::kBaseline, low));
-    }
+    const std::vector<std::vector<uint8_t>> jpegs =
+        tovaki::testing::TestJpegPages(kWidth, kHeight, kTargetJpegSize, 4);
     for (int i = 0; i < count; ++i) {
       const std::vector<uint8_t>& jpeg = jpegs[i % jpegs.size()];
       std::string path = (folder / fmt::format("{:04}.jpg", i)).string();

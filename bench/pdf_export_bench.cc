@@ -56,29 +56,6 @@ Figure RunExport(const std::string& root, const std::string& dir, const std::str
   });
 }
 
-// A few detailed pages at the quality that makes them about the target size.
-std::vector<std::vector<uint8_t>> Pages() {
-  std::vector<std::vector<uint8_t>> jpegs;
-  for (int variant = 0; variant < 4; ++variant) {
-    platform::Image page = tovaki::testing::TestPicture(kWidth, kHeight - variant * 2,
-                                                        tovaki::testing::Texture::kDetailed);
-    page.height = kHeight;
-    page.rgba.resize(size_t(kWidth) * kHeight * 4, 128);
-    int low = 1, high = 100;
-    while (low < high) {
-      int middle = (low + high) / 2;
-      if (tovaki::testing::TestJpeg(page, tovaki::testing::JpegKind::kBaseline, middle).size() <
-          kTargetJpegSize) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    jpegs.push_back(tovaki::testing::TestJpeg(page, tovaki::testing::JpegKind::kBaseline, low));
-  }
-  return jpegs;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +70,8 @@ int main(int argc, char** argv) {
   fs::remove_all(base);
   fs::create_directories(out);
   fs::create_directories(root);
-  const auto pages = Pages();
+  // A few detailed pages at the quality that makes them about the target size.
+  const auto pages = tovaki::testing::TestJpegPages(kWidth, kHeight, kTargetJpegSize, 4);
   const int64_t bytes = bench::SeedComic(
       root, kComic, pictures, [&](int i) { return pages[i % pages.size()]; }, "jpeg", kWidth,
       kHeight);

@@ -438,4 +438,29 @@ std::vector<uint8_t> TestWebp(int width, int height, WebpKind kind) {
   return bytes;
 }
 
+int JpegQualityForSize(const platform::Image& picture, size_t target) {
+  int low = 1;
+  int high = 100;
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (TestJpeg(picture, JpegKind::kBaseline, middle).size() < target) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+std::vector<std::vector<uint8_t>> TestJpegPages(int width, int height, size_t target, int count) {
+  std::vector<std::vector<uint8_t>> pages;
+  for (int variant = 0; variant < count; ++variant) {
+    platform::Image page = TestPicture(width, height - variant * 2, Texture::kDetailed);
+    page.height = height;
+    page.rgba.resize(size_t(width) * height * 4, 128);
+    pages.push_back(TestJpeg(page, JpegKind::kBaseline, JpegQualityForSize(page, target)));
+  }
+  return pages;
+}
+
 }  // namespace tovaki::testing

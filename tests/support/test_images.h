@@ -32,6 +32,13 @@ std::vector<uint8_t> TestJpeg(const platform::Image& picture, JpegKind kind = Jp
 // A JPEG of TestPicture(width, height).
 std::vector<uint8_t> TestJpeg(int width, int height, JpegKind kind = JpegKind::kBaseline,
                               int quality = 85);
+// The lowest baseline JPEG quality at which `picture` encodes to `target` bytes or more (100 when
+// none does): JPEG size grows with quality, so a bisection finds it.
+int JpegQualityForSize(const platform::Image& picture, size_t target);
+// `count` different detailed pages of `width` x `height` as baseline JPEGs of about `target`
+// bytes each, as a scanned comic's pages (each is a TestPicture a few rows shorter than the last,
+// filled out with grey rows).
+std::vector<std::vector<uint8_t>> TestJpegPages(int width, int height, size_t target, int count);
 
 enum class PngKind {
   kRgba,        // 8-bit colour with alpha
