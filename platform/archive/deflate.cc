@@ -7,6 +7,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/archive/zlib_inflation.h"
+
 namespace platform {
 namespace {
 
@@ -133,52 +135,21 @@ class ZlibDeflater final : public ByteSink {
 class ZlibInflater final : public ByteSource {
  public:
   explicit ZlibInflater(std::unique_ptr<ByteSource> compressed)
-      : compressed_(std::move(compressed)), buffer_(kChunk) {}
-  ~ZlibInflater() override {
-    if (initialised_) inflateEnd(&stream_);
-  }
+      : compressed_(std::move(compressed)), inflation_(*compressed_, kChunk) {}
 
-  Result<> Init() {
-    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK)
-      return Fail(ErrorKind::kUnavailable, "out of memory");
-    initialised_ = true;
-    return {};
-  }
+  Result<> Init() { return inflation_.Init(-MAX_WBITS); }
 
   Result<size_t> Read(std::span<uint8_t> out) override {
-    if (ended_ || out.empty()) return 0;
-    out = out.first(std::min<size_t>(out.size(), 1u << 30));
-    stream_.next_out = out.data();
-    stream_.avail_out = static_cast<uInt>(out.size());
-    while (stream_.avail_out == out.size()) {
-      if (stream_.avail_in == 0 && !input_ended_) {
-        size_t count = TRY(compressed_->Read(buffer_));
-        if (count == 0) input_ended_ = true;
-        stream_.next_in = buffer_.data();
-        stream_.avail_in = static_cast<uInt>(count);
-      }
-      int status = inflate(&stream_, Z_NO_FLUSH);
-      if (status == Z_STREAM_END) {
-        ended_ = true;
-        break;
-      }
-      if (status == Z_DATA_ERROR || status == Z_NEED_DICT)
-        return Fail(ErrorKind::kInvalidInput, "damaged deflate data");
-      if (status == Z_MEM_ERROR) return Fail(ErrorKind::kUnavailable, "out of memory");
-      if (status == Z_BUF_ERROR && stream_.avail_in == 0 && input_ended_) {
-        return Fail(ErrorKind::kInvalidInput, "truncated deflate data");
-      }
-    }
-    return out.size() - stream_.avail_out;
+    return inflation_.Read(out, [](ZlibInflation::Fault fault) {
+      return Error{ErrorKind::kInvalidInput, fault == ZlibInflation::Fault::kDamaged
+                                                 ? "damaged deflate data"
+                                                 : "truncated deflate data"};
+    });
   }
 
  private:
   std::unique_ptr<ByteSource> compressed_;
-  z_stream stream_{};
-  std::vector<uint8_t> buffer_;
-  bool initialised_ = false;
-  bool input_ended_ = false;
-  bool ended_ = false;
+  ZlibInflation inflation_;
 };
 
 }  // namespace

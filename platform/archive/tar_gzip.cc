@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive/zlib_inflation.h"
+
 namespace platform {
 namespace {
 
@@ -184,54 +186,26 @@ namespace {
 // checked.
 class GunzipSource final : public ByteSource {
  public:
-  explicit GunzipSource(ByteSource& in) : in_(in), buffer_(kReadBuffer) {}
-  ~GunzipSource() override {
-    if (initialised_) inflateEnd(&stream_);
-  }
+  explicit GunzipSource(ByteSource& in) : inflation_(in, kReadBuffer) {}
 
-  Result<void> Init() {
-    // 16 above the window bits: a gzip wrapper, not zlib's.
-    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) {
-      return Fail(ErrorKind::kUnavailable, "out of memory");
-    }
-    initialised_ = true;
-    return {};
-  }
+  // 16 above the window bits: a gzip wrapper, not zlib's.
+  Result<void> Init() { return inflation_.Init(16 + MAX_WBITS); }
 
   Result<size_t> Read(std::span<uint8_t> out) override {
-    if (ended_ || out.empty()) return 0;
-    out = out.first(std::min<size_t>(out.size(), 1u << 30));
-    stream_.next_out = out.data();
-    stream_.avail_out = static_cast<uInt>(out.size());
-    while (stream_.avail_out == out.size()) {
-      if (stream_.avail_in == 0 && !input_ended_) {
-        const size_t count = TRY(in_.Read(buffer_));
-        if (count == 0) input_ended_ = true;
-        taken_ += count;
-        stream_.next_in = buffer_.data();
-        stream_.avail_in = static_cast<uInt>(count);
+    return inflation_.Read(out, [this](ZlibInflation::Fault fault) {
+      const z_stream& stream = inflation_.stream();
+      if (fault == ZlibInflation::Fault::kTruncated) {
+        return Error{ErrorKind::kInvalidInput, inflation_.taken() == 0
+                                                   ? "the stream ends before its gzip header"
+                                                   : "the stream ends before its gzip trailer"};
       }
-      const int status = inflate(&stream_, Z_NO_FLUSH);
-      if (status == Z_STREAM_END) {
-        ended_ = true;
-        break;
+      if (stream.total_out == 0 && stream.msg != nullptr &&
+          std::string_view(stream.msg) == "incorrect header check") {
+        return Error{ErrorKind::kInvalidInput, "not a gzip stream"};
       }
-      if (status == Z_DATA_ERROR || status == Z_NEED_DICT) {
-        if (stream_.total_out == 0 && stream_.msg != nullptr &&
-            std::string_view(stream_.msg) == "incorrect header check") {
-          return Fail(ErrorKind::kInvalidInput, "not a gzip stream");
-        }
-        return Failf(ErrorKind::kInvalidInput, "damaged gzip stream: {}",
-                     stream_.msg != nullptr ? stream_.msg : "bad data");
-      }
-      if (status == Z_MEM_ERROR) return Fail(ErrorKind::kUnavailable, "out of memory");
-      if (status == Z_BUF_ERROR && stream_.avail_in == 0 && input_ended_) {
-        return Fail(ErrorKind::kInvalidInput, taken_ == 0
-                                                  ? "the stream ends before its gzip header"
-                                                  : "the stream ends before its gzip trailer");
-      }
-    }
-    return out.size() - stream_.avail_out;
+      return Error{ErrorKind::kInvalidInput, std::string("damaged gzip stream: ") +
+                                                 (stream.msg != nullptr ? stream.msg : "bad data")};
+    });
   }
 
   // Reads what is left of the member, so that its trailer is checked.
@@ -243,13 +217,7 @@ class GunzipSource final : public ByteSource {
   }
 
  private:
-  ByteSource& in_;
-  z_stream stream_{};
-  std::vector<uint8_t> buffer_;
-  uint64_t taken_ = 0;
-  bool initialised_ = false;
-  bool input_ended_ = false;
-  bool ended_ = false;
+  ZlibInflation inflation_;
 };
 
 // The value of the octal number field `field` of a tar header (leading blanks, then digits,
