@@ -61,7 +61,7 @@ class FakeSender {
       if (!connection) return;
       accepted_.store(true);
       (void)(*connection)->Write(bytes);
-      if (hold) released_.get_future().wait();
+      if (hold) released_.Wait();
       (*connection)->Shutdown();
     });
   }
@@ -73,15 +73,12 @@ class FakeSender {
 
   std::string address() const { return fmt::format("127.0.0.1:{}", listener_->port()); }
   bool accepted() const { return accepted_.load(); }
-  void Release() {
-    if (!released_set_.exchange(true)) released_.set_value();
-  }
+  void Release() { released_.Release(); }
 
  private:
   std::unique_ptr<platform::tcp::Listener> listener_;
   std::atomic<bool> accepted_{false};
-  std::promise<void> released_;
-  std::atomic<bool> released_set_{false};
+  Latch released_;
   std::thread thread_;
 };
 

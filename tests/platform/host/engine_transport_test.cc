@@ -97,25 +97,6 @@ bool ClosedByPeer(int fd) {
   return false;
 }
 
-// A one-shot flag that threads wait on.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
-
 // Serves a few test channels:
 //   "echo"    replies with the payload;
 //   "method"  decodes a method call and replies with its name, or with the empty reply for the
@@ -154,7 +135,7 @@ class EngineTransportTest : public testing::Test {
   }
 
   void TearDown() override {
-    release_.Open();
+    release_.Release();
     if (server_) server_->Stop();
   }
 
@@ -252,7 +233,7 @@ class EngineTransportTest : public testing::Test {
   TempDir dir_;
   std::string socket_path_ = dir_.Join("engine.sock");
   std::unique_ptr<EngineServer> server_;
-  Latch release_;
+  tovaki::testing::Latch release_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -518,7 +499,7 @@ TEST_F(EngineTransportTest, StopWaitsForRunningHandlersAndRemovesTheSocket) {
     std::lock_guard lock(mutex_);
     EXPECT_TRUE(late_replies_.empty()) << "Stop must not return before the handler";
   }
-  release_.Open();
+  release_.Release();
   stopper.join();
   {
     std::lock_guard lock(mutex_);
