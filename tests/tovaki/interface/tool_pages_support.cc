@@ -111,6 +111,10 @@ void SignIn(Page& page, const ToolHost& host) {
 void Go(Page& page, const std::string& route) {
   page.Evaluate(std::string(kRouter) + ".push(" + Js(route) + ").then(() => true)");
   page.WaitFor(std::string(kRouter) + ".currentRoute.value.fullPath === " + Js(route));
+  // A tool page adds the tools' stylesheet when it first opens, and the page moves when it
+  // arrives: a click aimed before then lands on whatever takes the target's place.
+  page.WaitFor(
+      "[...document.querySelectorAll('link[rel=stylesheet]')].every((link) => link.sheet)");
 }
 
 void Type(Page& page, const std::string& selector, const std::string& value) {

@@ -63,7 +63,8 @@ class ToolHost {
 
 // Opens the host's address in `page` and waits until the interface has signed in and mounted.
 void SignIn(Page& page, const ToolHost& host);
-// Moves the signed-in interface of `page` to `route` (as "/export/c1") without reloading it.
+// Moves the signed-in interface of `page` to `route` (as "/export/c1") without reloading it, and
+// waits until the page's stylesheets have loaded, so that its layout stays where it is.
 void Go(Page& page, const std::string& route);
 // Sets the text field `selector` to `value` as typing would (an input event follows).
 void Type(Page& page, const std::string& selector, const std::string& value);

@@ -193,9 +193,7 @@ TEST_F(ToolPagesTest, ImportedPackageAppearsInTheSecondLibrary) {
   Go(*tab, "/imports");
   Type(*tab, "input[id^=folder-import-package]", package);
   tab->Click("form[aria-labelledby=import-package] button[type=submit]");
-  // The import syncs every file it writes: on a busy disk that takes a while.
-  tab->WaitFor("document.querySelector('.job[data-job-state=done], .job[data-job-state=failed]')",
-               std::chrono::minutes(2));
+  tab->WaitFor("document.querySelector('.job[data-job-state=done], .job[data-job-state=failed]')");
   ASSERT_EQ(tab->Evaluate("document.querySelector('.job').dataset.jobState"), "done")
       << tab->Evaluate("document.querySelector('.job').innerText");
   tab->WaitFor("Number(document.querySelector('.job').dataset.steps) === " +
