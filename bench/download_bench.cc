@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_util.h"
 #include "platform/data/sqlite.h"
 #include "platform/image/image.h"
 #include "qiro/client.h"
@@ -61,23 +62,7 @@ constexpr int kPageWidth = 900;
 constexpr int kPageHeight = 1300;
 constexpr size_t kTargetJpegSize = 200 * 1024;
 
-// The figures go to the standard error the bench was started with; the worker's own log lines,
-// written to the standard error of the process, are sent to /dev/null.
-FILE* g_figures = stderr;
-
-void QuietWorkerLog() {
-  const int saved = ::dup(2);
-  g_figures = ::fdopen(saved, "w");
-  std::setvbuf(g_figures, nullptr, _IONBF, 0);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 2);
-  ::close(null);
-}
-
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(g_figures, "download_bench: %s\n", message.c_str());
-  std::exit(1);
-}
+using bench::Die;
 
 std::string PagePath(int order, int rank) { return fmt::format("pages/{}/{}.jpg", order, rank); }
 std::string QueuedPath(int rank) { return fmt::format("queued/{}.jpg", rank); }
@@ -154,37 +139,12 @@ void ServeFakes(int report, int keep_alive) {
   _exit(0);
 }
 
-int64_t StatusKilobytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":"))
-      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-std::string CreateRequest(const CatalogueComic& comic) {
-  json episodes = json::array();
-  for (const auto& episode : comic.episodes) {
-    episodes.push_back({{"comicId", comic.id},
-                        {"id", episode.id},
-                        {"epOrder", episode.order},
-                        {"title", episode.title}});
-  }
-  return json{{"comic",
-               {{"id", comic.id},
-                {"title", comic.title},
-                {"thumbFileServer", comic.thumb_file_server},
-                {"thumbPath", comic.thumb_path}}},
-              {"epList", episodes}}
-      .dump();
-}
-
 // Runs the worker on `comic` until it is finished; the seconds from the request to the end.
 double Download(tovaki::App& app, const CatalogueComic& comic) {
   const auto start = Clock::now();
-  if (auto created = tovaki::FlatInvoke(app, "createDownload", CreateRequest(comic)); !created) {
+  if (auto created =
+          tovaki::FlatInvoke(app, "createDownload", tovaki::testing::DownloadRequestOf(comic));
+      !created) {
     Die("createDownload: " + created.error().message);
   }
   app.worker().downloadBackground();
@@ -209,7 +169,7 @@ int64_t FolderBytes(const std::string& folder) {
 }
 
 void PrintRow(const std::string& name, int pictures, int64_t bytes, double seconds) {
-  std::fprintf(g_figures, "%-44s %7.2f s %9.1f pictures/s %8.1f MB/s\n", name.c_str(), seconds,
+  std::fprintf(bench::figures, "%-44s %7.2f s %9.1f pictures/s %8.1f MB/s\n", name.c_str(), seconds,
                pictures / seconds, bytes / seconds / 1e6);
 }
 
@@ -280,7 +240,7 @@ int main() {
     Die("the fakes did not start");
 
   platform::sql::SetStatementLog(platform::sql::StatementLog::kOff);
-  QuietWorkerLog();
+  bench::QuietLog();
   const std::string root =
       (fs::temp_directory_path() / fmt::format("tovaki_download_bench_{}", ::getpid())).string();
   fs::remove_all(root);
@@ -308,7 +268,7 @@ int main() {
   app->qiro().SetToken(token);
 
   const int pictures = kEpisodes * kPicturesPerEpisode;
-  std::fprintf(g_figures,
+  std::fprintf(bench::figures,
                "one comic, %d episodes x %d pictures: %dx%d JPEG pages at quality %d, HTTPS on "
                "127.0.0.1, %u cores\n",
                kEpisodes, kPicturesPerEpisode, kPageWidth, kPageHeight, quality,
@@ -325,27 +285,29 @@ int main() {
     worker_rates[threads] = pictures / seconds;
     fs::remove_all(root + "/download/" + comic.id);
   }
-  std::fprintf(g_figures, "  (%.1f KB per picture on average)\n", page_bytes / 1024.0 / pictures);
+  std::fprintf(bench::figures, "  (%.1f KB per picture on average)\n",
+               page_bytes / 1024.0 / pictures);
 
   const BaselineRates baseline = CurlBeside(root, image_url, pictures);
-  std::fprintf(g_figures, "ratio worker_8_threads_vs_curl %.3f   (target at least 0.8)\n",
+  std::fprintf(bench::figures, "ratio worker_8_threads_vs_curl %.3f   (target at least 0.8)\n",
                worker_rates[8] / baseline.curl);
   // One picture thread decodes every picture whole: decoding alone bounds it.
-  std::fprintf(g_figures, "ratio worker_1_thread_vs_decoding_alone %.3f   (target at least 0.9)\n",
+  std::fprintf(bench::figures,
+               "ratio worker_1_thread_vs_decoding_alone %.3f   (target at least 0.9)\n",
                worker_rates[1] / baseline.decode);
-  std::fprintf(g_figures, "ratio worker_1_thread_vs_curl %.3f   (for reference)\n",
+  std::fprintf(bench::figures, "ratio worker_1_thread_vs_curl %.3f   (for reference)\n",
                worker_rates[1] / baseline.curl);
 
   // Peak memory with 5,000 pictures waiting in one episode.
   app->worker().SetThreadCount(8);
-  const int64_t rss_before = StatusKilobytes("VmRSS");
+  const int64_t rss_before = bench::StatusKilobytes("VmRSS");
   {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";  // resets the peak resident size
   }
   const double queue_seconds = Download(*app, QueuedComic(image_url));
-  const int64_t peak = StatusKilobytes("VmHWM");
-  std::fprintf(g_figures,
+  const int64_t peak = bench::StatusKilobytes("VmHWM");
+  std::fprintf(bench::figures,
                "%d pictures queued, 8 threads: %.2f s; resident %.1f MB before, peak %.1f MB "
                "(+%.1f MB)\n",
                kQueuedPictures, queue_seconds, rss_before / 1024.0, peak / 1024.0,

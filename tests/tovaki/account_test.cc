@@ -16,6 +16,7 @@
 #include "support/scratch_app.h"
 #include "tests/support/fake_qiro.h"
 #include "tests/support/sqlite_file.h"
+#include "tests/tovaki/service_support.h"
 #include "tovaki/client.h"
 #include "tovaki/database/properties/properties.h"
 #include "tovaki/secrets.h"
@@ -45,10 +46,7 @@ class AccountTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_ / "user-data").c_str(), 1);
 
     // The program's own route to the service: the alternative endpoint 2 points at the fake.
-    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress2", fake_.address()));
-    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress", "2"));
-    app().transport().InitClient(app().properties());
-    app().qiro().SetToken("");
+    testing::RouteServiceTo(app(), fake_.address(), "");
   }
 
   void TearDown() override {

@@ -23,6 +23,7 @@
 #include "tests/support/proxies.h"
 #include "tests/support/test_server.h"
 #include "tests/support/wait.h"
+#include "tests/tovaki/service_support.h"
 #include "tovaki/client.h"
 #include "tovaki/database/comic_center/comic_center.h"
 #include "tovaki/database/network_cache/network_cache.h"
@@ -43,12 +44,7 @@ constexpr int64_t kDay = 24 * kHour;
 // endpoint 2, signed in.
 class BrowsingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress2", fake_.address()));
-    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress", "2"));
-    app().transport().InitClient(app().properties());
-    app().qiro().SetToken(fake_.IssueToken());
-  }
+  void SetUp() override { testing::RouteServiceTo(app(), fake_.address(), fake_.IssueToken()); }
 
   void TearDown() override {
     app().qiro().SetToken("");

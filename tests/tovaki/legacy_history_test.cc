@@ -20,6 +20,7 @@
 #include "support/scratch_app.h"
 #include "support/sqlite_file.h"
 #include "tests/support/fake_qiro.h"
+#include "tests/tovaki/service_support.h"
 #include "tovaki/database/comic_center/comic_view.h"
 #include "tovaki/database/network_cache/network_cache.h"
 #include "tovaki/database/properties/properties.h"
@@ -48,10 +49,7 @@ struct LegacyRecord {
 class LegacyHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress2", fake_.address()));
-    ASSERT_TRUE(properties::SaveProperty(app().properties(), "switchAddress", "2"));
-    app().transport().InitClient(app().properties());
-    app().qiro().SetToken(fake_.IssueToken());
+    testing::RouteServiceTo(app(), fake_.address(), fake_.IssueToken());
     app().events().SetEventSendFunction([this](const std::string& event) {
       std::lock_guard lock(mutex_);
       events_.push_back(json::parse(event));

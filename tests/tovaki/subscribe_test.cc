@@ -17,6 +17,7 @@
 #include "support/sqlite_file.h"
 #include "tests/support/fake_qiro.h"
 #include "tests/support/wait.h"
+#include "tests/tovaki/service_support.h"
 #include "tovaki/browsing.h"
 #include "tovaki/database/comic_center/comic_subscribe.h"
 #include "tovaki/database/properties/properties.h"
@@ -48,10 +49,7 @@ AppOptions Options(std::chrono::milliseconds pause = 10ms) {
 
 // Points the service client of `app` at `fake`, signed in.
 void UseFake(App& app, FakeQiro& fake) {
-  EXPECT_TRUE(properties::SaveProperty(app.properties(), "switchAddress2", fake.address()));
-  EXPECT_TRUE(properties::SaveProperty(app.properties(), "switchAddress", "2"));
-  app.transport().InitClient(app.properties());
-  app.qiro().SetToken(fake.IssueToken());
+  testing::RouteServiceTo(app, fake.address(), fake.IssueToken());
 }
 
 // The subscription of `id` in `app`, or an empty one.
