@@ -476,6 +476,43 @@ TEST_F(ToolPagesTest, LanServerStartsFromTheSettingsPage) {
   EXPECT_EQ(host().app().lan_server().port(), 0);
 }
 
+// On a phone-wide window every checkbox of these pages keeps the first line of its label beside
+// it, rather than the label wrapping to a line of its own under the box.
+TEST_F(ToolPagesTest, CheckboxesStayBesideTheirLabelsOnANarrowWindow) {
+  auto narrow = browser().NewPage(400, 800);
+  SignIn(*narrow, host());
+  struct Case {
+    std::string route;
+    std::string open;  // what to click first, if anything
+    std::string boxes;
+  };
+  const Case cases[] = {
+      {"/settings", "", "#setting-api-images, #setting-open"},
+      {"/imports", "form[aria-labelledby=import-folder] .folder-field button",
+       "dialog[open] input[type=checkbox]"},
+  };
+  // For each box, its box and the box of the first line of its label's text.
+  const std::string measure = R"((selector) => [...document.querySelectorAll(selector)].map(box => {
+      const label = box.labels[0];
+      const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT,
+          {acceptNode: n => n.textContent.trim() ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP});
+      const range = document.createRange();
+      range.selectNodeContents(walker.nextNode());
+      const line = range.getClientRects()[0], b = box.getBoundingClientRect();
+      return {id: box.id || label.textContent.trim(), beside: line.left >= b.right - 1 &&
+              line.top < b.bottom && line.bottom > b.top};
+    }))";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    Go(*narrow, c.route);
+    if (!c.open.empty()) narrow->Click(c.open);
+    narrow->WaitForBox(c.boxes);
+    json boxes = narrow->Evaluate("(" + measure + ")(" + Js(c.boxes) + ")");
+    ASSERT_FALSE(boxes.empty());
+    for (const json& box : boxes) EXPECT_TRUE(box["beside"].get<bool>()) << box["id"];
+  }
+}
+
 // The violations of `impacts` axe-core finds on what `tab` shows now, one text each.
 std::vector<std::string> AxeViolations(Page& tab) {
   static const std::string axe = [] {
