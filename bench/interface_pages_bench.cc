@@ -101,10 +101,18 @@ Scores Lighthouse(const std::string& url, const std::string& cookie, const TempF
     categories += (categories.empty() ? "" : ",") + std::string(category);
   }
   setenv("CHROME_PATH", Chromium().c_str(), 1);
+  // Lighthouse's browser profiles go into the scratch folder, and only Lighthouse's do.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string kept = tmpdir ? tmpdir : "";
   setenv("TMPDIR", scratch.path().c_str(), 1);
   bench::RunTool({"node", cli, url, "--quiet", "--preset=desktop",
                   "--only-categories=" + categories, "--output=json", "--output-path=" + report,
                   "--chrome-flags=" + flags, "--extra-headers=" + json{{"Cookie", cookie}}.dump()});
+  if (tmpdir) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
   json result = json::parse(ReadFile(report), nullptr, false);
   if (result.is_discarded()) bench::Die("Lighthouse wrote no report for " + url);
   Scores scores;
@@ -154,7 +162,7 @@ class DieOnFailure : public ::testing::EmptyTestEventListener {
 
 // The pages of exports, imports, history, subscriptions, TVZ archives, the LAN server, the
 // community, the settings and the downloads, against a host of this process given what they show.
-void MeasureToolPages() {
+void MeasureToolPages(const TempFolder& scratch) {
   using tovaki::testing::CatalogueComic;
   using tovaki::testing::ToolHost;
   ::testing::UnitTest::GetInstance()->listeners().Append(new DieOnFailure);
@@ -177,7 +185,6 @@ void MeasureToolPages() {
   host.Invoke("addSubscribed", comic.id);
   host.Invoke("startWebServer", "");
   const std::string cookie = TradeSecret(host.address());
-  TempFolder scratch;
 
   const std::string path = httplib::detail::encode_query_param(tvz);
   const std::vector<std::pair<std::string, std::string>> pages = {
@@ -215,10 +222,7 @@ std::string ServiceAddress(const SampleHost& host) {
   return text.substr(at, text.find('/', at) - at);
 }
 
-}  // namespace
-
-int main() {
-  bench::QuietLog();
+void Run() {
   SampleHost host;
   const std::string cookie = OpenSession(host);
   TempFolder scratch;
@@ -228,8 +232,6 @@ int main() {
   for (const auto& [name, route] : pages) {
     Report(name, Lighthouse(host.origin() + route, cookie, scratch));
   }
-  MeasureToolPages();
-
   // Each round opens a comic whose pictures no one has asked for yet, so that every picture
   // comes from the service; curl fetches another such comic's first picture.
   Browser browser;
@@ -259,5 +261,17 @@ int main() {
   }
   std::fprintf(bench::figures, "rate interface_first_picture_ms %.0f ms\n", Median(shown));
   std::fprintf(bench::figures, "rate curl_first_picture_ms %.0f ms\n", Median(fetched));
+  MeasureToolPages(scratch);
+}
+
+}  // namespace
+
+int main() {
+  bench::QuietLog();
+  try {
+    Run();
+  } catch (const std::exception& error) {
+    bench::Die(error.what());
+  }
   return 0;
 }
