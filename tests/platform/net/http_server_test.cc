@@ -609,8 +609,10 @@ TEST(HttpServerTest, HeadersMustArriveWithinTheirLimit) {
   kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(kept.ReadAnswer().starts_with("HTTP/1.1 200"));
 
-  RawConnection slow(server->port());
+  // Taken before the connect: the limit runs from the accept, which may come before connect()
+  // returns here.
   auto start = std::chrono::steady_clock::now();
+  RawConnection slow(server->port());
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
   bool closed = false;
   for (size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 20s; ++i) {
