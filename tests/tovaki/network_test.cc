@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -113,8 +114,8 @@ TEST_F(NetworkTest, KeysOutsideTheTableLeaveTheServiceAddress) {
     EXPECT_EQ(properties::LoadProperty(app().properties(), "switchAddress", ""), key);
     auto response = Service("/hello");
     ASSERT_FALSE(response.has_value());
-    EXPECT_NE(response.error().message.find("resolve"), std::string::npos)
-        << response.error().message;
+    // A resolver that cannot answer in time says "Resolving timed out": the name did not resolve.
+    EXPECT_THAT(response.error().message, ::testing::ContainsRegex("[Rr]esolv"));
   }
   EXPECT_EQ(front_end_.request_count(), 0u);
 }

@@ -1,6 +1,7 @@
 #include "platform/net/http.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -360,7 +361,8 @@ TEST(HttpClientTest, ConnectRuleChangesOnlyTheTcpDestination) {
   auto kept = client->Send(Get("https://kept.qiro.invalid:8443/hello"));
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(rule.asked->back(), "kept.qiro.invalid:8443");
-  EXPECT_NE(kept.error().message.find("resolve"), std::string::npos) << kept.error().message;
+  // A resolver that cannot answer in time says "Resolving timed out": the name did not resolve.
+  EXPECT_THAT(kept.error().message, ::testing::ContainsRegex("[Rr]esolv"));
   EXPECT_EQ(server.request_count(), 1u);
 }
 
