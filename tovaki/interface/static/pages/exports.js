@@ -276,7 +276,9 @@ const ExportPage = {
         </section>
       </form>
 
-      <section class="tool-card" aria-labelledby="jobs-title">
+      <!-- With the comics named by the address, the list waits for the form: drawn first, it would
+           be pushed down the page once the form arrives above it. -->
+      <section v-if="!fixedChoice || comics.length || task.error" class="tool-card" aria-labelledby="jobs-title">
         <h2 id="jobs-title">Exports</h2>
         <job-list group="export" empty="No export has run yet."/>
       </section>
