@@ -4,9 +4,12 @@
 // routed to the stand-in, and serves until interrupted or the window closes.
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,7 +55,26 @@ std::optional<int> Number(std::string_view text, int most) {
   return value;
 }
 
-[[noreturn]] void Exit(int status) {
+// A temporary folder of this run's own, made the process's TMPDIR so that whatever the stand-in
+// and the host write there (the stand-in's certificate among it) is found again at the exit.
+// Exits with the reason when no folder can be made. Call before any thread starts.
+std::string MakeRunTemporaryFolder() {
+  const char* outer = std::getenv("TMPDIR");
+  std::string pattern = std::string(outer && outer[0] ? outer : "/tmp") + "/tovaki-sample.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "sample : cannot make a temporary folder %s: %s\n", pattern.c_str(),
+                 std::strerror(errno));
+    std::exit(1);
+  }
+  ::setenv("TMPDIR", pattern.c_str(), 1);
+  return pattern;
+}
+
+// Ends the process without running static destructors, which would stop servers that threads
+// still use. The run's temporary folder goes first, as nothing else would remove it.
+[[noreturn]] void Exit(int status, const std::string& temporary) {
+  std::error_code ignored;
+  std::filesystem::remove_all(temporary, ignored);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
@@ -110,6 +132,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const std::string temporary = MakeRunTemporaryFolder();
   platform::BlockStopSignals();
   platform::RunOrDie([&] {
     // Every picture of the catalogue is asked of an image server of the service, which the
@@ -160,8 +183,8 @@ int main(int argc, char** argv) {
     auto run = platform::RunEmbedder(cmd::BuildOptions(app));
     if (!run) {
       std::fprintf(stderr, "%s\n", run.error().message.c_str());
-      Exit(1);
+      Exit(1, temporary);
     }
   });
-  Exit(0);
+  Exit(0, temporary);
 }

@@ -110,6 +110,15 @@ SampleHost::~SampleHost() {
   }
 }
 
+std::optional<int> SampleHost::Stop(int signal) {
+  if (pid_ <= 0) return std::nullopt;
+  kill(pid_, signal);
+  int status = 0;
+  if (!WaitForExit(pid_, std::chrono::seconds(10), &status)) return std::nullopt;
+  pid_ = -1;
+  return status;
+}
+
 std::string SampleHost::Stderr() const {
   std::ifstream in(folder_.Join("stderr.txt"));
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

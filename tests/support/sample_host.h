@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ class SampleHost {
   // "http://127.0.0.1:<port>".
   std::string origin() const { return address_.substr(0, address_.find('/', 7)); }
   std::string data_folder() const { return folder_.Join("bin/data-sample"); }
+  // The folder the host gets as its TMPDIR.
+  std::string temporary_folder() const { return folder_.Join("tmp"); }
+  // Sends `signal` and waits up to 10 seconds for the host to end. Returns its wait status, or
+  // nothing when it is still running (then the destructor ends it).
+  std::optional<int> Stop(int signal);
   // What the host wrote to standard error so far.
   std::string Stderr() const;
   pid_t pid() const { return pid_; }
