@@ -178,6 +178,25 @@ TEST_F(ToolPagesTest, ExportsOpenInOutsideReaders) {
   EXPECT_EQ(page().Evaluate("document.querySelector('.job .tool-error').innerText"), "exists");
 }
 
+// A method with no rows answers "null": each list page says it is empty instead of failing or
+// drawing the text's letters as rows.
+TEST_F(ToolPagesTest, ListsWithNothingInThemSaySo) {
+  const struct {
+    const char* route;
+    const char* empty;
+  } cases[] = {
+      {"/library", "No finished downloads yet."},
+      {"/subscriptions", "No subscriptions yet."},
+      {"/history", "Nothing read yet"},
+  };
+  SignIn(page(), host());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    Go(page(), c.route);
+    page().WaitFor("document.body.innerText.includes(" + Js(c.empty) + ")");
+  }
+}
+
 TEST_F(ToolPagesTest, ImportedPackageAppearsInTheSecondLibrary) {
   const CatalogueComic& comic = SmallComic(1);
   host().Download(comic);

@@ -47,6 +47,12 @@ function parseResult(text) {
   }
 }
 
+// The list a method answered: a method with no rows answers the text "null", which call() passes
+// on as text, as it passes every answer that is not an object or an array.
+export function listOf(answer) {
+  return Array.isArray(answer) ? answer : [];
+}
+
 // The address of a picture file the host answered (`finalPath` of remoteImageData, or
 // downloadImagePath's answer).
 export function pictureUrl(path) {

@@ -1,6 +1,6 @@
 // Downloads: the queue with its live progress, pausing and resuming the worker, retrying failed
 // pictures, deleting; the library of finished downloads; one download's own page.
-import { call, onEvent, eventContent } from '/api.js';
+import { call, eventContent, listOf, onEvent } from '/api.js';
 import { task, TaskStatus, Cover, Pager, usePaging, useQueryPage, setTitle, episodesText } from '/ui.js';
 
 const { reactive, ref, computed, watch, onMounted } = Vue;
@@ -72,13 +72,13 @@ const Queue = {
         return { comics, running };
       });
       if (!loaded) return;
-      this.state.comics = loaded.comics || [];
+      this.state.comics = listOf(loaded.comics);
       this.state.running = loaded.running === 'true';
       for (const comic of this.shown) this.loadEpisodes(comic.id);
     },
     async refresh() {
       try {
-        for (const record of await call('allDownloads', { search: '', customFolder: '' })) {
+        for (const record of listOf(await call('allDownloads', { search: '', customFolder: '' }))) {
           const known = this.state.comics.find((comic) => comic.id === record.id);
           if (!known || known.downloadPictureCount !== record.downloadPictureCount ||
               known.downloadFinished !== record.downloadFinished) this.update(record);
@@ -88,7 +88,7 @@ const Queue = {
     async loadEpisodes(id) {
       try {
         const episodes = await call('downloadEpList', id);
-        this.state.episodes[id] = (episodes || []).sort((a, b) => a.epOrder - b.epOrder);
+        this.state.episodes[id] = listOf(episodes).sort((a, b) => a.epOrder - b.epOrder);
       } catch (failure) {
         this.loading.error = failure.message;
       }
@@ -195,7 +195,7 @@ const Library = {
     let asked = 0;
     async function load() {
       const mine = ++asked;
-      const found = await loading.run(async () => (await call('allDownloads', { search: search.value, customFolder: '' })) || []);
+      const found = await loading.run(async () => listOf(await call('allDownloads', { search: search.value, customFolder: '' })));
       if (mine !== asked || !found) return;
       comics.value = found.filter((comic) => comic.downloadFinished && !comic.deleting);
       loaded.value = true;

@@ -1,6 +1,6 @@
 // Exports of finished downloads: one comic (from its page) or several (chosen here or in the
 // library), to every form the native side writes, or straight to another device.
-import { call, onEvent } from '../api.js';
+import { call, listOf, onEvent } from '../api.js';
 import {
   useToolStyle, useTask, formatDate, formatSize, fileNameOf, exportStamp, joinPath, kitComponents,
 } from './kit.js';
@@ -43,7 +43,7 @@ async function pictureSizes(comicId) {
   let bytes = 0;
   let pictures = 0;
   for (const episode of episodes || []) {
-    for (const picture of (await call('downloadPicturesByEpId', episode.id)) || []) {
+    for (const picture of listOf(await call('downloadPicturesByEpId', episode.id))) {
       bytes += Number(picture.fileSize) || 0;
       pictures += 1;
     }
@@ -99,7 +99,7 @@ const ChooseDownloads = {
     const { page, pages, shown } = usePaging(all, 48);
     const load = () => task.run(async () => {
       const list = await call('allDownloads', { search: search.value, customFolder: '' });
-      all.value = (list || []).filter((c) => c.downloadFinished && !c.deleting);
+      all.value = listOf(list).filter((c) => c.downloadFinished && !c.deleting);
       page.value = 1;
     });
     onMounted(load);

@@ -1,6 +1,6 @@
 // The reading history, page by page, with where each comic was left; and its sync with a WebDAV
 // server or a local file, and the import of an older reader's history.
-import { call } from '../api.js';
+import { call, listOf } from '../api.js';
 import { useToolStyle, useTask, formatDate, kitComponents } from './kit.js';
 import { FolderField } from './folder_browser.js';
 import { startJob, JobList } from './jobs.js';
@@ -149,8 +149,8 @@ const HistoryPage = {
 
     const load = () => task.run(async () => {
       const list = await call('viewLogPage', { offset: (page.value - 1) * HISTORY_PAGE_SIZE, limit: HISTORY_PAGE_SIZE + 1 });
-      more.value = (list || []).length > HISTORY_PAGE_SIZE;
-      entries.value = (list || []).slice(0, HISTORY_PAGE_SIZE);
+      more.value = listOf(list).length > HISTORY_PAGE_SIZE;
+      entries.value = listOf(list).slice(0, HISTORY_PAGE_SIZE);
     });
     onMounted(load);
     watch(page, load);

@@ -1,6 +1,6 @@
 // Subscriptions: comics followed for new episodes, with the count of new ones as a badge, the
 // update run (forced on request, the daily one on its own) and its end event.
-import { call, onEvent } from '../api.js';
+import { call, listOf, onEvent } from '../api.js';
 import { useToolStyle, useTask, formatDate, kitComponents } from './kit.js';
 
 const { ref, reactive, computed, onMounted, onUnmounted } = Vue;
@@ -11,7 +11,7 @@ const state = reactive({ list: [], loaded: false, updating: false, lastRun: 0 })
 export const newEpisodeTotal = computed(() => state.list.reduce((n, s) => n + Math.max(0, Number(s.newEpCount) || 0), 0));
 
 export async function reloadSubscriptions() {
-  state.list = (await call('allSubscribed', '')) || [];
+  state.list = listOf(await call('allSubscribed', ''));
   state.loaded = true;
   return state.list;
 }

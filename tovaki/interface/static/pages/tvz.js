@@ -1,7 +1,7 @@
 // The TVZ library: archives opened in place by path, their comics, volumes and chapters, the
 // reading positions kept per archive file name, and reading a chapter with pictures taken from
 // the archive.
-import { call } from '../api.js';
+import { call, listOf } from '../api.js';
 import { usePaging } from '../ui.js';
 import { useToolStyle, useTask, formatDate, plural, kitComponents } from './kit.js';
 import { FolderField } from './folder_browser.js';
@@ -99,7 +99,7 @@ const TvzArchivePage = {
       archive.value = await call('tvzInfo', path.value);
       rememberArchive(path.value, archive.value.name || fileName.value);
       await call('viewTvz', { fileName: fileName.value, filePath: path.value });
-      logs.value = (await call('tvzComicViewLogs', fileName.value)) || [];
+      logs.value = listOf(await call('tvzComicViewLogs', fileName.value));
       const last = archive.value.comics && archive.value.comics.length === 1 ? 0 : -1;
       openComic.value = last;
     });
